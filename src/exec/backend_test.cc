@@ -1,0 +1,346 @@
+// The runner and the worker loop, driven with jobs built directly and a
+// small engine whose faults each test chooses.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "engines/ioengines.h"
+#include "exec/backend.h"
+#include "exec/thread_data.h"
+#include "front/globals.h"
+#include "front/init.h"
+#include "front/kiv.h"
+#include "io/io_u.h"
+#include "os/gettime.h"
+#include "os/kiv_sem.h"
+#include "os/signals.h"
+#include "stats/stat.h"
+
+namespace {
+
+// What the fault engine does; reset by every test.
+struct fault_cfg {
+  int fail_ddir = -1;
+  int fail_err = 0;
+  int terminate_after = 0;  // units, across all jobs
+  int signal_after = 0;
+  bool hold_stat_sem = false;
+  std::atomic<int> units{0};
+  std::atomic<bool> holding{false};
+};
+fault_cfg cfg;
+
+kiv_q_status fault_queue(thread_data*, io_u* u) {
+  int n = ++cfg.units;
+  if (cfg.terminate_after && n == cfg.terminate_after)
+    kiv_terminate_threads(TERMINATE_ALL, TERMINATE_ALL);
+  if (cfg.signal_after && n == cfg.signal_after) kiv_signal_raise(SIGINT);
+  if (cfg.hold_stat_sem && !cfg.holding.exchange(true)) kiv_sem_down(stat_sem);
+  if (u->ddir == cfg.fail_ddir) u->error = static_cast<unsigned int>(cfg.fail_err);
+  return KIV_Q_COMPLETED;
+}
+
+void fault_cleanup(thread_data*) {
+  if (cfg.holding.exchange(false)) kiv_sem_up(stat_sem);
+}
+
+const ioengine_ops fault_engine = {
+    .name = "fault",
+    .version = KIV_IOOPS_VERSION,
+    .flags = KIV_SYNCIO | KIV_DISKLESSIO,
+    .queue = fault_queue,
+    .cleanup = fault_cleanup,
+};
+
+constexpr unsigned long long MiB = 1024 * 1024;
+
+class Runner : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static bool once = [] {
+      initialize_kiv(nullptr);
+      kiv_time_init();
+      register_ioengine(&fault_engine);
+      return true;
+    }();
+    (void)once;
+  }
+
+  void SetUp() override {
+    free_threads_shm();
+    reset_kiv_state();
+    exit_value = 0;
+    kiv_abort = false;
+    output_format = 0;  // keep the test output quiet
+    prepare_def_thread();
+    cfg.fail_ddir = -1;
+    cfg.fail_err = 0;
+    cfg.terminate_after = cfg.signal_after = 0;
+    cfg.hold_stat_sem = false;
+    cfg.units = 0;
+  }
+
+  void TearDown() override {
+    free_threads_shm();
+    reset_kiv_state();
+    output_format = KIV_OUTPUT_NORMAL;
+  }
+
+  // A job on the given engine, reading 1 MiB in 4 KiB units unless set() says otherwise.
+  thread_data* job(const char* name, const std::function<void(thread_options*)>& set = nullptr,
+                   const char* engine = "fault") {
+    thread_data* td = get_new_job(false, &def_thread, false, name);
+    EXPECT_NE(td, nullptr);
+    free(td->o.ioengine);
+    td->o.ioengine = strdup(engine);
+    td->o.td_ddir = TD_DDIR_READ;
+    td->o.size = MiB;
+    td->o.iodepth = 1;
+    if (set) set(&td->o);
+    EXPECT_EQ(add_job(td, name, 0, 0, KIV_CLIENT_TYPE_CLI), 0);
+    return td;
+  }
+
+  static uint64_t msec_between(const timespec& a, const timespec& b) { return mtime_since(&a, &b); }
+};
+
+struct volume_case {
+  const char* what;
+  unsigned int loops;
+  unsigned long long size;
+  unsigned long long number_ios;
+  unsigned int iodepth;
+  const char* engine;
+  uint64_t expect_blocks;
+};
+
+class RunnerVolume : public Runner, public ::testing::WithParamInterface<volume_case> {};
+
+TEST_P(RunnerVolume, MovesExactlyWhatTheLimitsSay) {
+  const volume_case& c = GetParam();
+  thread_data* td = job(
+      "v",
+      [&](thread_options* o) {
+        o->loops = c.loops;
+        o->size = c.size;
+        o->number_ios = c.number_ios;
+        o->iodepth = c.iodepth;
+      },
+      c.engine);
+  EXPECT_EQ(kiv_backend(nullptr), 0);
+  EXPECT_EQ(td->io_blocks[DDIR_READ], c.expect_blocks) << c.what;
+  EXPECT_EQ(td->io_bytes[DDIR_READ], c.expect_blocks * 4096) << c.what;
+  EXPECT_EQ(td->runstate, TD_REAPED);
+  EXPECT_EQ(td->error, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, RunnerVolume,
+    ::testing::Values(volume_case{"one pass", 1, MiB, 0, 1, "fault", 256},
+                      volume_case{"three loops", 3, MiB, 0, 1, "fault", 768},
+                      volume_case{"unit limit times loops", 2, 1024 * MiB, 10, 1, "fault", 20},
+                      volume_case{"queued engine, deep queue", 1, MiB, 0, 8, "null", 256},
+                      volume_case{"queued engine, three loops", 3, MiB, 0, 4, "null", 768}));
+
+TEST_F(Runner, TimeBasedJobRunsForItsRuntime) {
+  thread_data* td = job("t", [](thread_options* o) {
+    o->time_based = 1;
+    o->timeout = 300000;
+    o->size = 64 * 1024;
+  });
+  timespec start;
+  kiv_gettime(&start);
+  EXPECT_EQ(kiv_backend(nullptr), 0);
+  uint64_t ms = mtime_since_now(&start);
+  EXPECT_GE(ms, 300u);
+  EXPECT_LT(ms, 3000u);
+  // Many passes over the 64 KiB file.
+  EXPECT_GT(td->io_bytes[DDIR_READ], 64u * 1024 * 4);
+}
+
+TEST_F(Runner, StonewallStartsAfterTheEarlierJobIsReaped) {
+  thread_data* a = job("a", [](thread_options* o) {
+    o->time_based = 1;
+    o->timeout = 200000;
+  });
+  thread_data* b = job("b", [](thread_options* o) {
+    o->stonewall = 1;
+    o->time_based = 1;
+    o->timeout = 50000;
+  });
+  EXPECT_EQ(a->groupid, 0);
+  EXPECT_EQ(b->groupid, 1);
+  EXPECT_EQ(kiv_backend(nullptr), 0);
+  EXPECT_GE(msec_between(a->epoch, b->epoch), 200u);
+}
+
+TEST_F(Runner, StartDelayHoldsOnlyThatJob) {
+  thread_data* a = job("a", [](thread_options* o) {
+    o->start_delay = 300000;
+    o->size = 64 * 1024;
+  });
+  thread_data* b = job("b", [](thread_options* o) { o->size = 64 * 1024; });
+  EXPECT_EQ(kiv_backend(nullptr), 0);
+  EXPECT_GE(msec_between(genesis, a->epoch), 300u);
+  EXPECT_LT(msec_between(genesis, b->epoch), 250u);
+}
+
+TEST_F(Runner, WaitForStartsAfterTheWaiteeEnded) {
+  thread_data* a = job("a", [](thread_options* o) {
+    o->time_based = 1;
+    o->timeout = 200000;
+  });
+  thread_data* b = job("b", [](thread_options* o) { o->wait_for = strdup("a"); });
+  thread_data* c = job("c", [](thread_options* o) { o->size = 64 * 1024; });
+  EXPECT_EQ(kiv_backend(nullptr), 0);
+  EXPECT_GE(msec_between(a->epoch, b->epoch), 200u);
+  EXPECT_LT(msec_between(genesis, c->epoch), 150u);
+}
+
+TEST_F(Runner, WaitForChecksTheWaitee) {
+  thread_data* td = get_new_job(false, &def_thread, false, "self");
+  td->o.wait_for = strdup("self");
+  EXPECT_EQ(add_job(td, "self", 0, 0, KIV_CLIENT_TYPE_CLI), -1);
+  td = get_new_job(false, &def_thread, false, "x");
+  td->o.wait_for = strdup("nobody");
+  EXPECT_EQ(add_job(td, "x", 0, 0, KIV_CLIENT_TYPE_CLI), -1);
+  EXPECT_EQ(thread_number, 0);
+}
+
+// A job told to stop while it still waits for its start delay is reaped once
+// and the run ends without waiting out the delay.
+TEST_F(Runner, JobEndedBeforeItStartedIsReaped) {
+  thread_data* delayed = job("delayed", [](thread_options* o) { o->start_delay = 5000000; });
+  job("busy", [](thread_options* o) {
+    o->time_based = 1;
+    o->timeout = 10000000;
+  });
+  cfg.terminate_after = 100;
+  timespec start;
+  kiv_gettime(&start);
+  EXPECT_EQ(kiv_backend(nullptr), 0);
+  EXPECT_LT(mtime_since_now(&start), 2000u);
+  EXPECT_EQ(delayed->runstate, TD_REAPED);
+  EXPECT_EQ(delayed->pid, 0);
+}
+
+struct error_case {
+  const char* what;
+  unsigned int td_ddir;
+  int fail_ddir;
+  int err;
+  unsigned int continue_on_error;
+  int expect_exit;
+};
+
+class RunnerErrors : public Runner, public ::testing::WithParamInterface<error_case> {};
+
+TEST_P(RunnerErrors, ErrorPolicyDecides) {
+  const error_case& c = GetParam();
+  cfg.fail_ddir = c.fail_ddir;
+  cfg.fail_err = c.err;
+  thread_data* td = job("e", [&](thread_options* o) {
+    o->td_ddir = c.td_ddir;
+    o->continue_on_error = c.continue_on_error;
+    o->size = 64 * 1024;
+  });
+  EXPECT_EQ(kiv_backend(nullptr), c.expect_exit) << c.what;
+  if (c.expect_exit) {
+    EXPECT_EQ(td->error, c.err);
+    EXPECT_NE(strstr(td->verror, "func=io_u error"), nullptr) << td->verror;
+    EXPECT_NE(strstr(td->verror, strerror(c.err)), nullptr) << td->verror;
+  } else {
+    EXPECT_EQ(td->error, 0);
+    EXPECT_EQ(td->total_err_count, 16u);
+    EXPECT_EQ(td->first_error, c.err);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, RunnerErrors,
+    ::testing::Values(
+        error_case{"read error stops", TD_DDIR_READ, DDIR_READ, EIO, 0, 1},
+        error_case{"read error ignored", TD_DDIR_READ, DDIR_READ, EIO, ERROR_TYPE_READ, 0},
+        error_case{"write error with read policy", TD_DDIR_WRITE, DDIR_WRITE, EIO, ERROR_TYPE_READ, 1},
+        error_case{"error not in the ignore list", TD_DDIR_READ, DDIR_READ, ENOSPC, ERROR_TYPE_READ, 1},
+        error_case{"any class", TD_DDIR_WRITE, DDIR_WRITE, EIO, ERROR_TYPE_ANY, 0}));
+
+TEST_F(Runner, SetupFailureCountsAndOthersRun) {
+  thread_data* bad = job("bad", [](thread_options* o) { o->cgroup = strdup("grp"); });
+  thread_data* good = job("good");
+  EXPECT_EQ(kiv_backend(nullptr), 1);
+  EXPECT_EQ(bad->error, EINVAL);
+  EXPECT_NE(strstr(bad->verror, "func=cgroup_setup"), nullptr) << bad->verror;
+  EXPECT_EQ(good->io_bytes[DDIR_READ], MiB);
+}
+
+TEST_F(Runner, ExitallOnErrorEndsTheGroup) {
+  cfg.fail_ddir = DDIR_WRITE;
+  cfg.fail_err = EIO;
+  job("writer", [](thread_options* o) {
+    o->td_ddir = TD_DDIR_WRITE;
+    o->exitall_error = 1;
+  });
+  thread_data* reader = job("reader", [](thread_options* o) {
+    o->time_based = 1;
+    o->timeout = 10000000;
+  });
+  timespec start;
+  kiv_gettime(&start);
+  EXPECT_EQ(kiv_backend(nullptr), 1);
+  EXPECT_LT(mtime_since_now(&start), 2000u);
+  EXPECT_TRUE(reader->terminate);
+}
+
+TEST_F(Runner, InterruptEndsAllJobsAndAdds128ToFailures) {
+  cfg.fail_ddir = DDIR_WRITE;
+  cfg.fail_err = EIO;
+  job("fails", [](thread_options* o) { o->td_ddir = TD_DDIR_WRITE; });
+  thread_data* a = job("long1", [](thread_options* o) {
+    o->time_based = 1;
+    o->timeout = 20000000;
+  });
+  thread_data* b = job("long2", [](thread_options* o) {
+    o->time_based = 1;
+    o->timeout = 20000000;
+  });
+  cfg.signal_after = 2000;
+  timespec start;
+  kiv_gettime(&start);
+  EXPECT_EQ(kiv_backend(nullptr), 129);
+  EXPECT_LT(mtime_since_now(&start), 3000u);
+  EXPECT_TRUE(a->terminate);
+  EXPECT_TRUE(b->terminate);
+  EXPECT_EQ(a->runstate, TD_REAPED);
+}
+
+TEST_F(Runner, ExitStatusNeverWrapsToZero) {
+  cfg.fail_ddir = DDIR_READ;
+  cfg.fail_err = EIO;
+  for (int i = 0; i < 300; i++) job("f", [](thread_options* o) { o->size = 4096; });
+  EXPECT_EQ(kiv_backend(nullptr), 255);
+}
+
+// A worker that cannot take the statistics lock for about five seconds gives
+// up with a deadlock error instead of hanging the run.
+TEST_F(Runner, StuckStatLockFailsTheJob) {
+  cfg.hold_stat_sem = true;
+  thread_data* td = job("stuck", [](thread_options* o) { o->size = 64 * 1024; });
+  EXPECT_EQ(kiv_backend(nullptr), 1);
+  EXPECT_EQ(td->error, EDEADLK);
+}
+
+TEST_F(Runner, RunstateNames) {
+  EXPECT_STREQ(runstate_to_name(TD_NOT_CREATED), "NOT_CREATED");
+  EXPECT_STREQ(runstate_to_name(TD_SETTING_UP), "SETTING_UP");
+  EXPECT_STREQ(runstate_to_name(TD_REAPED), "REAPED");
+  EXPECT_STREQ(runstate_to_name(TD_LAST), "invalid");
+  EXPECT_STREQ(runstate_to_name(-1), "invalid");
+}
+
+}  // namespace

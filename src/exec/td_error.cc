@@ -1,0 +1,66 @@
+#include "exec/td_error.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "exec/thread_data.h"
+
+namespace {
+
+void set_error(thread_data* td, int err, const char* func, const char* file, int line) {
+  if (td->error) return;
+  td->error = err;
+  if (!td->first_error) {
+    const char* base = strrchr(file, '/');
+    snprintf(td->verror, sizeof(td->verror), "file:%s:%d, func=%s, error=%s",
+             base ? base + 1 : file, line, func, strerror(err));
+  }
+}
+
+}  // namespace
+
+void __record_job_error(thread_data* td, int err, const char* func, const char* file, int line) {
+  set_error(td, err, func, file, line);
+  if (td->parent) set_error(td->parent, err, func, file, line);
+}
+
+void update_error_count(thread_data* td, int err) {
+  td->total_err_count++;
+  if (td->total_err_count == 1) td->first_error = err;
+}
+
+int td_error_type(int ddir, int err) {
+  if (err == EILSEQ) return ERROR_TYPE_VERIFY;
+  return ddir == DDIR_READ ? ERROR_TYPE_READ : ERROR_TYPE_WRITE;
+}
+
+namespace {
+
+int class_index(int etype) {
+  switch (etype) {
+    case ERROR_TYPE_READ: return 0;
+    case ERROR_TYPE_WRITE: return 1;
+    default: return 2;
+  }
+}
+
+}  // namespace
+
+bool td_non_fatal_error(thread_data* td, int etype, int err) {
+  // A class whose list was never given ignores EIO and EILSEQ.
+  static const int default_list[] = {EIO, EILSEQ};
+  int i = class_index(etype);
+  const thread_options* o = &td->o;
+  const int* list = o->ignore_error[i] ? o->ignore_error[i] : default_list;
+  unsigned int nr = o->ignore_error[i] ? o->ignore_error_nr[i] : 2;
+  if (!(o->continue_on_error & etype) || !nr) return false;
+  for (unsigned int k = 0; k < nr; k++)
+    if (list[k] == err) return true;
+  return false;
+}
+
+void td_clear_error(thread_data* td) {
+  td->error = 0;
+  if (td->parent) td->parent->error = 0;
+}

@@ -1,0 +1,213 @@
+// The record of one job clone, shared by the runner (main thread), the job's
+// worker thread and the service threads (helper, status dumps).
+//
+// Ownership: job creation fills the record; from the release on the worker
+// owns every field except the few marked "shared", which other threads read
+// (and, for terminate and update_rusage, write) without locks.
+#pragma once
+
+#include <pthread.h>
+#include <time.h>
+
+#include <cstdint>
+
+#include "lib/compiler.h"
+#include "options/parse.h"
+#include "options/thread_options.h"
+
+struct kiv_sem;
+struct ioengine_ops;
+struct io_u;
+struct sk_out;
+
+enum td_runstate {
+  TD_NOT_CREATED = 0,
+  TD_CREATED,
+  TD_INITIALIZED,
+  TD_RAMP,
+  TD_SETTING_UP,
+  TD_RUNNING,
+  TD_PRE_READING,
+  TD_VERIFYING,
+  TD_FSYNCING,
+  TD_FINISHING,
+  TD_EXITED,
+  TD_REAPED,
+  TD_LAST,
+  TD_NR,
+};
+
+// Job flags; the engine's own flags sit above TD_ENG_FLAG_SHIFT.
+enum : unsigned long {
+  TD_F_VER_BACKLOG = 1UL << 0,
+  TD_F_TRIM_BACKLOG = 1UL << 1,
+  TD_F_READ_IOLOG = 1UL << 2,
+  TD_F_REFILL_BUFFERS = 1UL << 3,
+  TD_F_SCRAMBLE_BUFFERS = 1UL << 4,
+  TD_F_DO_VERIFY = 1UL << 5,
+  TD_F_PROFILE_OPS = 1UL << 6,
+  TD_F_COMPRESS = 1UL << 7,
+  TD_F_COMPRESS_LOG = 1UL << 8,
+  TD_F_VSTATE_SAVED = 1UL << 9,
+  TD_F_NEED_LOCK = 1UL << 10,
+  TD_F_CHILD = 1UL << 11,
+  TD_F_NO_PROGRESS = 1UL << 12,
+  TD_F_REGROW_LOGS = 1UL << 13,
+  TD_F_MMAP_KEEP = 1UL << 14,
+  TD_F_DIRS_CREATED = 1UL << 15,
+  TD_F_CHECK_RATE = 1UL << 16,
+  TD_F_SYNCS = 1UL << 17,
+};
+#define TD_ENG_FLAG_SHIFT 18
+
+// kiv_terminate_threads() selectors.
+enum {
+  TERMINATE_NONE = 0,
+  TERMINATE_GROUP = 1,
+  TERMINATE_STONEWALL = 2,
+  TERMINATE_ALL = -1,
+};
+
+// Units owned by a job, as a fixed array of pointers; the array is sized once
+// at set-up (iodepth) and never grows, so the I/O path does not allocate.
+struct io_u_queue {
+  io_u** io_us = nullptr;
+  unsigned int nr = 0;
+  unsigned int max = 0;
+};
+
+// Ring of units to resubmit first (requeued after busy or short transfers).
+struct io_u_ring {
+  io_u** ring = nullptr;
+  unsigned int head = 0;
+  unsigned int tail = 0;
+  unsigned int max = 0;  // power of two
+};
+
+struct thread_data {
+  thread_options o;
+  unsigned long flags = 0;
+  // The options as the user gave them, in order ("--showcmd", JSON output).
+  kiv_opt_list opt_list;
+
+  int thread_number = 0;  // 1-based job number; 0 for def_thread
+  int subjob_number = 0;  // clone number
+  int groupid = 0;
+  unsigned int loops = 1;  // configured loop count; o.loops counts down
+  thread_data* parent = nullptr;
+  int error_dump = 1;
+
+  // shared: run state and stop requests.
+  shared_word<int> runstate = TD_NOT_CREATED;
+  shared_word<bool> terminate = false;
+  shared_word<bool> done = false;
+  timespec terminate_time{};
+
+  pthread_t thread{};
+  bool thread_created = false;  // runner only: thread must be joined or detached
+  shared_word<int> pid = 0;
+  kiv_sem* sem = nullptr;
+  kiv_sem* rusage_sem = nullptr;
+  shared_word<int> update_rusage = 0;
+
+  // First error wins; see record_job_error().
+  int error = 0;
+  char verror[128] = {};
+  int first_error = 0;
+  uint64_t total_err_count = 0;
+
+  timespec epoch{};
+  timespec start{};
+  timespec ts_cache{};
+  unsigned int ts_cache_nr = 0;
+  unsigned int ts_cache_mask = 0;
+  uint64_t alternate_epoch = 0;
+  bool ramp_time_over = false;
+
+  // The engine and its per-job data.
+  const ioengine_ops* io_ops = nullptr;
+  void* io_ops_data = nullptr;
+  void* eo = nullptr;  // engine option block
+  bool io_ops_init = false;
+
+  // Unit queues (set up by the worker, sized by iodepth).
+  io_u_queue io_u_all;
+  io_u_queue io_u_freelist;
+  io_u_ring io_u_requeues;
+  pthread_mutex_t io_u_lock{};
+  pthread_cond_t free_cond{};
+  pthread_cond_t verify_cond{};
+  bool io_u_lock_init = false;
+
+  char* orig_buffer = nullptr;  // the units' buffer area
+
+  unsigned int cur_depth = 0;
+  unsigned int io_u_queued = 0;
+  unsigned int io_u_in_flight = 0;
+
+  // Per-direction counters. Single writer (the worker); shared words so that
+  // the progress display can read them while the job runs.
+  shared_word<uint64_t> io_issues[DDIR_RWDIR_CNT];
+  shared_word<uint64_t> io_issue_bytes[DDIR_RWDIR_CNT];
+  shared_word<uint64_t> io_blocks[DDIR_RWDIR_CNT];
+  shared_word<uint64_t> io_bytes[DDIR_RWDIR_CNT];
+  uint64_t this_io_blocks[DDIR_RWDIR_CNT] = {};
+  uint64_t this_io_bytes[DDIR_RWDIR_CNT] = {};
+  uint64_t bytes_done[DDIR_RWDIR_CNT] = {};
+  uint64_t stat_io_bytes[DDIR_RWDIR_CNT] = {};
+  uint64_t stat_io_blocks[DDIR_RWDIR_CNT] = {};
+  uint64_t rate_next_io_time[DDIR_RWDIR_CNT] = {};
+  uint64_t rate_io_issue_bytes[DDIR_RWDIR_CNT] = {};
+  uint64_t last_usec[DDIR_RWDIR_CNT] = {};
+  uint64_t last_rate_check_bytes[DDIR_RWDIR_CNT] = {};
+  uint64_t last_rate_check_blocks[DDIR_RWDIR_CNT] = {};
+  timespec last_rate_check_time[DDIR_RWDIR_CNT] = {};
+  uint64_t io_short[DDIR_RWDIR_CNT] = {};  // short transfers per direction
+  uint64_t bytes_verified = 0;
+  uint64_t verify_read_issues = 0;
+  uint64_t total_io_size = 0;
+  uint64_t zone_bytes = 0;
+  uint64_t rwmix_issues = 0;
+  unsigned int nr_done_files = 0;
+  bool last_was_sync = false;
+
+  // Run times per direction in milliseconds, and the total (both updated
+  // under stat_sem).
+  shared_word<uint64_t> runtime[DDIR_RWDIR_CNT];
+  uint64_t total_run_time = 0;
+  uint64_t total_io_u = 0;
+
+  timespec last_thinktime{};
+  uint64_t last_thinktime_blocks = 0;
+  shared_word<uint64_t>* thinktime_blocks_counter = nullptr;
+  timespec bw_sample_time{};
+  timespec iops_sample_time{};
+  timespec ss_prev_time{};
+
+  // Offset of the next sequential unit (the generator's cursor).
+  uint64_t next_offset = 0;
+
+  // --- engine layer, I/O units and I/O memory ---
+
+  // --- random generators, offsets and block sizes, files ---
+};
+
+// Job records, created by job creation and owned by the runner.
+extern int thread_number;
+thread_data* tnumber_to_td(int i);  // i counts from 0
+extern thread_data def_thread;
+
+#define for_each_td(td)                                            \
+  for (int __td_i = 0; __td_i < thread_number; __td_i++)           \
+    if (thread_data* td = tnumber_to_td(__td_i); td != nullptr)
+
+static inline bool td_read(const thread_data* td) { return td->o.td_ddir & TD_DDIR_READ; }
+static inline bool td_write(const thread_data* td) { return td->o.td_ddir & TD_DDIR_WRITE; }
+static inline bool td_trim(const thread_data* td) { return td->o.td_ddir & TD_DDIR_TRIM; }
+static inline bool td_rw(const thread_data* td) {
+  return (td->o.td_ddir & TD_DDIR_RW) == TD_DDIR_RW;
+}
+static inline bool td_random(const thread_data* td) { return td->o.td_ddir & TD_DDIR_RAND; }
+static inline bool td_ioengine_flagged(const thread_data* td, unsigned long flag) {
+  return (td->flags >> TD_ENG_FLAG_SHIFT) & flag;
+}

@@ -1,0 +1,622 @@
+#include "exec/worker.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "engines/ioengines.h"
+#include "exec/backend.h"
+#include "exec/td_error.h"
+#include "exec/thread_data.h"
+#include "front/debug.h"
+#include "front/globals.h"
+#include "front/log.h"
+#include "io/io_u.h"
+#include "os/gettime.h"
+#include "os/kiv_sem.h"
+#include "os/process.h"
+#include "os/pshared.h"
+#include "stats/stat.h"
+
+namespace {
+
+constexpr unsigned int kStatSemTries = 5002;
+constexpr size_t kIoUAlign = 128;  // cache line of the units
+
+// Serves a pending request for fresh usage figures (the status dump waits on
+// rusage_sem for it).
+inline void check_update_rusage(thread_data* td) {
+  if (kiv_unlikely(td->update_rusage.load())) {
+    td->update_rusage = 0;
+    kiv_sem_up(td->rusage_sem);
+  }
+}
+
+uint64_t sum3(const shared_word<uint64_t>* v) { return v[0] + v[1] + v[2]; }
+uint64_t sum3(const uint64_t* v) { return v[0] + v[1] + v[2]; }
+
+unsigned long long max_bs_all(const thread_data* td) {
+  unsigned long long m = td->o.max_bs[DDIR_READ];
+  if (td->o.max_bs[DDIR_WRITE] > m) m = td->o.max_bs[DDIR_WRITE];
+  if (td->o.max_bs[DDIR_TRIM] > m) m = td->o.max_bs[DDIR_TRIM];
+  return m;
+}
+
+unsigned long long io_limit(const thread_data* td) {
+  return td->o.io_size ? td->o.io_size : td->o.size;
+}
+
+bool number_ios_reached(const thread_data* td) {
+  if (!td->o.number_ios) return false;
+  uint64_t done = sum3(td->io_blocks) + td->io_u_queued + td->io_u_in_flight;
+  return done >= td->o.number_ios * td->loops;
+}
+
+bool keep_running(thread_data* td) {
+  if (td->done || td->terminate) return false;
+  if (td->o.time_based) return true;
+  if (td->o.loops) {
+    td->o.loops--;
+    return true;
+  }
+  if (number_ios_reached(td)) return false;
+  unsigned long long limit = io_limit(td);
+  if (limit == ~0ULL) return false;
+  uint64_t done = sum3(td->io_bytes);
+  if (done >= limit) return false;
+  if (limit - done < max_bs_all(td)) return false;
+  return true;
+}
+
+// The issued-bytes limit of a pass: the directions that count, against
+// io_size (or size) times the loop count, or the unit-count limit.
+bool io_issue_bytes_exceeded(const thread_data* td) {
+  uint64_t bytes;
+  if (td_rw(td))
+    bytes = td->io_issue_bytes[DDIR_READ] + td->io_issue_bytes[DDIR_WRITE];
+  else if (td_write(td))
+    bytes = td->io_issue_bytes[DDIR_WRITE];
+  else if (td_read(td))
+    bytes = td->io_issue_bytes[DDIR_READ];
+  else
+    bytes = td->io_issue_bytes[DDIR_TRIM];
+  if (number_ios_reached(td)) return true;
+  return bytes >= io_limit(td) * td->loops;
+}
+
+void set_run_or_ramp(thread_data* td) {
+  if (kiv_unlikely(td->o.ramp_time) && !td->ramp_time_over) ramp_time_over(td);
+  td_set_runstate(td, in_ramp_time(td) ? TD_RAMP : TD_RUNNING);
+}
+
+// Reaps completions per the depth settings after a unit was submitted.
+int wait_for_completions(thread_data* td) {
+  bool full = queue_full(td);
+  unsigned int min_evts = td->o.iodepth_batch_complete_min;
+  if (min_evts > td->cur_depth) min_evts = td->cur_depth;
+  if ((!min_evts && full) || !td->o.iodepth_batch_complete_min) min_evts = 1;
+  int ret;
+  do {
+    ret = io_u_queued_complete(td, static_cast<int>(min_evts));
+    if (ret < 0) break;
+  } while (full && td->cur_depth > td->o.iodepth_low);
+  return ret;
+}
+
+void do_io(thread_data* td, uint64_t* bytes_done) {
+  uint64_t bytes_issued = 0;
+  unsigned long long budget = td->o.size;
+  (void)bytes_done;
+
+  set_run_or_ramp(td);
+
+  if (td_write(td) && td_random(td) && td->o.norandommap && td->o.io_size > budget)
+    budget = td->o.io_size;
+  if (td->o.verify != VERIFY_NONE && td_write(td) && td->o.verify_backlog) budget += td->o.size;
+  if (td_trim(td) && td_write(td)) budget += td->total_io_size;
+
+  while (!io_issue_bytes_exceeded(td) || td->o.time_based) {
+    int ret = 0;
+    check_update_rusage(td);
+    if (td->terminate || td->done) break;
+
+    if (((++td->ts_cache_nr) & td->ts_cache_mask) == td->ts_cache_mask)
+      kiv_gettime(&td->ts_cache);
+    if (td->o.timeout && !in_ramp_time(td) && utime_since(&td->epoch, &td->ts_cache) >= td->o.timeout) {
+      kiv_gettime(&td->ts_cache);
+      if (utime_since(&td->epoch, &td->ts_cache) >= td->o.timeout) {
+        kiv_mark_td_terminate(td);
+        break;
+      }
+    }
+
+    if (bytes_issued >= budget && (!td->o.time_based || td->o.verify != VERIFY_NONE)) break;
+
+    io_u* u = get_io_u(td);
+    if (!u) {
+      if (td->o.latency_target) goto reap;
+      break;
+    }
+
+    set_run_or_ramp(td);
+
+    {
+      int ddir = u->ddir;
+      if (td->o.serialize_overlap && td->io_u_in_flight > 1 && in_flight_overlap(&td->io_u_all, u)) {
+        ret = KIV_Q_BUSY;
+      } else {
+        ret = td_io_queue(td, u);
+      }
+      if (io_queue_event(td, u, &ret, ddir, &bytes_issued, 0, nullptr)) break;
+    }
+
+    if (queue_full(td) || (ret == KIV_Q_BUSY && td->cur_depth) ||
+        (!td->o.iodepth_batch_complete_min && !td->o.iodepth_batch_complete_max)) {
+    reap:
+      ret = wait_for_completions(td);
+    }
+    if (ret < 0) break;
+
+    if (td->o.thinktime) usec_sleep(td, td->o.thinktime);
+
+    if (!sum3(td->bytes_done) && !td_ioengine_flagged(td, KIV_NOIO)) continue;
+  }
+
+  check_update_rusage(td);
+
+  if (td->o.fill_device && (td->error == ENOSPC || td->error == EIO)) {
+    td_clear_error(td);
+    kiv_mark_td_terminate(td);
+  }
+
+  if (!td->error) {
+    if (td->cur_depth) io_u_quiesce(td);
+    if (td->o.fill_device && (td->error == ENOSPC || td->error == EIO)) {
+      td_clear_error(td);
+      kiv_mark_td_terminate(td);
+    }
+  } else {
+    cleanup_pending_aio(td);
+  }
+
+  if (!sum3(td->this_io_bytes)) td->done = true;
+}
+
+// Takes stat_sem without blocking for long, serving usage requests while
+// trying; false when it stayed taken for about five seconds.
+bool grab_stat_sem(thread_data* td) {
+  for (unsigned int i = 0; i < kStatSemTries; i++) {
+    check_update_rusage(td);
+    if (!kiv_sem_down_trylock(stat_sem)) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+void update_runtimes(thread_data* td, uint64_t* elapsed_us) {
+  for (int d = DDIR_READ; d <= DDIR_TRIM; d++) {
+    bool does = (d == DDIR_READ && td_read(td)) || (d == DDIR_WRITE && td_write(td)) ||
+                (d == DDIR_TRIM && td_trim(td));
+    if (does && td->io_bytes[d]) update_runtime(td, elapsed_us, d);
+  }
+}
+
+int exec_string(thread_data* td, const char* cmd, const char* kind) {
+  char quoted[1024];
+  char outname[600];
+  snprintf(outname, sizeof(outname), "%s.%s.txt", td->o.name, kind);
+  log_info("%s : Saving output of %s in %s\n", td->o.name, kind, outname);
+  // The command is the user's to run; the output file name only says where
+  // its output goes, so it is quoted and cannot change the command.
+  kiv_shell_quote(outname, quoted, sizeof(quoted));
+  size_t len = strlen(cmd) + strlen(quoted) + 16;
+  char* full = static_cast<char*>(malloc(len));
+  if (!full) return -1;
+  snprintf(full, len, "%s > %s 2>&1", cmd, quoted);
+  int ret = kiv_system(full);
+  if (ret == -1) log_err("kiv: exec of cmd <%s> failed\n", cmd);
+  free(full);
+  return ret;
+}
+
+void io_u_all_push(thread_data* td, io_u* u) {
+  td->io_u_all.io_us[td->io_u_all.nr++] = u;
+  td->io_u_freelist.io_us[td->io_u_freelist.nr++] = u;
+}
+
+int setup_units(thread_data* td) {
+  unsigned int depth = td->o.iodepth ? td->o.iodepth : 1;
+  if (!io_u_rinit(&td->io_u_requeues, depth) || !io_u_qinit(&td->io_u_freelist, depth) ||
+      !io_u_qinit(&td->io_u_all, depth)) {
+    log_err("kiv: failed setting up IO queues\n");
+    return 1;
+  }
+  for (unsigned int i = 0; i < depth; i++) {
+    if (td->terminate) return -1;
+    void* mem = nullptr;
+    if (posix_memalign(&mem, kIoUAlign, sizeof(io_u))) {
+      log_err("kiv: unable to allocate aligned memory\n");
+      return 1;
+    }
+    io_u* u = static_cast<io_u*>(mem);
+    memset(u, 0, sizeof(*u));
+    u->index = i;
+    u->flags = IO_U_F_FREE;
+    io_u_all_push(td, u);
+    if (td->io_ops->io_u_init) {
+      int ret = td->io_ops->io_u_init(td, u);
+      if (ret) {
+        log_err("kiv: failed to init engine data: %d\n", ret);
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
+
+void free_units(thread_data* td) {
+  for (unsigned int i = 0; i < td->io_u_all.nr; i++) {
+    io_u* u = td->io_u_all.io_us[i];
+    if (td->io_ops && td->io_ops->io_u_free) td->io_ops->io_u_free(td, u);
+    free(u);
+  }
+  io_u_qexit(&td->io_u_all);
+  io_u_qexit(&td->io_u_freelist);
+  io_u_rexit(&td->io_u_requeues);
+  free(td->orig_buffer);
+  td->orig_buffer = nullptr;
+}
+
+// The setup steps that can fail; a failure records the error and returns
+// non-zero, and the worker goes straight to its teardown.
+int worker_setup(thread_data* td) {
+  thread_options* o = &td->o;
+  int ret;
+
+  if ((ret = mutex_cond_init_pshared(&td->io_u_lock, &td->free_cond))) {
+    record_job_error(td, ret, "mutex_cond_init_pshared");
+    return 1;
+  }
+  if ((ret = cond_init_pshared(&td->verify_cond))) {
+    pthread_mutex_destroy(&td->io_u_lock);
+    pthread_cond_destroy(&td->free_cond);
+    record_job_error(td, ret, "mutex_cond_pshared");
+    return 1;
+  }
+  td->io_u_lock_init = true;
+
+  td_set_runstate(td, TD_INITIALIZED);
+  dprint(FD_MUTEX, "up startup_sem\n");
+  kiv_sem_up(startup_sem);
+  dprint(FD_MUTEX, "wait on td->sem\n");
+  kiv_sem_down(td->sem);
+  dprint(FD_MUTEX, "done waiting on td->sem\n");
+
+  if (o->gid != -1 && (ret = kiv_setgid(o->gid))) {
+    record_job_error(td, -ret, "setgid");
+    return 1;
+  }
+  if (o->uid != -1 && (ret = kiv_setuid(o->uid))) {
+    record_job_error(td, -ret, "setuid");
+    return 1;
+  }
+
+  if (o->gtod_cpu) CPU_CLR(o->gtod_cpu, &o->cpumask);
+  if (o->cpumask_set) {
+    if (o->cpus_allowed_policy == KIV_CPUS_SPLIT) {
+      int n = CPU_COUNT(&o->cpumask);
+      if (!n) {
+        log_err("kiv: no CPUs set\n");
+        log_err("kiv: Try increasing number of available CPUs\n");
+        record_job_error(td, EINVAL, "cpus_split");
+        return 1;
+      }
+      int want = (td->thread_number - 1) % n, seen = 0;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+        if (!CPU_ISSET(cpu, &o->cpumask)) continue;
+        if (seen++ == want) {
+          CPU_SET(cpu, &one);
+          break;
+        }
+      }
+      o->cpumask = one;
+    }
+    if ((ret = kiv_setaffinity(&o->cpumask))) {
+      record_job_error(td, -ret, "cpu_set_affinity");
+      return 1;
+    }
+  }
+
+  if (td_io_init(td)) {
+    if (!td->error) record_job_error(td, EINVAL, "td_io_init");
+    return 1;
+  }
+  if (td_ioengine_flagged(td, KIV_SYNCIO) && o->iodepth > 1)
+    log_info("note: both iodepth >= 1 and synchronous I/O engine are selected, queue depth will be "
+             "capped at 1\n");
+
+  // A job told to stop while it builds its units just ends; that is not an error.
+  if ((ret = setup_units(td))) {
+    if (ret > 0 && !td->error) record_job_error(td, ENOMEM, "init_io_u");
+    return 1;
+  }
+  if (init_io_u_buffers(td)) {
+    if (!td->error) record_job_error(td, ENOMEM, "init_iomem");
+    return 1;
+  }
+
+  if (td->io_ops->post_init && (ret = td->io_ops->post_init(td))) {
+    record_job_error(td, ret < 0 ? -ret : ret, "post_init");
+    return 1;
+  }
+
+  if (o->cgroup && *o->cgroup) {
+    record_job_error(td, EINVAL, "cgroup_setup");
+    return 1;
+  }
+  if (o->nice && (ret = kiv_nice(o->nice))) {
+    record_job_error(td, -ret, "nice");
+    return 1;
+  }
+
+  if (o->exec_prerun && *o->exec_prerun && exec_string(td, o->exec_prerun, "prerun")) {
+    record_job_error(td, EINVAL, "exec_prerun");
+    return 1;
+  }
+
+  set_epoch_time(td, o->log_unix_epoch | o->log_alternate_epoch,
+                 static_cast<clockid_t>(o->log_alternate_epoch_clock_id));
+  td->bw_sample_time = td->epoch;
+  td->iops_sample_time = td->epoch;
+  td->ss_prev_time = td->epoch;
+  td->last_thinktime = td->epoch;
+  td->thinktime_blocks_counter =
+      o->thinktime_blocks_type == THINKTIME_BLOCKS_TYPE_ISSUE ? td->io_issues : td->io_blocks;
+  td->last_thinktime_blocks = 0;
+  for (int d = 0; d < DDIR_RWDIR_CNT; d++)
+    if (o->ratemin[d]) {
+      for (int k = 0; k < DDIR_RWDIR_CNT; k++) td->last_rate_check_time[k] = td->epoch;
+      break;
+    }
+  return 0;
+}
+
+// The pass loop; non-zero when the job must end through the error path.
+int worker_run(thread_data* td) {
+  uint64_t elapsed_us[DDIR_RWDIR_CNT] = {};
+  bool first = true;
+
+  while (keep_running(td)) {
+    kiv_gettime(&td->start);
+    td->ts_cache = td->start;
+
+    if (!first) clear_io_state(td, 0);
+    first = false;
+
+    uint64_t before[DDIR_RWDIR_CNT];
+    memcpy(before, td->bytes_done, sizeof(before));
+    do_io(td, nullptr);
+    if (sum3(td->bytes_done) == sum3(before)) kiv_mark_td_terminate(td);
+
+    if (td->runstate >= TD_EXITED) break;
+
+    if (!grab_stat_sem(td)) {
+      log_err("kiv seems to be stuck grabbing stat_sem, forcibly exiting\n");
+      td->error = EDEADLK;
+      return 1;
+    }
+    update_runtimes(td, elapsed_us);
+    kiv_gettime(&td->start);
+    kiv_sem_up(stat_sem);
+
+    if (td->error || td->terminate) break;
+    // The verification pass follows the write pass when verification lands.
+    if (td->done) break;
+  }
+  return 0;
+}
+
+void worker_teardown(thread_data* td) {
+  thread_options* o = &td->o;
+
+  td_set_runstate(td, TD_FINISHING);
+  td->total_run_time = mtime_since_now(&td->epoch);
+
+  if (o->exec_postrun && *o->exec_postrun) exec_string(td, o->exec_postrun, "postrun");
+
+  if (td->o.exitall_error && td->error) kiv_terminate_threads(td->groupid, o->exit_what);
+}
+
+}  // namespace
+
+void update_runtime(thread_data* td, uint64_t* elapsed_us, int ddir) {
+  if (ddir == DDIR_WRITE && td_write(td) && td->o.verify_only) return;
+  uint64_t rt = td->runtime[ddir];
+  rt -= (elapsed_us[ddir] + 999) / 1000;
+  elapsed_us[ddir] += utime_since_now(&td->start);
+  rt += (elapsed_us[ddir] + 999) / 1000;
+  td->runtime[ddir] = rt;
+}
+
+bool in_flight_overlap(const io_u_queue* q, const io_u* u) {
+  for (unsigned int i = 0; i < q->nr; i++) {
+    const io_u* x = q->io_us[i];
+    if (x == u || !(x->flags & IO_U_F_FLIGHT)) continue;
+    if (u->offset < x->offset + x->buflen && x->offset < u->offset + u->buflen) {
+      dprint(FD_IO, "in-flight overlap: %llu/%llu, %llu/%llu\n", x->offset, x->buflen, u->offset,
+             u->buflen);
+      return true;
+    }
+  }
+  return false;
+}
+
+int init_io_u_buffers(thread_data* td) {
+  unsigned long long max_bs = max_bs_all(td);
+  unsigned int depth = td->io_u_all.nr;
+  bool data = !td_ioengine_flagged(td, KIV_NOIO) && (td_read(td) || td_write(td));
+  if (!data) return 0;
+  size_t size = static_cast<size_t>(max_bs) * depth + page_mask;
+  td->orig_buffer = static_cast<char*>(malloc(size));
+  if (!td->orig_buffer) return 1;
+  uintptr_t p = reinterpret_cast<uintptr_t>(td->orig_buffer);
+  p = (p + page_mask) & ~static_cast<uintptr_t>(page_mask);
+  char* start = reinterpret_cast<char*>(p);
+  for (unsigned int i = 0; i < depth; i++) {
+    io_u* u = td->io_u_all.io_us[i];
+    u->buf = start + i * max_bs;
+    dprint(FD_MEM, "io_u alloc %p, index %u\n", static_cast<void*>(u), i);
+    dprint(FD_MEM, "io_u %p, mem %p\n", static_cast<void*>(u), u->buf);
+  }
+  return 0;
+}
+
+int io_queue_event(thread_data* td, io_u* u, int* ret, int ddir, uint64_t* bytes_issued,
+                   int from_verify, timespec* comp_time) {
+  (void)comp_time;
+  switch (*ret) {
+    case KIV_Q_QUEUED:
+      if (!td->io_ops->commit) io_u_queued(td, u);
+      if (bytes_issued) *bytes_issued += u->xfer_buflen;
+      break;
+    case KIV_Q_BUSY:
+      requeue_io_u(td, &u);
+      td_io_commit(td);
+      break;
+    case KIV_Q_COMPLETED:
+      if (u->error) {
+        *ret = -static_cast<int>(u->error);
+        io_u_log_error(td, u);
+        clear_io_u(td, u);
+      } else if (u->resid) {
+        unsigned long long bytes = u->xfer_buflen - u->resid;
+        if (bytes_issued) *bytes_issued += bytes;
+        if (!bytes) {
+          record_job_error(td, EIO, "full resid");
+          clear_io_u(td, u);
+          break;
+        }
+        u->xfer_buflen = u->resid;
+        u->xfer_buf = static_cast<char*>(u->xfer_buf) + bytes;
+        u->offset += bytes;
+        td->io_short[ddir]++;
+        requeue_io_u(td, &u);
+      } else {
+        // A unit done in queue() counts as submitted in full.
+        if (bytes_issued) *bytes_issued += u->xfer_buflen;
+        *ret = io_u_sync_complete(td, u);
+        if (*ret < 0) break;
+      }
+      break;
+    default:
+      if (*ret < 0) {
+        record_job_error(td, -*ret, "td_io_queue");
+        break;
+      }
+      log_err("kiv: internal error: *ret < 0\n");
+      abort();
+  }
+
+  if (from_verify && *ret >= 0) return 0;
+
+  if (*ret < 0 || td->error) {
+    int err = td->error;
+    if (*ret < 0 && !err) err = -*ret;
+    int etype = td_error_type(ddir, err);
+    if (!(td->o.continue_on_error & etype)) return 1;
+    if (td_non_fatal_error(td, etype, err)) {
+      update_error_count(td, err);
+      td_clear_error(td);
+      *ret = 0;
+      return 0;
+    }
+    if (td->o.fill_device && (err == ENOSPC || err == EIO)) {
+      td_clear_error(td);
+      kiv_mark_td_terminate(td);
+      return 1;
+    }
+    update_error_count(td, err);
+    return 1;
+  }
+  return 0;
+}
+
+void cleanup_pending_aio(thread_data* td) {
+  int r = io_u_queued_complete(td, 0);
+  if (r < 0) return;
+  if (td->io_ops->cancel) {
+    for (unsigned int i = 0; i < td->io_u_all.nr; i++) {
+      io_u* u = td->io_u_all.io_us[i];
+      if ((u->flags & IO_U_F_FLIGHT) && !td->io_ops->cancel(td, u)) {
+        r = io_u_sync_complete(td, u);
+        if (r < 0) break;
+      }
+    }
+  }
+  if (td->cur_depth) io_u_queued_complete(td, static_cast<int>(td->cur_depth));
+}
+
+bool kiv_io_sync(thread_data* td, kiv_file* f) {
+  io_u* u = __get_io_u(td);
+  if (!u) return true;
+  u->ddir = DDIR_SYNC;
+  u->file = f;
+  u->flags |= IO_U_F_NO_FILE_PUT;
+  if (td_io_prep(td, u)) {
+    put_io_u(td, u);
+    return true;
+  }
+  for (;;) {
+    int ret = td_io_queue(td, u);
+    if (ret == KIV_Q_QUEUED) {
+      td_io_commit(td);
+      return io_u_queued_complete(td, 1) < 0;
+    }
+    if (ret == KIV_Q_BUSY) {
+      td_io_commit(td);
+      continue;
+    }
+    if (ret == KIV_Q_COMPLETED) {
+      if (u->error) {
+        record_job_error(td, static_cast<int>(u->error), "td_io_queue");
+        put_io_u(td, u);
+        return true;
+      }
+      return io_u_sync_complete(td, u) < 0;
+    }
+    return false;
+  }
+}
+
+void* thread_main(void* arg) {
+  thread_main_arg* a = static_cast<thread_main_arg*>(arg);
+  thread_data* td = a->td;
+  delete a;
+
+  td->pid = kiv_gettid();
+  kiv_local_clock_init();
+  dprint(FD_PROCESS, "jobs pid=%d started\n", static_cast<int>(td->pid));
+
+  if (!worker_setup(td) && !worker_run(td)) worker_teardown(td);
+
+  // The error path: set-up failures and a stuck stat_sem come here directly.
+  if (td->error) log_info("kiv: pid=%d, err=%d/%s\n", static_cast<int>(td->pid), td->error, td->verror);
+
+  free_units(td);
+  close_ioengine(td);
+  if (td->io_u_lock_init) {
+    pthread_cond_destroy(&td->verify_cond);
+    pthread_cond_destroy(&td->free_cond);
+    pthread_mutex_destroy(&td->io_u_lock);
+    td->io_u_lock_init = false;
+  }
+
+  td_set_runstate(td, TD_EXITED);
+  check_update_rusage(td);
+  return nullptr;
+}

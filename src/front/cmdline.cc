@@ -1,0 +1,558 @@
+#include "front/cmdline.h"
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engines/engine_load.h"
+#include "exec/thread_data.h"
+#include "front/debug.h"
+#include "front/globals.h"
+#include "front/init.h"
+#include "front/log.h"
+#include "options/options.h"
+#include "options/parse.h"
+#include "os/gettime.h"
+#include "os/smalloc.h"
+
+#define CLIENT_FORWARD_FLAG 0x10000
+
+struct option l_opts[KIV_NR_OPTIONS] = {
+    {"output", required_argument, nullptr, 'o' | CLIENT_FORWARD_FLAG},
+    {"latency-log", required_argument, nullptr, 'l' | CLIENT_FORWARD_FLAG},
+    {"bandwidth-log", no_argument, nullptr, 'b' | CLIENT_FORWARD_FLAG},
+    {"minimal", no_argument, nullptr, 'm' | CLIENT_FORWARD_FLAG},
+    {"output-format", required_argument, nullptr, 'F' | CLIENT_FORWARD_FLAG},
+    {"append-terse", optional_argument, nullptr, 'f'},
+    {"version", no_argument, nullptr, 'v' | CLIENT_FORWARD_FLAG},
+    {"help", no_argument, nullptr, 'h' | CLIENT_FORWARD_FLAG},
+    {"cmdhelp", optional_argument, nullptr, 'c' | CLIENT_FORWARD_FLAG},
+    {"enghelp", optional_argument, nullptr, 'i' | CLIENT_FORWARD_FLAG},
+    {"showcmd", no_argument, nullptr, 's' | CLIENT_FORWARD_FLAG},
+    {"readonly", no_argument, nullptr, 'r' | CLIENT_FORWARD_FLAG},
+    {"eta", required_argument, nullptr, 'e' | CLIENT_FORWARD_FLAG},
+    {"eta-interval", required_argument, nullptr, 'O' | CLIENT_FORWARD_FLAG},
+    {"eta-newline", required_argument, nullptr, 'E' | CLIENT_FORWARD_FLAG},
+    {"debug", required_argument, nullptr, 'd' | CLIENT_FORWARD_FLAG},
+    {"parse-only", no_argument, nullptr, 'P' | CLIENT_FORWARD_FLAG},
+    {"section", required_argument, nullptr, 'x' | CLIENT_FORWARD_FLAG},
+    {"inflate-log", required_argument, nullptr, 'X' | CLIENT_FORWARD_FLAG},
+    {"alloc-size", required_argument, nullptr, 'a' | CLIENT_FORWARD_FLAG},
+    {"profile", required_argument, nullptr, 'p' | CLIENT_FORWARD_FLAG},
+    {"warnings-fatal", no_argument, nullptr, 'w' | CLIENT_FORWARD_FLAG},
+    {"max-jobs", required_argument, nullptr, 'j' | CLIENT_FORWARD_FLAG},
+    {"terse-version", required_argument, nullptr, 'V' | CLIENT_FORWARD_FLAG},
+    {"server", optional_argument, nullptr, 'S'},
+    {"server-internal", required_argument, nullptr, 'N'},
+    {"daemonize", required_argument, nullptr, 'D'},
+    {"client", required_argument, nullptr, 'C'},
+    {"remote-config", required_argument, nullptr, 'R'},
+    {"cpuclock-test", no_argument, nullptr, 'T'},
+    {"crctest", optional_argument, nullptr, 'G'},
+    {"memcpytest", optional_argument, nullptr, 'M'},
+    {"idle-prof", required_argument, nullptr, 'I'},
+    {"status-interval", required_argument, nullptr, 'L' | CLIENT_FORWARD_FLAG},
+    {"trigger-file", required_argument, nullptr, 'W'},
+    {"trigger-timeout", required_argument, nullptr, 'B'},
+    {"trigger", required_argument, nullptr, 'H'},
+    {"trigger-remote", required_argument, nullptr, 'J'},
+    {"aux-path", required_argument, nullptr, 'K'},
+    {"merge-blktrace-only", no_argument, nullptr, 'A' | CLIENT_FORWARD_FLAG},
+    {nullptr, 0, nullptr, 0},
+};
+
+char cmd_optstr[256];
+
+void build_cmd_optstr(void) {
+  // A leading ':' makes a missing argument distinguishable from an unknown option.
+  size_t n = 0;
+  cmd_optstr[n++] = ':';
+  for (int i = 0; l_opts[i].name; i++) {
+    int val = l_opts[i].val & ~CLIENT_FORWARD_FLAG;
+    if (val <= 0 || val > 0xff) continue;  // job and engine options have no letter
+    if (n + 4 >= sizeof(cmd_optstr)) break;
+    cmd_optstr[n++] = static_cast<char>(val);
+    if (l_opts[i].has_arg == required_argument) {
+      cmd_optstr[n++] = ':';
+    } else if (l_opts[i].has_arg == optional_argument) {
+      cmd_optstr[n++] = ':';
+      cmd_optstr[n++] = ':';
+    }
+  }
+  cmd_optstr[n] = '\0';
+}
+
+void usage(const char* name) {
+  printf("%s\n", kiv_version_string);
+  printf("%s [options] [job options] <job file(s)>\n", name);
+  printf("  --debug=options\tEnable debug logging. May be one/more of:\n");
+  int col = 0;
+  for (int i = 0; debug_levels[i].name; i++) {
+    const char* n = debug_levels[i].name;
+    int len = static_cast<int>(strlen(n));
+    if (i == 0) {
+      printf("\t\t\t%s", n);
+      col = len + 21;
+    } else if (col + len > 79) {
+      printf("\n\t\t\t%s", n);
+      col = len + 21;
+    } else {
+      printf("%s", n);
+      col += len;
+    }
+    if (debug_levels[i + 1].name) {
+      printf(",");
+      col++;
+    }
+  }
+  printf("\n");
+  printf("  --parse-only\t\tParse options only, don't start any IO\n");
+  printf("  --merge-blktrace-only\tMerge blktraces only, don't start any IO\n");
+  printf("  --output\t\tWrite output to file\n");
+  printf("  --bandwidth-log\tGenerate aggregate bandwidth logs\n");
+  printf("  --minimal\t\tMinimal (terse) output\n");
+  printf("  --output-format=type\tOutput format (terse,json,json+,normal)\n");
+  printf("  --terse-version=type\tSet terse version output format (default 3, or 2 or 4 or 5)\n");
+  printf("  --version\t\tPrint version info and exit\n");
+  printf("  --help\t\tPrint this page\n");
+  printf("  --cpuclock-test\tPerform test/validation of CPU clock\n");
+  printf("  --crctest=[type]\tTest speed of checksum functions\n");
+  printf("  --cmdhelp=cmd\t\tPrint command help, \"all\" for all of them\n");
+  printf("  --enghelp=engine\tPrint ioengine help, or list available ioengines\n");
+  printf("  --enghelp=engine,cmd\tPrint help for an ioengine cmd\n");
+  printf("  --showcmd\t\tTurn a job file into command line options\n");
+  printf("  --eta=when\t\tWhen ETA estimate should be printed\n");
+  printf("            \t\tMay be \"always\", \"never\" or \"auto\"\n");
+  printf("  --eta-newline=t\tForce a new line for every 't' period passed\n");
+  printf("  --status-interval=t\tForce full status dump every 't' period passed\n");
+  printf("  --readonly\t\tTurn on safety read-only checks, preventing writes\n");
+  printf("  --section=name\tOnly run specified section in job file, multiple sections can be "
+         "specified\n");
+  printf("  --alloc-size=kb\tSet smalloc pool to this size in kb (def 16384)\n");
+  printf("  --warnings-fatal\tKiv parser warnings are fatal\n");
+  printf("  --max-jobs=nr\t\tMaximum number of threads/processes to support\n");
+  printf("  --server=args\t\tStart a backend kiv server\n");
+  printf("  --daemonize=pidfile\tBackground kiv server, write pid to file\n");
+  printf("  --client=hostname\tTalk to remote backend(s) kiv server at hostname\n");
+  printf("  --remote-config=file\tTell kiv server to load this local job file\n");
+  printf("  --idle-prof=option\tReport cpu idleness on a system or percpu basis\n\t\t\t"
+         "(option=system,percpu) or run unit work\n\t\t\tcalibration only (option=calibrate)\n");
+  printf("  --inflate-log=log\tInflate and output compressed log\n");
+  printf("  --trigger-file=file\tExecute trigger cmd when file exists\n");
+  printf("  --trigger-timeout=t\tExecute trigger at this time\n");
+  printf("  --trigger=cmd\t\tSet this command as local trigger\n");
+  printf("  --trigger-remote=cmd\tSet this command as remote trigger\n");
+  printf("  --aux-path=path\tUse this path for kiv state generated files\n");
+}
+
+namespace {
+
+// "--output-format": a comma-separated list of report formats.
+int parse_output_format(const char* arg) {
+  output_format = 0;
+  std::string list = arg;
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t end = list.find(',', pos);
+    if (end == std::string::npos) end = list.size();
+    std::string w = list.substr(pos, end - pos);
+    pos = end + 1;
+    if (w.empty()) continue;
+    if (w == "minimal" || w == "terse" || w == "csv") {
+      output_format |= KIV_OUTPUT_TERSE;
+    } else if (w == "json") {
+      output_format |= KIV_OUTPUT_JSON;
+    } else if (w == "json+") {
+      output_format |= KIV_OUTPUT_JSON_PLUS;
+    } else if (w == "normal") {
+      output_format |= KIV_OUTPUT_NORMAL;
+    } else {
+      log_err("kiv: invalid output format %s\n", w.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// "--debug": 1 when the debug options were listed (the program then ends).
+int set_debug(const char* arg) {
+  if (!strcmp(arg, "?") || !strcmp(arg, "help")) {
+    log_info("kiv: dumping debug options:");
+    for (int i = 0; debug_levels[i].name; i++) log_info("%s,", debug_levels[i].name);
+    log_info("all\n");
+    return 1;
+  }
+  std::string list = arg;
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t end = list.find(',', pos);
+    if (end == std::string::npos) end = list.size();
+    std::string w = list.substr(pos, end - pos);
+    pos = end + 1;
+    if (w.empty()) continue;
+    if (!strncmp(w.c_str(), "all", 3)) {
+      log_info("kiv: set all debug options\n");
+      kiv_debug = ~0UL;
+      continue;
+    }
+    bool found = false;
+    for (int i = 0; debug_levels[i].name; i++) {
+      const debug_level* dl = &debug_levels[i];
+      if (strncmp(w.c_str(), dl->name, strlen(dl->name))) continue;
+      found = true;
+      if (dl->shift == FD_JOB) {
+        size_t colon = w.find(':');
+        if (colon == std::string::npos) {
+          log_info("kiv: missing job number\n");
+          break;
+        }
+        kiv_debug_jobno = static_cast<unsigned int>(strtoul(w.c_str() + colon + 1, nullptr, 10));
+        log_info("kiv: set debug jobno %d\n", static_cast<int>(kiv_debug_jobno));
+      } else {
+        log_info("kiv: set debug option %s\n", w.c_str());
+        kiv_debug |= 1UL << dl->shift;
+      }
+      break;
+    }
+    if (!found) log_err("kiv: debug mask %s not found\n", w.c_str());
+  }
+  return 0;
+}
+
+// A time option of the command line in milliseconds (bare numbers are seconds).
+int time_arg_msec(const char* arg, unsigned long long* msec) {
+  long long val;
+  if (check_str_time(arg, &val, 1)) return 1;
+  *msec = static_cast<unsigned long long>(val) / 1000;
+  return 0;
+}
+
+void suggest_option(const char* text) {
+  while (*text == '-') text++;
+  std::string name = text;
+  size_t eq = name.find('=');
+  if (eq != std::string::npos) name.resize(eq);
+  int best = INT_MAX;
+  const char* best_name = nullptr;
+  for (int i = 0; l_opts[i].name; i++) {
+    int d = string_distance(name.c_str(), l_opts[i].name);
+    if (d < best) {
+      best = d;
+      best_name = l_opts[i].name;
+    }
+  }
+  if (best_name && string_distance_ok(name.c_str(), best)) log_err("Did you mean %s?\n", best_name);
+}
+
+// A newly chosen pending job gets its engine, and the engine's options
+// become known to the scanner.
+int load_engine_opts(thread_data* td) {
+  if (ioengine_load(td)) return 1;
+  kiv_options_set_ioengine_opts(l_opts, td);
+  return 0;
+}
+
+[[noreturn]] void not_available(const char* what) {
+  log_err("kiv: %s is not available in this build yet\n", what);
+  exit(1);
+}
+
+}  // namespace
+
+int parse_cmd_line(int argc, char* argv[], int client_type) {
+  thread_data* td = nullptr;
+  int lidx = 0, c;
+  int exit_val = 0;
+  bool do_exit = false;
+
+  opterr = 0;
+  optind = 1;
+  while ((c = getopt_long_only(argc, argv, cmd_optstr, l_opts, &lidx)) != -1) {
+    if (c & CLIENT_FORWARD_FLAG) c &= ~CLIENT_FORWARD_FLAG;
+
+    switch (c) {
+      case 'a':
+        smalloc_pool_size = static_cast<unsigned int>(atoi(optarg)) * 1024U;
+        sinit();
+        break;
+      case 'l':
+        log_err("kiv: --latency-log is deprecated. Use per-job latency log options.\n");
+        do_exit = true;
+        exit_val = 1;
+        break;
+      case 'b':
+        write_bw_log = true;
+        break;
+      case 'o': {
+        if (f_out && f_out != stdout) fclose(f_out);
+        FILE* f = fopen(optarg, "w+");
+        if (!f) {
+          log_err("kiv: failed opening output file %s: %s\n", optarg, strerror(errno));
+          f_out = stdout;
+          f_err = stderr;
+          do_exit = true;
+          exit_val = 1;
+          break;
+        }
+        f_out = f_err = f;
+        break;
+      }
+      case 'm':
+        output_format = KIV_OUTPUT_TERSE;
+        break;
+      case 'F':
+        if (parse_output_format(optarg)) {
+          log_err("kiv: failed parsing output-format\n");
+          do_exit = true;
+          exit_val = 1;
+        }
+        break;
+      case 'f':
+        output_format |= KIV_OUTPUT_TERSE;
+        break;
+      case 'h':
+        did_arg = true;
+        usage(argv[0]);
+        do_exit = true;
+        break;
+      case 'c':
+        did_arg = true;
+        kiv_show_option_help(optarg);
+        do_exit = true;
+        break;
+      case 'i':
+        did_arg = true;
+        not_available("--enghelp");
+      case 's':
+        did_arg = true;
+        dump_cmdline = true;
+        break;
+      case 'r':
+        read_only = true;
+        break;
+      case 'v':
+        did_arg = true;
+        log_info("%s\n", kiv_version_string);
+        do_exit = true;
+        break;
+      case 'V': {
+        char* end = nullptr;
+        long v = strtol(optarg, &end, 10);
+        if (!*optarg || *end || v < 2 || v > 5) {
+          log_err("kiv: bad terse version format\n");
+          do_exit = true;
+          exit_val = 1;
+        } else {
+          terse_version = static_cast<int>(v);
+        }
+        break;
+      }
+      case 'e':
+        if (!strcmp("always", optarg))
+          eta_print = KIV_ETA_ALWAYS;
+        else if (!strcmp("never", optarg))
+          eta_print = KIV_ETA_NEVER;
+        break;
+      case 'O': {
+        unsigned long long ms;
+        if (time_arg_msec(optarg, &ms)) {
+          do_exit = true;
+          exit_val = 1;
+        } else if (ms < 250) {
+          log_err("kiv: eta interval time too short (%umsec min)\n", 250);
+          do_exit = true;
+          exit_val = 1;
+        } else {
+          eta_interval_msec = static_cast<unsigned int>(ms);
+        }
+        break;
+      }
+      case 'E': {
+        unsigned long long ms;
+        if (time_arg_msec(optarg, &ms)) {
+          do_exit = true;
+          exit_val = 1;
+        } else if (!ms) {
+          log_err("kiv: eta new line time too short\n");
+          do_exit = true;
+          exit_val = 1;
+        } else {
+          eta_new_line = static_cast<int>(ms);
+        }
+        break;
+      }
+      case 'L': {
+        unsigned long long ms;
+        if (time_arg_msec(optarg, &ms)) {
+          do_exit = true;
+          exit_val = 1;
+        } else if (ms < 1) {
+          log_err("kiv: status interval too small\n");
+          do_exit = true;
+          exit_val = 1;
+        } else {
+          status_interval = static_cast<int>(ms);
+        }
+        break;
+      }
+      case 'd':
+        if (set_debug(optarg)) do_exit = true;
+        break;
+      case 'P':
+        did_arg = true;
+        parse_only = true;
+        break;
+      case 'x':
+        if (!strcmp(optarg, "global")) {
+          log_err("kiv: can't use global as only section\n");
+          do_exit = true;
+          exit_val = 1;
+          break;
+        }
+        job_sections.push_back(optarg);
+        break;
+      case 'p':
+        did_arg = true;
+        exec_profile = optarg;
+        break;
+      case 'w':
+        warnings_fatal = 1;
+        break;
+      case 'j':
+        break;
+      case 'T':
+        did_arg = true;
+        do_exit = true;
+        exit_val = kiv_monotonic_clocktest(1);
+        break;
+      case 'W':
+        trigger_file = optarg;
+        break;
+      case 'B': {
+        long long val;
+        if (check_str_time(optarg, &val, 1)) {
+          log_err("kiv: failed parsing time %s\n", optarg);
+          do_exit = true;
+          exit_val = 1;
+        } else {
+          trigger_timeout = val / 1000000;
+        }
+        break;
+      }
+      case 'H':
+        trigger_cmd = optarg;
+        break;
+      case 'J':
+        trigger_remote_cmd = optarg;
+        break;
+      case 'K':
+        aux_path = optarg;
+        break;
+      case 'A':
+        did_arg = true;
+        merge_blktrace_only = true;
+        break;
+      case 'X':
+        did_arg = true;
+        not_available("--inflate-log");
+      case 'S':
+      case 'N':
+      case 'D':
+      case 'C':
+      case 'R':
+        did_arg = true;
+        not_available("client/server mode");
+      case 'G':
+        did_arg = true;
+        not_available("--crctest");
+      case 'M':
+        did_arg = true;
+        not_available("--memcpytest");
+      case 'I':
+        did_arg = true;
+        not_available("--idle-prof");
+      case static_cast<int>(OPT_MARK_JOB): {
+        const char* opt = l_opts[lidx].name;
+        const char* val = optarg;
+        did_arg = true;
+        if (!strcmp(opt, "name")) {
+          if (td) {
+            int ret = add_job(td, td->o.name ? td->o.name : "kiv", 0, 0, client_type);
+            td = nullptr;
+            if (ret) return 0;
+          }
+          if (val && !strncmp(val, "global", 6)) {
+            td = &def_thread;
+          } else if (!job_sections.empty()) {
+            bool selected = false;
+            for (const std::string& s : job_sections)
+              if (val && s == val) selected = true;
+            if (selected) td = get_new_job(false, &def_thread, true, val);
+          } else {
+            td = get_new_job(false, &def_thread, true, val);
+          }
+          if (td && td != &def_thread && load_engine_opts(td)) {
+            put_job(td);
+            exit(1);
+          }
+          if (!td && !job_sections.empty()) break;
+          if (!td) exit(1);
+        } else if (!td) {
+          td = &def_thread;
+          if (load_engine_opts(td)) exit(1);
+        }
+        if ((!val || !*val) && l_opts[lidx].has_arg == required_argument) {
+          log_err("kiv: option %s requires an argument\n", opt);
+          if (td != &def_thread) put_job(td);
+          exit(1);
+        }
+        if (kiv_cmd_option_parse(td, opt, val)) {
+          if (td != &def_thread) put_job(td);
+          exit(1);
+        }
+        if (!strcmp(opt, "ioengine") && load_engine_opts(td)) {
+          if (td != &def_thread) put_job(td);
+          exit(1);
+        }
+        break;
+      }
+      case static_cast<int>(OPT_MARK_ENGINE): {
+        const char* opt = l_opts[lidx].name;
+        if (!td) break;
+        if (kiv_cmd_ioengine_option_parse(td, opt, optarg)) {
+          if (td != &def_thread) put_job(td);
+          exit(1);
+        }
+        break;
+      }
+      case '?':
+        log_err("%s: unrecognized option '%s'\n", argv[0], argv[optind - 1]);
+        suggest_option(argv[optind - 1]);
+        do_exit = true;
+        exit_val = 1;
+        break;
+      case ':':
+        log_err("kiv: option %s requires an argument\n", argv[optind - 1]);
+        do_exit = true;
+        exit_val = 1;
+        break;
+      default:
+        do_exit = true;
+        exit_val = 1;
+        break;
+    }
+    if (do_exit) exit(exit_val);
+  }
+
+  if (td) {
+    if (add_job(td, td->o.name ? td->o.name : "kiv", 0, 0, client_type)) exit(1);
+  }
+
+  for (int i = optind; i < argc; i++) ini_file.push_back(argv[i]);
+  return static_cast<int>(ini_file.size());
+}

@@ -1,0 +1,14 @@
+// The command line: program options, job and engine options given directly,
+// and the actions that end the program early.
+#pragma once
+
+#include <getopt.h>
+
+// Program options first, then every job option, then the current engine's.
+extern struct option l_opts[];
+extern char cmd_optstr[];
+
+void build_cmd_optstr(void);
+// Number of job files named on the command line (kept in ini_file).
+int parse_cmd_line(int argc, char* argv[], int client_type);
+void usage(const char* name);

@@ -1,0 +1,233 @@
+#include "front/init.h"
+
+#include <sched.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "engines/engine_load.h"
+#include "exec/thread_data.h"
+#include "front/debug.h"
+#include "front/globals.h"
+#include "front/log.h"
+#include "options/options.h"
+#include "os/kiv_sem.h"
+
+thread_data def_thread;
+int thread_number;
+int nr_segments;
+int groupid;
+int stat_number;
+
+namespace {
+
+struct thread_segment {
+  thread_data* threads;
+  int nr_threads;
+};
+
+thread_segment segments[REAL_MAX_SEG];
+int cur_segment;
+int prev_group_jobs;
+
+}  // namespace
+
+thread_data* tnumber_to_td(int i) {
+  if (i < 0 || i >= thread_number) return nullptr;
+  return &segments[i / JOBS_PER_SEGMENT].threads[i % JOBS_PER_SEGMENT];
+}
+
+int prepare_def_thread(void) {
+  kiv_options_free(&def_thread);
+  def_thread = thread_data{};
+  if (sched_getaffinity(0, sizeof(def_thread.o.cpumask), &def_thread.o.cpumask))
+    CPU_ZERO(&def_thread.o.cpumask);
+  def_thread.error_dump = 1;
+  kiv_fill_default_options(&def_thread);
+  return 0;
+}
+
+int expand_thread_area(void) {
+  if (nr_segments && segments[cur_segment].nr_threads < JOBS_PER_SEGMENT) return 0;
+  if (nr_segments >= REAL_MAX_SEG - 1) {
+    log_err("error: maximum number of jobs reached.\n");
+    return -1;
+  }
+  // Workers are threads of this process, so the records need no shared segment.
+  thread_data* threads = new (std::nothrow) thread_data[JOBS_PER_SEGMENT];
+  if (!threads) {
+    log_err("error: failed to setup shm segment\n");
+    return -1;
+  }
+  if (nr_segments) cur_segment++;
+  segments[cur_segment].threads = threads;
+  segments[cur_segment].nr_threads = 0;
+  nr_segments++;
+  return 0;
+}
+
+thread_data* get_new_job(bool global, thread_data* parent, bool preserve_eo, const char* jobname) {
+  if (global) return &def_thread;
+  if (expand_thread_area()) return nullptr;
+
+  thread_segment* seg = &segments[cur_segment];
+  thread_data* td = &seg->threads[seg->nr_threads++];
+  thread_number++;
+  *td = *parent;
+
+  td->io_ops = nullptr;
+  td->io_ops_init = false;
+  if (!preserve_eo) td->eo = nullptr;
+  td->o.uid = td->o.gid = -1;
+  kiv_options_mem_dupe(td);
+
+  td->subjob_number = 0;
+  td->thread_number = thread_number;
+  if (jobname) {
+    free(td->o.name);
+    td->o.name = strdup(jobname);
+  }
+  if (!parent->o.group_reporting || parent == &def_thread) stat_number++;
+  dprint(FD_JOB, "get_new_job: job %d\n", td->thread_number);
+  return td;
+}
+
+void put_job(thread_data* td) {
+  if (td == &def_thread) return;
+  if (td->error) log_info("kiv: %s\n", td->verror);
+  kiv_options_free(td);
+  if (td->sem) kiv_sem_remove(td->sem);
+  *td = thread_data{};
+  segments[cur_segment].nr_threads--;
+  thread_number--;
+}
+
+namespace {
+
+thread_data* find_waitee(thread_data* td, int* count) {
+  thread_data* found = nullptr;
+  *count = 0;
+  for_each_td(other) {
+    if (other == td || other->subjob_number || !other->o.name) continue;
+    if (!strcmp(other->o.name, td->o.wait_for)) {
+      found = other;
+      (*count)++;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+// Completes a job whose options have been parsed. The option fix-ups and
+// checks grow with the option table; what is here is what the runner and the
+// worker rely on.
+int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed,
+            int client_type) {
+  (void)job_add_num;
+  (void)recursed;
+  (void)client_type;
+  thread_options* o = &td->o;
+
+  if (td == &def_thread) return 0;
+
+  if (o->verify != VERIFY_NONE) td->flags |= TD_F_DO_VERIFY;
+  for (int d = 0; d < DDIR_RWDIR_CNT; d++)
+    if (o->rate[d] || o->ratemin[d]) td->flags |= TD_F_CHECK_RATE;
+
+  if (parse_dryrun()) {
+    put_job(td);
+    return 0;
+  }
+
+  if (ioengine_load(td)) goto err;
+
+  if (read_only && (td_write(td) || td_trim(td))) {
+    log_err("kiv: trim and write operations are not allowed with the --readonly parameter.\n");
+    goto err;
+  }
+  if (o->iodepth_low == 0 || o->iodepth_low > o->iodepth) o->iodepth_low = o->iodepth;
+  if (o->iodepth_batch == 0 || o->iodepth_batch > o->iodepth) o->iodepth_batch = o->iodepth;
+  if (o->iodepth_batch_complete_max < o->iodepth_batch_complete_min)
+    o->iodepth_batch_complete_max = o->iodepth_batch_complete_min;
+  if (o->time_based && !o->timeout) {
+    log_err("kiv: time_based requires a runtime/timeout setting\n");
+    o->time_based = 0;
+    if (warnings_fatal) goto err;
+  }
+  td->loops = o->loops ? o->loops : 1;
+
+  if (o->wait_for && *o->wait_for) {
+    int count;
+    const char* name = o->name ? o->name : jobname;
+    if (name && !strcmp(name, o->wait_for)) {
+      log_err("%s: a job cannot wait for itself (wait_for=%s).\n", name, o->wait_for);
+      goto err;
+    }
+    find_waitee(td, &count);
+    if (count == 0) {
+      log_err("%s: waitee job %s unknown.\n", name ? name : "", o->wait_for);
+      goto err;
+    }
+    if (count > 1) {
+      log_err("%s: multiple waitees %s found,\nplease avoid duplicates when using wait_for option.\n",
+              name ? name : "", o->wait_for);
+      goto err;
+    }
+  }
+
+  td->sem = kiv_sem_init(KIV_SEM_LOCKED);
+  if (!td->sem) goto err;
+
+  if ((o->stonewall || o->new_group) && prev_group_jobs) {
+    if (groupid == 2147483646) {
+      log_err("kiv: too many groups defined\n");
+      goto err;
+    }
+    groupid++;
+    prev_group_jobs = 0;
+  }
+  td->groupid = groupid;
+  prev_group_jobs++;
+
+  if (!o->name) o->name = strdup(jobname ? jobname : "kiv");
+  return 0;
+
+err:
+  put_job(td);
+  return -1;
+}
+
+void free_threads_shm(void) {
+  for (int i = 0; i < nr_segments; i++) {
+    thread_segment* seg = &segments[i];
+    if (!seg->threads) continue;
+    for (int k = 0; k < JOBS_PER_SEGMENT; k++) {
+      thread_data* td = &seg->threads[k];
+      kiv_options_free(td);
+      if (td->sem) kiv_sem_remove(td->sem);
+      if (td->rusage_sem) kiv_sem_remove(td->rusage_sem);
+    }
+    delete[] seg->threads;
+    seg->threads = nullptr;
+    seg->nr_threads = 0;
+  }
+  nr_segments = 0;
+  cur_segment = 0;
+  thread_number = 0;
+}
+
+void free_shm(void) {
+  free_threads_shm();
+  kiv_options_free(&def_thread);
+}
+
+void reset_kiv_state(void) {
+  groupid = 0;
+  prev_group_jobs = 0;
+  thread_number = 0;
+  cur_segment = 0;
+  for (int i = 0; i < nr_segments; i++) segments[i].nr_threads = 0;
+  stat_number = 0;
+}

@@ -1,0 +1,155 @@
+#include "front/kiv.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+
+#include "engines/ioengines.h"
+#include "exec/backend.h"
+#include "exec/thread_data.h"
+#include "front/cmdline.h"
+#include "front/globals.h"
+#include "front/ini.h"
+#include "front/init.h"
+#include "front/log.h"
+#include "options/keywords.h"
+#include "options/options.h"
+#include "os/gettime.h"
+#include "os/process.h"
+#include "os/smalloc.h"
+
+const char kiv_version_string[] = KIV_VERSION_STRING;
+
+unsigned int output_format = KIV_OUTPUT_NORMAL;
+int eta_print = KIV_ETA_AUTO;
+unsigned int eta_interval_msec = 1000;
+int eta_new_line;
+int status_interval;
+int terse_version = 3;
+bool write_bw_log;
+bool read_only;
+int warnings_fatal;
+bool dump_cmdline;
+bool parse_only;
+bool merge_blktrace_only;
+bool did_arg;
+bool is_backend;
+int nr_clients;
+int exit_value;
+unsigned int page_size;
+unsigned int page_mask;
+
+std::string trigger_file;
+int64_t trigger_timeout;
+std::string trigger_cmd;
+std::string trigger_remote_cmd;
+std::string aux_path;
+std::string exec_profile;
+std::vector<std::string> job_sections;
+std::vector<std::string> ini_file;
+
+bool parse_dryrun(void) { return dump_cmdline || parse_only; }
+
+int initialize_kiv(char** envp) {
+  (void)envp;
+  kiv_arch_init();
+  sinit();
+
+  if (!getenv("LC_NUMERIC")) setlocale(LC_NUMERIC, "en_US");
+
+  long ps = sysconf(_SC_PAGESIZE);
+  if (ps < 0) {
+    log_err("Failed to get page size\n");
+    return 1;
+  }
+  page_size = static_cast<unsigned int>(ps);
+  page_mask = page_size - 1;
+
+  kiv_keywords_init();
+  register_builtin_ioengines();
+  return 0;
+}
+
+void deinitialize_kiv(void) { kiv_keywords_exit(); }
+
+namespace {
+
+void free_at_exit(void) {
+  free_shm();
+  kiv_stop_gtod_thread();
+  scleanup();
+}
+
+}  // namespace
+
+void kiv_init_options(void) {
+  f_out = stdout;
+  f_err = stderr;
+  build_cmd_optstr();
+  kiv_options_dup_and_init(l_opts);
+  atexit(free_at_exit);
+  prepare_def_thread();
+}
+
+int parse_options(int argc, char* argv[]) {
+  kiv_init_options();
+
+  int nr = parse_cmd_line(argc, argv, KIV_CLIENT_TYPE_CLI);
+  for (int i = 0; i < nr; i++) {
+    if (i) prepare_def_thread();
+    if (is_backend) continue;
+    // Every job file after the first starts a new group with its first job.
+    if (parse_jobs_ini(ini_file[i].c_str(), false, i, KIV_CLIENT_TYPE_CLI)) return 1;
+  }
+  ini_file.clear();
+
+  if (!thread_number) {
+    if (dump_cmdline || parse_only || !exec_profile.empty() || is_backend || nr_clients || did_arg)
+      return 0;
+    log_err("No job(s) defined\n\n");
+    usage(argv[0]);
+    return 1;
+  }
+  if (output_format & KIV_OUTPUT_NORMAL) log_info("%s\n", kiv_version_string);
+  return 0;
+}
+
+void exec_trigger(const char* cmd) {
+  if (!cmd || !*cmd) return;
+  if (kiv_system(cmd) == -1) log_err("kiv: failed executing %s trigger\n", cmd);
+}
+
+void check_trigger_file(void) {
+  bool fire = false;
+  if (!trigger_file.empty() && access(trigger_file.c_str(), F_OK) == 0) {
+    if (unlink(trigger_file.c_str()))
+      log_err("kiv: failed to unlink %s: %s\n", trigger_file.c_str(), strerror(errno));
+    fire = true;
+  } else if (trigger_timeout && static_cast<int64_t>(time_since_genesis()) >= trigger_timeout) {
+    trigger_timeout = 0;
+    fire = true;
+  }
+  if (!fire) return;
+  if (nr_clients) return;  // the client loop forwards the remote trigger
+  kiv_terminate_threads(TERMINATE_ALL, TERMINATE_ALL);
+  exec_trigger(trigger_cmd.c_str());
+}
+
+int kiv_main(int argc, char* argv[], char** envp) {
+  if (initialize_kiv(envp)) return 1;
+
+  if (parse_options(argc, argv)) {
+    deinitialize_kiv();
+    return 1;
+  }
+
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  kiv_time_init();
+
+  int ret = kiv_backend(nullptr);
+  deinitialize_kiv();
+  return ret;
+}

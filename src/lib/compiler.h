@@ -1,0 +1,39 @@
+// Small compiler helpers shared by every subsystem.
+#pragma once
+
+#define kiv_likely(x) __builtin_expect(!!(x), 1)
+#define kiv_unlikely(x) __builtin_expect(!!(x), 0)
+#define KIV_PRINTF(fmt_idx, arg_idx) __attribute__((format(printf, fmt_idx, arg_idx)))
+
+// A value that other threads read without locks: relaxed atomic loads and stores,
+// but copyable, so that records holding it can still be copied field by field when
+// a job is cloned (the copy happens before any other thread sees the new record).
+#include <atomic>
+
+template <typename T>
+class shared_word {
+ public:
+  shared_word() : v_(T{}) {}
+  shared_word(T v) : v_(v) {}  // NOLINT: implicit on purpose, reads like a plain field
+  shared_word(const shared_word& o) : v_(o.load()) {}
+  shared_word& operator=(const shared_word& o) {
+    store(o.load());
+    return *this;
+  }
+  shared_word& operator=(T v) {
+    store(v);
+    return *this;
+  }
+  operator T() const { return load(); }  // NOLINT
+  T load() const { return v_.load(std::memory_order_relaxed); }
+  void store(T v) { v_.store(v, std::memory_order_relaxed); }
+  T fetch_add(T d) { return v_.fetch_add(d, std::memory_order_relaxed); }
+  // Increment by the only writer: a plain load and store, no locked instruction.
+  void add(T d) { store(static_cast<T>(load() + d)); }
+  bool compare_exchange(T& expected, T desired) {
+    return v_.compare_exchange_strong(expected, desired, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<T> v_;
+};

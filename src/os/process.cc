@@ -1,0 +1,54 @@
+#include "os/process.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+int kiv_gettid(void) { return static_cast<int>(syscall(SYS_gettid)); }
+
+int kiv_setaffinity(const cpu_set_t* mask) {
+  if (sched_setaffinity(0, sizeof(*mask), mask)) return -errno;
+  return 0;
+}
+
+int kiv_setgid(int gid) { return setgid(static_cast<gid_t>(gid)) ? -errno : 0; }
+int kiv_setuid(int uid) { return setuid(static_cast<uid_t>(uid)) ? -errno : 0; }
+
+int kiv_nice(int inc) {
+  errno = 0;
+  int r = nice(inc);
+  if (r == -1 && errno) return -errno;
+  return 0;
+}
+
+int kiv_system(const char* cmd) {
+  int r = system(cmd);
+  if (r == -1) return -1;
+  if (WIFEXITED(r)) return WEXITSTATUS(r);
+  return -1;
+}
+
+void kiv_shell_quote(const char* text, char* out, unsigned long outlen) {
+  unsigned long o = 0;
+  auto put = [&](char c) {
+    if (o + 1 < outlen) out[o++] = c;
+  };
+  put('\'');
+  for (const char* p = text; *p; p++) {
+    if (*p == '\'') {
+      put('\'');
+      put('\\');
+      put('\'');
+      put('\'');
+    } else {
+      put(*p);
+    }
+  }
+  put('\'');
+  if (outlen) out[o < outlen ? o : outlen - 1] = '\0';
+}

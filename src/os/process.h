@@ -1,0 +1,18 @@
+// Process and thread services for workers: ids, CPU placement, credentials,
+// scheduling priority and running shell commands.
+#pragma once
+
+#include <sched.h>
+
+int kiv_gettid(void);
+// 0 or -errno.
+int kiv_setaffinity(const cpu_set_t* mask);
+int kiv_setgid(int gid);
+int kiv_setuid(int uid);
+// Adds inc to the thread's nice value; 0 or -errno.
+int kiv_nice(int inc);
+// Runs cmd through the system command interpreter; its exit status, or -1
+// when it could not be run.
+int kiv_system(const char* cmd);
+// Quotes text as one word for the command interpreter.
+void kiv_shell_quote(const char* text, char* out, unsigned long outlen);

@@ -1,0 +1,15 @@
+// Signals are only recorded by their handlers (a byte per signal written to a
+// non-blocking self-pipe); the job runner picks them up on its own thread,
+// where logging and ending jobs are safe.
+#pragma once
+
+// Installs handlers for SIGINT, SIGTERM and SIGUSR1 (and SIGPIPE when
+// catch_pipe is set). 0 or -errno.
+int kiv_signals_install(bool catch_pipe);
+// Restores the handlers that were there before.
+void kiv_signals_restore(void);
+// Waits up to msec for a recorded signal; returns its number, or 0 when none
+// arrived in time.
+int kiv_signal_wait(unsigned int msec);
+// Records a signal as a handler would (used by tests and the server).
+void kiv_signal_raise(int sig);

@@ -1,0 +1,32 @@
+// Running the kiv binary from end-to-end tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct run_result {
+  int status = -1;  // exit status, or 128 + signal when killed
+  std::string out;
+  std::string err;
+};
+
+// Runs kiv with args in dir; stdin is /dev/null. When signal_after_ms is
+// non-zero, sends sig to kiv that many milliseconds after it started.
+run_result run_kiv(const std::vector<std::string>& args, const std::string& dir = "",
+                   int signal_after_ms = 0, int sig = 0);
+
+// A fresh temporary directory, removed by the destructor.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+bool contains(const std::string& hay, const std::string& needle);
+std::string read_file(const std::string& path);
