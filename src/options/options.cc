@@ -1,0 +1,2158 @@
+#include "options/options.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "engines/engine_load.h"
+#include "engines/ioengines.h"
+#include "exec/td_error.h"
+#include "exec/thread_data.h"
+#include "files/file.h"
+#include "front/debug.h"
+#include "front/globals.h"
+#include "front/log.h"
+#include "options/keywords.h"
+#include "os/gettime.h"
+
+bool exitall_on_terminate;
+
+namespace {
+
+// Target offsets, checked at compile time against the width the option type
+// stores (32-bit, 64-bit, or a string pointer).
+template <size_t Got, size_t Want>
+constexpr unsigned int checked_off(size_t off) {
+  static_assert(Got == Want, "option target has the wrong width for its type");
+  return static_cast<unsigned int>(off);
+}
+template <typename T>
+constexpr unsigned int checked_str_off(size_t off) {
+  static_assert(std::is_same_v<T, char*>, "string option target must be a char*");
+  return static_cast<unsigned int>(off);
+}
+#define OFF32(f) checked_off<sizeof(thread_options::f), 4>(offsetof(thread_options, f))
+#define OFF64(f) checked_off<sizeof(thread_options::f), 8>(offsetof(thread_options, f))
+#define OFFSTR(f) checked_str_off<decltype(thread_options::f)>(offsetof(thread_options, f))
+#define OFFPTR(f) static_cast<unsigned int>(offsetof(thread_options, f))
+
+#ifdef _WIN32
+#define KIV_DEFAULT_IOENGINE "windowsaio"
+#else
+#define KIV_DEFAULT_IOENGINE "psync"
+#endif
+
+thread_options* to_options(void* data) { return static_cast<thread_options*>(data); }
+
+// The job table's records are the `o` of a job record.
+thread_data* cb_data_to_td(void* data) {
+  return reinterpret_cast<thread_data*>(static_cast<char*>(data) - offsetof(thread_data, o));
+}
+
+std::string trimmed(const char* s) {
+  std::string r(s);
+  size_t b = r.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return std::string();
+  size_t e = r.find_last_not_of(" \t\r\n");
+  return r.substr(b, e - b + 1);
+}
+
+int str_rw_cb(void* data, const char* str) {
+  thread_options* o = to_options(data);
+  if (parse_dryrun()) return 0;
+  o->ddir_seq_nr = 1;
+  o->ddir_seq_add = 0;
+  const char* colon = str ? strchr(str, ':') : nullptr;
+  if (!colon) return 0;
+
+  std::string suffix = trimmed(colon + 1);
+  if (o->td_ddir & TD_DDIR_RAND) {
+    // Units per random offset: a positive count.
+    char* end;
+    errno = 0;
+    long nr = strtol(suffix.c_str(), &end, 10);
+    if (suffix.empty() || *end || errno || nr < 1 || nr > UINT_MAX) {
+      log_err("kiv: rw postfix parsing failed\n");
+      return 1;
+    }
+    o->ddir_seq_nr = static_cast<unsigned int>(nr);
+  } else {
+    long long add;
+    if (str_to_decimal(suffix.c_str(), &add, true, o, false)) {
+      log_err("kiv: rw postfix parsing failed\n");
+      return 1;
+    }
+    o->ddir_seq_add = add;
+  }
+  return 0;
+}
+
+int rw_verify(const kiv_option*, void* data) {
+  const thread_options* o = to_options(data);
+  if (read_only && (o->td_ddir & (TD_DDIR_WRITE | TD_DDIR_TRIM))) {
+    log_err("kiv: job <%s> has write or trim bit set, but kiv is in read-only mode\n",
+            o->name ? o->name : "");
+    return 1;
+  }
+  return 0;
+}
+
+// size and io_size: a plain size, a percentage of the file, or a zone count;
+// setting one form clears the others.
+int set_size_value(unsigned long long v, unsigned long long* size, unsigned int* percent,
+                   unsigned int* nz, const char* over_100_msg) {
+  if (parse_is_percent(v)) {
+    *size = 0;
+    *percent = parse_percent(v);
+    *nz = 0;
+  } else if (parse_is_zone(v)) {
+    *size = 0;
+    *percent = 0;
+    *nz = static_cast<unsigned int>(parse_zone(v));
+  } else if (v & KIV_ZONE_FLAG) {
+    // A percentage above 100 (or a negative size).
+    log_err("%s", over_100_msg);
+    return 1;
+  } else {
+    *size = v;
+    *percent = 0;
+    *nz = 0;
+  }
+  return 0;
+}
+
+int str_size_cb(void* data, unsigned long long* v) {
+  thread_options* o = to_options(data);
+  return set_size_value(*v, &o->size, &o->size_percent, &o->size_nz,
+                        "kiv: size values greater than 100% aren't supported\n");
+}
+
+int str_io_size_cb(void* data, unsigned long long* v) {
+  thread_options* o = to_options(data);
+  return set_size_value(*v, &o->io_size, &o->io_size_percent, &o->io_size_nz,
+                        "kiv: io_size values greater than 100% aren't supported\n");
+}
+
+int str_directory_cb(void* data, const char*) {
+  if (parse_dryrun()) return 0;
+  thread_options* o = to_options(data);
+  if (!o->directory) return 0;
+  std::string list(o->directory);
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(':', start);
+    if (end == std::string::npos) end = list.size();
+    std::string dir = list.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty()) continue;
+    // A symbolic link to a directory is a directory here.
+    struct stat sb;
+    if (stat(dir.c_str(), &sb) == -1) {
+      int err = errno;
+      log_err("kiv: %s is not a directory\n", dir.c_str());
+      record_job_error(cb_data_to_td(data), err, "lstat");
+      return 1;
+    }
+    if (!S_ISDIR(sb.st_mode)) {
+      log_err("kiv: %s is not a directory\n", dir.c_str());
+      return -EPERM;
+    }
+  }
+  return 0;
+}
+
+int kiv_clock_source_cb(void* data, const char*) {
+  thread_options* o = to_options(data);
+  kiv_clock_source = static_cast<kiv_cs>(o->clocksource);
+  kiv_clock_source_set = 1;
+  kiv_clock_init();
+  return 0;
+}
+
+// The time thread may run on any CPU the platform has; nothing to check.
+int gtod_cpu_verify(const kiv_option*, void*) { return 0; }
+
+int str_exitall_cb(void*, int* val) {
+  exitall_on_terminate = *val != 0;
+  return 0;
+}
+
+int str_gtod_reduce_cb(void* data, int* val) {
+  thread_options* o = to_options(data);
+  o->gtod_reduce = *val != 0;
+  if (*val) {
+    o->disable_lat = 1;
+    o->disable_clat = 1;
+    o->disable_slat = 1;
+    o->disable_bw = 1;
+    o->clat_percentiles = 0;
+    o->lat_percentiles = 0;
+    cb_data_to_td(data)->ts_cache_mask = 63;
+  }
+  return 0;
+}
+
+// "external:PATH" names an engine in the shared library at PATH, which must
+// be a regular file; the engine loader takes the path from the stored value.
+int str_ioengine_cb(void*, const char* str) {
+  if (strncmp(str, "external", 8) || (str[8] && str[8] != ':')) return 0;
+  const char* path = str[8] ? str + 9 : str + 8;
+  if (!*path) {
+    log_err("kiv: null external ioengine path\n");
+    return 1;
+  }
+  if (parse_dryrun()) return 0;
+  struct stat sb;
+  if (stat(path, &sb) || !S_ISREG(sb.st_mode)) {
+    log_err("kiv: invalid external ioengine path \"%s\"\n", path);
+    return 1;
+  }
+  return 0;
+}
+
+// "mmap:FILE" (and the other mapped kinds) backs the buffers with FILE.
+int str_mem_cb(void* data, const char* str) {
+  thread_options* o = to_options(data);
+  o->mmapfile[0] = '\0';
+  if (o->mem_type != MEM_MMAP && o->mem_type != MEM_MMAPHUGE && o->mem_type != MEM_MMAPSHARED)
+    return 0;
+  const char* colon = str ? strchr(str, ':') : nullptr;
+  if (!colon) return 0;
+  std::string path = trimmed(colon + 1);
+  if (path.size() >= sizeof(o->mmapfile)) {
+    log_err("kiv: mmap file name too long: %s\n", path.c_str());
+    return 1;
+  }
+  memcpy(o->mmapfile, path.c_str(), path.size() + 1);
+  return 0;
+}
+
+struct error_name {
+  const char* name;
+  int err;
+};
+
+const error_name kErrorNames[] = {
+    {"EPERM", EPERM},   {"ENOENT", ENOENT},   {"ESRCH", ESRCH},     {"EINTR", EINTR},
+    {"EIO", EIO},       {"ENXIO", ENXIO},     {"E2BIG", E2BIG},     {"ENOEXEC", ENOEXEC},
+    {"EBADF", EBADF},   {"ECHILD", ECHILD},   {"EAGAIN", EAGAIN},   {"ENOMEM", ENOMEM},
+    {"EACCES", EACCES}, {"EFAULT", EFAULT},   {"ENOTBLK", ENOTBLK}, {"EBUSY", EBUSY},
+    {"EEXIST", EEXIST}, {"EXDEV", EXDEV},     {"ENODEV", ENODEV},   {"ENOTDIR", ENOTDIR},
+    {"EISDIR", EISDIR}, {"EINVAL", EINVAL},   {"ENFILE", ENFILE},   {"EMFILE", EMFILE},
+    {"ENOTTY", ENOTTY}, {"ETXTBSY", ETXTBSY}, {"EFBIG", EFBIG},     {"ENOSPC", ENOSPC},
+    {"ESPIPE", ESPIPE}, {"EROFS", EROFS},     {"EMLINK", EMLINK},   {"EPIPE", EPIPE},
+    {"EDOM", EDOM},     {"ERANGE", ERANGE},
+};
+
+// One error of an ignore_error list: a name from the table or a decimal
+// number (sign dropped); 0 when it is neither.
+int error_value(const std::string& s) {
+  if (!s.empty() && s[0] == 'E') {
+    for (const error_name& e : kErrorNames)
+      if (s == e.name) return e.err;
+    return 0;
+  }
+  char* end;
+  errno = 0;
+  long v = strtol(s.c_str(), &end, 10);
+  if (s.empty() || *end || errno || v < INT_MIN + 1 || v > INT_MAX) return 0;
+  return static_cast<int>(v < 0 ? -v : v);
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t end = s.find(sep, start);
+    parts.push_back(s.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return parts;
+    start = end + 1;
+  }
+}
+
+// "read-list,write-list,verify-list", each list ":"-separated. Everything is
+// checked before anything is stored.
+int str_ignore_error_cb(void* data, const char* str) {
+  if (parse_dryrun()) return 0;
+  thread_options* o = to_options(data);
+  std::vector<std::string> lists = split(str ? str : "", ',');
+  if (lists.size() > ERROR_TYPE_CNT) {
+    log_err("Illegal error type\n");
+    return 1;
+  }
+  std::vector<int> errs[ERROR_TYPE_CNT];
+  for (size_t i = 0; i < lists.size(); i++) {
+    if (lists[i].empty()) continue;
+    for (const std::string& name : split(lists[i], ':')) {
+      int err = error_value(name);
+      if (!err) {
+        log_err("Unknown error %s, please use number value\n", name.c_str());
+        return 1;
+      }
+      errs[i].push_back(err);
+    }
+  }
+  static const unsigned int class_bit[ERROR_TYPE_CNT] = {ERROR_TYPE_READ, ERROR_TYPE_WRITE,
+                                                         ERROR_TYPE_VERIFY};
+  for (int i = 0; i < ERROR_TYPE_CNT; i++) {
+    if (errs[i].empty()) continue;
+    int* list = static_cast<int*>(malloc(errs[i].size() * sizeof(int)));
+    if (!list) return 1;
+    std::copy(errs[i].begin(), errs[i].end(), list);
+    free(o->ignore_error[i]);
+    o->ignore_error[i] = list;
+    o->ignore_error_nr[i] = static_cast<unsigned int>(errs[i].size());
+    o->continue_on_error |= class_bit[i];
+  }
+  return 0;
+}
+
+// --- offsets, block sizes, random choices and files ---
+
+// "filename": names separated by ":", where "\:" is a colon of the name; an
+// empty name ends the list.
+int str_filename_cb(void* data, const char* str) {
+  thread_data* td = cb_data_to_td(data);
+  if (!td->files_index) td->o.nr_files = 0;
+  std::string name;
+  for (const char* p = str ? str : "";; p++) {
+    if (*p == '\\' && p[1] == ':') {
+      name += ':';
+      p++;
+      continue;
+    }
+    if (*p && *p != ':') {
+      name += *p;
+      continue;
+    }
+    if (name.empty()) break;
+    if (add_file(td, name.c_str(), 0, 1) < 0) return 1;
+    name.clear();
+    if (!*p) break;
+  }
+  return 0;
+}
+
+int str_opendir_cb(void* data, const char* str) {
+  if (parse_dryrun()) return 0;
+  thread_data* td = cb_data_to_td(data);
+  if (!td->files_index) td->o.nr_files = 0;
+  return add_dir_files(td, str);
+}
+
+// Splits a per-direction value at ",": three lists are read, write, trim;
+// two are read and write (trim takes write's); one applies to all three.
+std::vector<std::string> ddir_lists(const char* str) {
+  std::vector<std::string> lists = split(trimmed(str ? str : ""), ',');
+  if (lists.size() > DDIR_RWDIR_CNT) lists.resize(DDIR_RWDIR_CNT);
+  if (lists.size() == 1) lists = {lists[0], lists[0], lists[0]};
+  if (lists.size() == 2) lists.push_back(lists[1]);
+  return lists;
+}
+
+// Shares entries without a percentage get: what is left of 100, evenly.
+template <typename Entry, typename Perc>
+int fill_missing_perc(Entry* e, unsigned int nr, Perc perc_of, unsigned int missing_mark,
+                      const char* over_msg, bool refuse_over_100_always) {
+  unsigned int sum = 0, missing = 0;
+  for (unsigned int i = 0; i < nr; i++) {
+    if (perc_of(e[i]) == missing_mark)
+      missing++;
+    else
+      sum += perc_of(e[i]);
+  }
+  if (sum > 100 && (missing > 1 || refuse_over_100_always)) {
+    log_err("%s", over_msg);
+    return 1;
+  }
+  if (!missing) return 0;
+  unsigned int share = missing == 1 && nr == 1 ? 100 : (sum < 100 ? (100 - sum) / missing : 0);
+  for (unsigned int i = 0; i < nr; i++)
+    if (perc_of(e[i]) == missing_mark) perc_of(e[i]) = share;
+  return 0;
+}
+
+constexpr unsigned int kNoPerc = ~0U;
+
+int bssplit_ddir(thread_options* o, int ddir, const std::string& list) {
+  struct bssplit entries[BSSPLIT_MAX];
+  unsigned int nr = 0;
+  unsigned long long min_bs = ~0ULL, max_bs = 0;
+  for (const std::string& entry : split(list, ':')) {
+    if (entry.empty()) break;
+    if (nr == BSSPLIT_MAX) {
+      log_err("kiv: hit max of %d split entries\n", BSSPLIT_MAX);
+      break;
+    }
+    size_t slash = entry.find('/');
+    std::string size = entry.substr(0, slash);
+    long long bs;
+    if (str_to_decimal(size.c_str(), &bs, true, o, false) || bs <= 0) {
+      log_err("kiv: split conversion failed\n");
+      return 1;
+    }
+    unsigned int perc = kNoPerc;
+    if (slash != std::string::npos) {
+      char* end;
+      errno = 0;
+      unsigned long p = strtoul(entry.c_str() + slash + 1, &end, 10);
+      if (end == entry.c_str() + slash + 1 || *end || errno) {
+        log_err("kiv: split conversion failed\n");
+        return 1;
+      }
+      if (p > 100) p = 100;
+      if (p) perc = static_cast<unsigned int>(p);
+    }
+    entries[nr].bs = static_cast<uint64_t>(bs);
+    entries[nr].perc = perc;
+    if (entries[nr].bs < min_bs) min_bs = entries[nr].bs;
+    if (entries[nr].bs > max_bs) max_bs = entries[nr].bs;
+    nr++;
+  }
+  if (!nr) return 0;
+  if (fill_missing_perc(
+          entries, nr, [](struct bssplit& e) -> uint32_t& { return e.perc; }, kNoPerc,
+          "kiv: bssplit percentages add to more than 100%\n", false))
+    return 1;
+  std::stable_sort(entries, entries + nr,
+                   [](const struct bssplit& a, const struct bssplit& b) { return a.perc < b.perc; });
+  if (parse_dryrun()) return 0;
+  std::copy(entries, entries + nr, o->bssplit[ddir]);
+  o->bssplit_nr[ddir] = nr;
+  o->min_bs[ddir] = min_bs;
+  o->max_bs[ddir] = max_bs;
+  return 0;
+}
+
+int str_bssplit_cb(void* data, const char* str) {
+  thread_options* o = to_options(data);
+  std::vector<std::string> lists = ddir_lists(str);
+  for (int d = 0; d < DDIR_RWDIR_CNT; d++)
+    if (bssplit_ddir(o, d, lists[static_cast<size_t>(d)])) return 1;
+  return 0;
+}
+
+int str_rwmix_read_cb(void* data, unsigned long long* val) {
+  thread_options* o = to_options(data);
+  o->rwmix[DDIR_READ] = static_cast<unsigned int>(*val);
+  o->rwmix[DDIR_WRITE] = 100 - static_cast<unsigned int>(*val);
+  return 0;
+}
+
+int str_rwmix_write_cb(void* data, unsigned long long* val) {
+  thread_options* o = to_options(data);
+  o->rwmix[DDIR_WRITE] = static_cast<unsigned int>(*val);
+  o->rwmix[DDIR_READ] = 100 - static_cast<unsigned int>(*val);
+  return 0;
+}
+
+// "offset", "offset_increment": a size, a percentage of the file or a zone
+// count; setting one form clears the others.
+void set_offset_value(unsigned long long v, unsigned long long* value, unsigned int* percent,
+                      unsigned int* nz) {
+  *value = 0;
+  *percent = 0;
+  *nz = 0;
+  if (parse_is_percent(v))
+    *percent = parse_percent(v);
+  else if (parse_is_zone(v))
+    *nz = static_cast<unsigned int>(parse_zone(v));
+  else
+    *value = v;
+}
+
+int str_offset_cb(void* data, unsigned long long* v) {
+  thread_options* o = to_options(data);
+  set_offset_value(*v, &o->start_offset, &o->start_offset_percent, &o->start_offset_nz);
+  return 0;
+}
+
+int str_offset_increment_cb(void* data, unsigned long long* v) {
+  thread_options* o = to_options(data);
+  set_offset_value(*v, &o->offset_increment, &o->offset_increment_percent,
+                   &o->offset_increment_nz);
+  return 0;
+}
+
+int str_zoneskip_cb(void* data, unsigned long long* v) {
+  thread_options* o = to_options(data);
+  if (parse_is_zone(*v)) {
+    o->zone_skip = 0;
+    o->zone_skip_nz = static_cast<unsigned int>(parse_zone(*v));
+  } else {
+    o->zone_skip = *v;
+    o->zone_skip_nz = 0;
+  }
+  return 0;
+}
+
+// "value[:center]" after a distribution name. 0, or 1 (message logged).
+struct dist_params {
+  double value;
+  double center;
+};
+
+int parse_dist_suffix(const char* str, unsigned int kind, dist_params* p, const char* bad_msg,
+                      const char* zipf_msg) {
+  const char* colon = str ? strchr(str, ':') : nullptr;
+  p->center = -1;
+  switch (kind) {
+    case KIV_RAND_DIST_ZIPF:
+      p->value = 1.1;
+      break;
+    case KIV_RAND_DIST_PARETO:
+      p->value = 0.2;
+      break;
+    default:
+      p->value = 0.0;
+      break;
+  }
+  if (!colon) return 0;
+  std::vector<std::string> parts = split(colon + 1, ':');
+  if (parts.size() > 2 || str_to_float(parts[0].c_str(), &p->value) ||
+      (parts.size() == 2 && str_to_float(parts[1].c_str(), &p->center))) {
+    log_err("%s", bad_msg);
+    return 1;
+  }
+  if (parts.size() == 2 && (p->center < 0.0 || p->center > 1.0)) {
+    log_err("kiv: distribution center out of range (0 <= center <= 1.0)\n");
+    return 1;
+  }
+  if (kind == KIV_RAND_DIST_ZIPF && p->value == 1.0) {
+    log_err("%s", zipf_msg);
+    return 1;
+  }
+  if (kind == KIV_RAND_DIST_PARETO && (p->value <= 0.0 || p->value >= 1.0)) {
+    log_err("kiv: pareto input out of range (0 < input < 1.0)\n");
+    return 1;
+  }
+  if (kind == KIV_RAND_DIST_GAUSS && (p->value < 0.0 || p->value >= 100.0)) {
+    log_err("kiv: normal deviation out of range (0 <= input < 100.0)\n");
+    return 1;
+  }
+  return 0;
+}
+
+int str_fst_cb(void* data, const char* str) {
+  thread_data* td = cb_data_to_td(data);
+  thread_options* o = &td->o;
+  unsigned int fst = o->file_service_type;
+  if (fst == KIV_FSERVICE_RANDOM || fst == KIV_FSERVICE_RR || fst == KIV_FSERVICE_SEQ) {
+    td->file_service_nr = 1;
+    const char* colon = str ? strchr(str, ':') : nullptr;
+    if (colon) {
+      char* end;
+      errno = 0;
+      unsigned long nr = strtoul(colon + 1, &end, 10);
+      if (end == colon + 1 || *end || errno || !nr || nr > UINT_MAX) {
+        log_err("kiv: file service type random postfix parsing failed\n");
+        return 1;
+      }
+      td->file_service_nr = static_cast<unsigned int>(nr);
+    }
+    return 0;
+  }
+  unsigned int kind;
+  if (fst == KIV_FSERVICE_ZIPF)
+    kind = KIV_RAND_DIST_ZIPF;
+  else if (fst == KIV_FSERVICE_PARETO)
+    kind = KIV_RAND_DIST_PARETO;
+  else if (fst == KIV_FSERVICE_GAUSS)
+    kind = KIV_RAND_DIST_GAUSS;
+  else {
+    log_err("kiv: bad file service type: %d\n", fst);
+    return 1;
+  }
+  dist_params p;
+  if (parse_dist_suffix(str, kind, &p, "kiv: file service type random postfix parsing failed\n",
+                        "kiv: zipf theta must be different than 1.0\n"))
+    return 1;
+  if (parse_dryrun()) return 0;
+  if (kind == KIV_RAND_DIST_ZIPF)
+    td->zipf_theta = p.value;
+  else if (kind == KIV_RAND_DIST_PARETO)
+    td->pareto_h = p.value;
+  else
+    td->gauss_dev = p.value;
+  td->random_center = p.center;
+  return 0;
+}
+
+int zone_split_ddir(thread_options* o, int ddir, const std::string& list, bool absolute) {
+  struct zone_split entries[ZONESPLIT_MAX];
+  unsigned int nr = 0;
+  for (const std::string& entry : split(list, ':')) {
+    if (entry.empty()) break;
+    if (nr == ZONESPLIT_MAX) {
+      log_err("kiv: hit max of %d split entries\n", ZONESPLIT_MAX);
+      break;
+    }
+    size_t slash = entry.find('/');
+    std::string access = entry.substr(0, slash);
+    char* end;
+    errno = 0;
+    unsigned long a = strtoul(access.c_str(), &end, 10);
+    if (access.empty() || *end || errno || a > 100) {
+      log_err("kiv: split conversion failed\n");
+      return 1;
+    }
+    entries[nr] = {};
+    entries[nr].access_perc = static_cast<uint8_t>(a);
+    std::string rest = slash == std::string::npos ? std::string() : entry.substr(slash + 1);
+    if (absolute) {
+      long long size = 0;
+      if (!rest.empty() && (str_to_decimal(rest.c_str(), &size, true, o, false) || size < 0)) {
+        log_err("kiv: split conversion failed\n");
+        return 1;
+      }
+      entries[nr].size = static_cast<uint64_t>(size);
+    } else {
+      unsigned long perc = 0;
+      if (!rest.empty()) {
+        errno = 0;
+        perc = strtoul(rest.c_str(), &end, 10);
+        if (*end || errno) {
+          log_err("kiv: split conversion failed\n");
+          return 1;
+        }
+      }
+      if (perc > 100) perc = 100;
+      // 0xff marks "no size given" until the shares are filled in.
+      entries[nr].size_perc = perc ? static_cast<uint8_t>(perc) : 0xff;
+    }
+    nr++;
+  }
+  if (!nr) return 0;
+
+  unsigned int access_sum = 0;
+  for (unsigned int i = 0; i < nr; i++) access_sum += entries[i].access_perc;
+  bool over = access_sum > 100;
+  if (!absolute) {
+    unsigned int sum = 0;
+    for (unsigned int i = 0; i < nr; i++)
+      if (entries[i].size_perc != 0xff) sum += entries[i].size_perc;
+    over = over || sum > 100;
+  }
+  if (over) {
+    log_err("kiv: zone_split percentages add to more than 100%%\n");
+    return 1;
+  }
+  if (access_sum < 100) {
+    log_err("kiv: access percentage don't add up to 100 for zoned random distribution (got=%u)\n",
+            access_sum);
+    return 1;
+  }
+  if (!absolute)
+    fill_missing_perc(
+        entries, nr, [](struct zone_split& e) -> uint8_t& { return e.size_perc; }, 0xffU, "",
+        false);
+
+  dprint(FD_PARSE, "zone ddir %d (nr=%u): \n", ddir, nr);
+  for (unsigned int i = 0; i < nr; i++) {
+    if (absolute)
+      dprint(FD_PARSE, "\t%d: %u/%llu\n", i, entries[i].access_perc,
+             static_cast<unsigned long long>(entries[i].size));
+    else
+      dprint(FD_PARSE, "\t%d: %u/%u\n", i, entries[i].access_perc, entries[i].size_perc);
+  }
+  if (parse_dryrun()) return 0;
+  std::copy(entries, entries + nr, o->zone_split[ddir]);
+  o->zone_split_nr[ddir] = nr;
+  return 0;
+}
+
+int parse_zoned(thread_options* o, const char* str, bool absolute) {
+  const char* prefix = absolute ? "zoned_abs:" : "zoned:";
+  if (!str || strncmp(str, prefix, strlen(prefix))) {
+    log_err("kiv: mismatch in zoned input <%s>\n", str ? str : "");
+    return 1;
+  }
+  std::vector<std::string> lists = ddir_lists(str + strlen(prefix));
+  for (int d = 0; d < DDIR_RWDIR_CNT; d++) {
+    if (zone_split_ddir(o, d, lists[static_cast<size_t>(d)], absolute)) {
+      for (int k = 0; k < DDIR_RWDIR_CNT; k++) o->zone_split_nr[k] = 0;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int str_random_distribution_cb(void* data, const char* str) {
+  thread_options* o = to_options(data);
+  unsigned int kind = o->random_distribution;
+  if (kind == KIV_RAND_DIST_ZONED || kind == KIV_RAND_DIST_ZONED_ABS)
+    return parse_zoned(o, str, kind == KIV_RAND_DIST_ZONED_ABS);
+  if (kind != KIV_RAND_DIST_ZIPF && kind != KIV_RAND_DIST_PARETO && kind != KIV_RAND_DIST_GAUSS)
+    return 0;
+  dist_params p;
+  if (parse_dist_suffix(str, kind, &p, "kiv: random postfix parsing failed\n",
+                        "kiv: zipf theta must different than 1.0\n"))
+    return 1;
+  if (parse_dryrun()) return 0;
+  if (kind == KIV_RAND_DIST_ZIPF)
+    o->zipf_theta = p.value;
+  else if (kind == KIV_RAND_DIST_PARETO)
+    o->pareto_h = p.value;
+  else
+    o->gauss_dev = p.value;
+  o->random_center = p.center;
+  return 0;
+}
+
+}  // namespace
+
+// The job options, in the order of their bits in set_options. The full table
+// grows here as the subsystems that read the options land.
+kiv_option kiv_options[KIV_MAX_OPTS] = {
+    {
+        .name = "description",
+        .lname = "Description of job",
+        .type = KIV_OPT_STR_STORE,
+        .off1 = OFFSTR(description),
+        .help = "Text job description",
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_DESC,
+    },
+    {
+        .name = "name",
+        .lname = "Job name",
+        .type = KIV_OPT_STR_STORE,
+        .off1 = OFFSTR(name),
+        .help = "Name of this job",
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_DESC,
+    },
+    {
+        .name = "wait_for",
+        .lname = "Waitee name",
+        .type = KIV_OPT_STR_STORE,
+        .off1 = OFFSTR(wait_for),
+        .help = "Name of the job this one wants to wait for before starting",
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_DESC,
+    },
+    {
+        .name = "filename",
+        .lname = "Filename(s)",
+        .type = KIV_OPT_STR_STORE,
+        .off1 = OFFSTR(filename),
+        .maxlen = 260,
+        .prio = -1,
+        .cb = {.str = str_filename_cb},
+        .help = "File(s) to use for the workload",
+        .category = KIV_OPT_C_FILE,
+        .group = KIV_OPT_G_FILENAME,
+    },
+    {
+        .name = "directory",
+        .lname = "Directory",
+        .type = KIV_OPT_STR_STORE,
+        .off1 = OFFSTR(directory),
+        .cb = {.str = str_directory_cb},
+        .help = "Directory to store files in",
+        .category = KIV_OPT_C_FILE,
+        .group = KIV_OPT_G_FILENAME,
+    },
+    {
+        .name = "rw",
+        .lname = "Read/write",
+        .alias = "readwrite",
+        .type = KIV_OPT_STR,
+        .off1 = OFF32(td_ddir),
+        .cb = {.str = str_rw_cb},
+        .help = "IO direction",
+        .def = "read",
+        .posval =
+            {
+                {.ival = "read", .oval = TD_DDIR_READ, .help = "Sequential read"},
+                {.ival = "write", .oval = TD_DDIR_WRITE, .help = "Sequential write"},
+                {.ival = "trim", .oval = TD_DDIR_TRIM, .help = "Sequential trim"},
+                {.ival = "randread", .oval = TD_DDIR_RANDREAD, .help = "Random read"},
+                {.ival = "randwrite", .oval = TD_DDIR_RANDWRITE, .help = "Random write"},
+                {.ival = "randtrim", .oval = TD_DDIR_RANDTRIM, .help = "Random trim"},
+                {.ival = "rw", .oval = TD_DDIR_RW, .help = "Sequential read and write mix"},
+                {.ival = "readwrite", .oval = TD_DDIR_RW, .help = "Sequential read and write mix"},
+                {.ival = "randrw", .oval = TD_DDIR_RANDRW, .help = "Random read and write mix"},
+                {.ival = "trimwrite",
+                 .oval = TD_DDIR_TRIMWRITE,
+                 .help = "Trim and write mix, trims preceding writes"},
+                {.ival = "randtrimwrite",
+                 .oval = TD_DDIR_RANDTRIMWRITE,
+                 .help = "Randomly trim and write mix, trims preceding writes"},
+            },
+        .verify = rw_verify,
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IO_BASIC,
+    },
+    {
+        .name = "ioengine",
+        .lname = "IO Engine",
+        .type = KIV_OPT_STR_STORE,
+        .off1 = OFFSTR(ioengine),
+        .cb = {.str = str_ioengine_cb},
+        .help = "IO engine to use",
+        .def = KIV_DEFAULT_IOENGINE,
+        .posval =
+            {
+                {.ival = "sync", .help = "Use read/write"},
+                {.ival = "psync", .help = "Use pread/pwrite"},
+                {.ival = "vsync", .help = "Use readv/writev"},
+                {.ival = "null", .help = "Testing engine (no data transfer)"},
+                {.ival = "external", .help = "Load external engine (append name)"},
+            },
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IO_BASIC,
+    },
+    {
+        .name = "mem",
+        .lname = "I/O Memory",
+        .alias = "iomem",
+        .type = KIV_OPT_STR,
+        .off1 = OFF32(mem_type),
+        .cb = {.str = str_mem_cb},
+        .help = "Backing type for IO buffers",
+        .def = "malloc",
+        .posval =
+            {
+                {.ival = "malloc", .oval = MEM_MALLOC, .help = "Use malloc(3) for IO buffers"},
+                {.ival = "shm",
+                 .oval = MEM_SHM,
+                 .help = "Use shared memory segments for IO buffers"},
+                {.ival = "shmhuge",
+                 .oval = MEM_SHMHUGE,
+                 .help = "Like shm, but use huge pages"},
+                {.ival = "mmap",
+                 .oval = MEM_MMAP,
+                 .help = "Use mmap(2) (file or anon) for IO buffers"},
+                {.ival = "mmaphuge",
+                 .oval = MEM_MMAPHUGE,
+                 .help = "Like mmap, but use huge pages"},
+                {.ival = "mmapshared",
+                 .oval = MEM_MMAPSHARED,
+                 .help = "Like mmap, but use the shared flag"},
+            },
+        .category = KIV_OPT_C_IO,
+    },
+    {
+        .name = "iomem_align",
+        .lname = "I/O memory alignment",
+        .alias = "mem_align",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(mem_align),
+        .help = "IO memory buffer offset alignment",
+        .def = "0",
+        .parent = "iomem",
+        .category = KIV_OPT_C_IO,
+    },
+    {
+        .name = "hugepage-size",
+        .lname = "Hugepage size",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(hugepage_size),
+        .interval = 1024 * 1024,
+        .help = "When using hugepages, specify size of each page",
+        .def = "2097152",
+        .category = KIV_OPT_C_GENERAL,
+    },
+    {
+        .name = "lockmem",
+        .lname = "Lock memory",
+        .type = KIV_OPT_STR_VAL,
+        .off1 = OFF64(lockmem),
+        .interval = 1024 * 1024,
+        .help = "Lock down this amount of memory (per worker)",
+        .def = "0",
+        .category = KIV_OPT_C_GENERAL,
+    },
+    {
+        .name = "direct",
+        .lname = "Direct I/O",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(odirect),
+        .help = "Use O_DIRECT IO (negates buffered)",
+        .def = "0",
+        .inverse = "buffered",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IO_TYPE,
+    },
+    {
+        .name = "atomic",
+        .lname = "Atomic I/O",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(oatomic),
+        .help = "Use Atomic IO with O_DIRECT (implies O_DIRECT)",
+        .def = "0",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IO_TYPE,
+    },
+    {
+        .name = "buffered",
+        .lname = "Buffered I/O",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(odirect),
+        .neg = true,
+        .help = "Use buffered IO (negates direct)",
+        .def = "1",
+        .inverse = "direct",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IO_TYPE,
+    },
+    {
+        .name = "invalidate",
+        .lname = "Cache invalidate",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(invalidate_cache),
+        .help = "Invalidate buffer/page cache prior to running job",
+        .def = "1",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IO_TYPE,
+    },
+    {
+        .name = "sync",
+        .lname = "Synchronous I/O",
+        .type = KIV_OPT_STR,
+        .off1 = OFF32(sync_io),
+        .help = "Use synchronous write IO",
+        .def = "none",
+        .posval =
+            {
+                {.ival = "none", .oval = 0, .help = "No synchronous IO"},
+                {.ival = "0", .oval = 0, .help = "Same as none"},
+                {.ival = "sync", .oval = O_SYNC, .help = "Use synchronous file IO"},
+                {.ival = "1", .oval = O_SYNC, .help = "Same as sync"},
+            },
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IO_TYPE,
+    },
+    {
+        .name = "fadvise_hint",
+        .lname = "Fadvise hint",
+        .type = KIV_OPT_STR,
+        .off1 = OFF32(fadvise_hint),
+        .help = "Use fadvise() to advise the kernel on IO pattern",
+        .def = "1",
+        .posval =
+            {
+                {.ival = "0", .oval = 0, .help = "Don't issue fadvise/madvise"},
+                {.ival = "1", .oval = 1, .help = "Advise using kiv IO pattern"},
+                {.ival = "random", .oval = 2, .help = "Advise using FADV_RANDOM"},
+                {.ival = "sequential", .oval = 3, .help = "Advise using FADV_SEQUENTIAL"},
+            },
+        .category = KIV_OPT_C_FILE,
+    },
+    {
+        .name = "stats",
+        .lname = "Stats",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(stats),
+        .help = "Do I/O statistics for this job",
+        .def = "1",
+        .category = KIV_OPT_C_STAT,
+    },
+    {
+        .name = "iodepth",
+        .lname = "IO Depth",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(iodepth),
+        .minval = 1,
+        .interval = 1,
+        .help = "Number of IO buffers to keep in flight",
+        .def = "1",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IO_BASIC,
+    },
+    {
+        .name = "iodepth_batch",
+        .lname = "IO Depth batch",
+        .alias = "iodepth_batch_submit",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(iodepth_batch),
+        .interval = 1,
+        .help = "Number of IO buffers to submit in one go",
+        .def = "1",
+        .parent = "iodepth",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IO_BASIC,
+    },
+    {
+        .name = "iodepth_batch_complete_min",
+        .lname = "Min IO buffers to retrieve",
+        .alias = "iodepth_batch_complete",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(iodepth_batch_complete_min),
+        .interval = 1,
+        .help = "Min number of IO buffers to retrieve in one go",
+        .def = "1",
+        .parent = "iodepth",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IO_BASIC,
+    },
+    {
+        .name = "iodepth_batch_complete_max",
+        .lname = "Max IO buffers to retrieve",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(iodepth_batch_complete_max),
+        .interval = 1,
+        .help = "Max number of IO buffers to retrieve in one go",
+        .parent = "iodepth",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IO_BASIC,
+    },
+    {
+        .name = "iodepth_low",
+        .lname = "IO Depth batch low",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(iodepth_low),
+        .interval = 1,
+        .help = "Low water mark for queuing depth",
+        .parent = "iodepth",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IO_BASIC,
+    },
+    {
+        .name = "size",
+        .lname = "Size",
+        .type = KIV_OPT_STR_VAL_ZONE,
+        .off1 = OFF64(size),
+        .cb = {.val = str_size_cb},
+        .help = "Total size of device or files",
+        .category = KIV_OPT_C_IO,
+    },
+    {
+        .name = "io_size",
+        .lname = "IO Size",
+        .alias = "io_limit",
+        .type = KIV_OPT_STR_VAL_ZONE,
+        .off1 = OFF64(io_size),
+        .cb = {.val = str_io_size_cb},
+        .help = "Total size of I/O to be performed",
+        .category = KIV_OPT_C_IO,
+    },
+    {
+        .name = "number_ios",
+        .lname = "Number of IOs to perform",
+        .type = KIV_OPT_STR_VAL,
+        .off1 = OFF64(number_ios),
+        .help = "Force job completion after this number of IOs",
+        .def = "0",
+        .category = KIV_OPT_C_IO,
+    },
+    {
+        .name = "bs",
+        .lname = "Block size",
+        .alias = "blocksize",
+        .type = KIV_OPT_ULL,
+        .off1 = OFF64(bs[DDIR_READ]),
+        .off2 = OFF64(bs[DDIR_WRITE]),
+        .off3 = OFF64(bs[DDIR_TRIM]),
+        .minval = 1,
+        .interval = 512,
+        .help = "Block size unit",
+        .def = "4096",
+        .category = KIV_OPT_C_IO,
+    },
+    {
+        .name = "ba",
+        .lname = "Block size align",
+        .alias = "blockalign",
+        .type = KIV_OPT_ULL,
+        .off1 = OFF64(ba[DDIR_READ]),
+        .off2 = OFF64(ba[DDIR_WRITE]),
+        .off3 = OFF64(ba[DDIR_TRIM]),
+        .minval = 1,
+        .help = "IO block offset alignment",
+        .parent = "rw",
+        .category = KIV_OPT_C_IO,
+    },
+    {
+        .name = "bsrange",
+        .lname = "Block size range",
+        .alias = "blocksize_range",
+        .type = KIV_OPT_RANGE,
+        .off1 = OFF64(min_bs[DDIR_READ]),
+        .off2 = OFF64(max_bs[DDIR_READ]),
+        .off3 = OFF64(min_bs[DDIR_WRITE]),
+        .off4 = OFF64(max_bs[DDIR_WRITE]),
+        .off5 = OFF64(min_bs[DDIR_TRIM]),
+        .off6 = OFF64(max_bs[DDIR_TRIM]),
+        .minval = 1,
+        .help = "Set block size range (in more detail than bs)",
+        .parent = "rw",
+        .category = KIV_OPT_C_IO,
+    },
+    {
+        .name = "bssplit",
+        .lname = "Block size split",
+        .type = KIV_OPT_STR_ULL,
+        .off1 = OFFPTR(bssplit),
+        .cb = {.str = str_bssplit_cb},
+        .help = "Set a specific mix of block sizes",
+        .parent = "rw",
+        .category = KIV_OPT_C_IO,
+    },
+    {
+        .name = "bs_unaligned",
+        .lname = "Block size unaligned",
+        .alias = "blocksize_unaligned",
+        .type = KIV_OPT_STR_SET,
+        .off1 = OFF32(bs_unaligned),
+        .help = "Don't sector align IO buffer sizes",
+        .parent = "rw",
+        .category = KIV_OPT_C_IO,
+    },
+    {
+        .name = "bs_is_seq_rand",
+        .lname = "Block size division is seq/random (not read/write)",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(bs_is_seq_rand),
+        .help = "Consider any blocksize setting to be sequential,random",
+        .def = "0",
+        .parent = "blocksize",
+        .category = KIV_OPT_C_IO,
+    },
+    {
+        .name = "rw_sequencer",
+        .lname = "RW Sequencer",
+        .type = KIV_OPT_STR,
+        .off1 = OFF32(rw_seq),
+        .help = "IO offset generator modifier",
+        .def = "sequential",
+        .posval =
+            {
+                {.ival = "sequential", .oval = RW_SEQ_SEQ, .help = "Generate sequential offsets"},
+                {.ival = "identical", .oval = RW_SEQ_IDENT, .help = "Generate identical offsets"},
+            },
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IO_BASIC,
+    },
+    {
+        .name = "percentage_random",
+        .lname = "Percentage Random",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(perc_rand[DDIR_READ]),
+        .off2 = OFF32(perc_rand[DDIR_WRITE]),
+        .off3 = OFF32(perc_rand[DDIR_TRIM]),
+        .maxval = 100,
+        .interval = 5,
+        .help = "Percentage of seq/random mix that should be random",
+        .def = "100,100,100",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_RANDOM,
+    },
+    {
+        .name = "rwmixread",
+        .lname = "Read/write mix read",
+        .type = KIV_OPT_INT,
+        .maxval = 100,
+        .interval = 5,
+        .cb = {.val = str_rwmix_read_cb},
+        .help = "Percentage of mixed workload that is reads",
+        .def = "50",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_RWMIX,
+    },
+    {
+        .name = "rwmixwrite",
+        .lname = "Read/write mix write",
+        .type = KIV_OPT_INT,
+        .maxval = 100,
+        .interval = 5,
+        .cb = {.val = str_rwmix_write_cb},
+        .help = "Percentage of mixed workload that is writes",
+        .def = "50",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_RWMIX,
+    },
+    {
+        .name = "fsync",
+        .lname = "Fsync",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(fsync_blocks),
+        .interval = 1,
+        .help = "Issue fsync for writes every given number of blocks",
+        .def = "0",
+        .category = KIV_OPT_C_FILE,
+    },
+    {
+        .name = "fdatasync",
+        .lname = "Fdatasync",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(fdatasync_blocks),
+        .interval = 1,
+        .help = "Issue fdatasync for writes every given number of blocks",
+        .def = "0",
+        .category = KIV_OPT_C_FILE,
+    },
+    {
+        .name = "write_barrier",
+        .lname = "Write barrier",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(barrier_blocks),
+        .interval = 1,
+        .help = "Make every Nth write a barrier write",
+        .def = "0",
+        .category = KIV_OPT_C_IO,
+    },
+    {
+        .name = "file_service_type",
+        .lname = "File service type",
+        .type = KIV_OPT_STR,
+        .off1 = OFF32(file_service_type),
+        .cb = {.str = str_fst_cb},
+        .help = "How to select which file to service next",
+        .def = "roundrobin",
+        .posval =
+            {
+                {.ival = "random", .oval = KIV_FSERVICE_RANDOM, .help = "Choose a file at random (uniform)"},
+                {.ival = "zipf", .oval = KIV_FSERVICE_ZIPF, .help = "Zipf randomized"},
+                {.ival = "pareto", .oval = KIV_FSERVICE_PARETO, .help = "Pareto randomized"},
+                {.ival = "normal", .oval = KIV_FSERVICE_GAUSS, .help = "Normal (Gaussian) randomized"},
+                {.ival = "gauss", .oval = KIV_FSERVICE_GAUSS, .help = "Alias for normal"},
+                {.ival = "roundrobin", .oval = KIV_FSERVICE_RR, .help = "Round robin select files"},
+                {.ival = "sequential", .oval = KIV_FSERVICE_SEQ, .help = "Finish one file before moving to the next"},
+            },
+        .parent = "nrfiles",
+        .category = KIV_OPT_C_FILE,
+    },
+    {
+        .name = "openfiles",
+        .lname = "Number of open files",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(open_files),
+        .help = "Number of files to keep open at the same time",
+        .category = KIV_OPT_C_FILE,
+    },
+    {
+        .name = "filename_format",
+        .lname = "Filename Format",
+        .type = KIV_OPT_STR_STORE,
+        .off1 = OFFSTR(filename_format),
+        .prio = -1,
+        .help = "Override default $jobname.$jobnum.$filenum naming",
+        .def = "$jobname.$jobnum.$filenum",
+        .category = KIV_OPT_C_FILE,
+        .group = KIV_OPT_G_FILENAME,
+    },
+    {
+        .name = "unique_filename",
+        .lname = "Unique Filename",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(unique_filename),
+        .help = "For network clients, prefix file with source IP",
+        .def = "1",
+        .category = KIV_OPT_C_FILE,
+        .group = KIV_OPT_G_FILENAME,
+    },
+    {
+        .name = "lockfile",
+        .lname = "Lockfile",
+        .type = KIV_OPT_STR,
+        .off1 = OFF32(file_lock_mode),
+        .prio = 1,
+        .help = "Lock file when doing IO to it",
+        .def = "none",
+        .posval =
+            {
+                {.ival = "none", .oval = FILE_LOCK_NONE, .help = "No file locking"},
+                {.ival = "exclusive", .oval = FILE_LOCK_EXCLUSIVE, .help = "Exclusive file lock"},
+                {.ival = "readwrite", .oval = FILE_LOCK_READWRITE, .help = "Read vs write lock"},
+            },
+        .category = KIV_OPT_C_FILE,
+        .group = KIV_OPT_G_FILENAME,
+    },
+    {
+        .name = "opendir",
+        .lname = "Open directory",
+        .type = KIV_OPT_STR_STORE,
+        .off1 = OFFSTR(opendir),
+        .cb = {.str = str_opendir_cb},
+        .help = "Recursively add files from this directory and down",
+        .category = KIV_OPT_C_FILE,
+        .group = KIV_OPT_G_FILENAME,
+    },
+    {
+        .name = "allow_file_create",
+        .lname = "Allow file create",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(allow_create),
+        .help = "Permit kiv to create files, if they don't exist",
+        .def = "1",
+        .category = KIV_OPT_C_FILE,
+        .group = KIV_OPT_G_FILENAME,
+    },
+    {
+        .name = "allow_mounted_write",
+        .lname = "Allow mounted write",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(allow_mounted_write),
+        .help = "Allow writes to a mounted partition",
+        .def = "0",
+        .category = KIV_OPT_C_FILE,
+        .group = KIV_OPT_G_FILENAME,
+    },
+    {
+        .name = "filesize",
+        .lname = "File size",
+        .type = KIV_OPT_STR_VAL,
+        .off1 = OFF64(file_size_low),
+        .off2 = OFF64(file_size_high),
+        .minval = 1,
+        .interval = 1024 * 1024,
+        .help = "Size of individual files",
+        .category = KIV_OPT_C_FILE,
+    },
+    {
+        .name = "offset",
+        .lname = "IO offset",
+        .alias = "fileoffset",
+        .type = KIV_OPT_STR_VAL_ZONE,
+        .off1 = OFF64(start_offset),
+        .cb = {.val = str_offset_cb},
+        .help = "Start IO from this offset",
+        .def = "0",
+        .category = KIV_OPT_C_IO,
+    },
+    {
+        .name = "offset_align",
+        .lname = "IO offset alignment",
+        .type = KIV_OPT_ULL,
+        .off1 = OFF64(start_offset_align),
+        .help = "Start IO from this offset alignment",
+        .def = "0",
+        .category = KIV_OPT_C_IO,
+    },
+    {
+        .name = "offset_increment",
+        .lname = "IO offset increment",
+        .type = KIV_OPT_STR_VAL_ZONE,
+        .off1 = OFF64(offset_increment),
+        .cb = {.val = str_offset_increment_cb},
+        .help = "What is the increment from one offset to the next",
+        .def = "0",
+        .parent = "offset",
+        .category = KIV_OPT_C_IO,
+    },
+    {
+        .name = "file_append",
+        .lname = "File append",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(file_append),
+        .help = "IO will start at the end of the file(s)",
+        .def = "0",
+        .category = KIV_OPT_C_FILE,
+    },
+    {
+        .name = "overwrite",
+        .lname = "Overwrite",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(overwrite),
+        .help = "When writing, set whether to overwrite current data",
+        .def = "0",
+        .category = KIV_OPT_C_FILE,
+    },
+    {
+        .name = "create_serialize",
+        .lname = "Create serialize",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(create_serialize),
+        .help = "Serialize creation of job files",
+        .def = "1",
+        .category = KIV_OPT_C_FILE,
+    },
+    {
+        .name = "create_fsync",
+        .lname = "Create fsync",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(create_fsync),
+        .help = "fsync file after creation",
+        .def = "1",
+        .category = KIV_OPT_C_FILE,
+    },
+    {
+        .name = "create_on_open",
+        .lname = "Create on open",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(create_on_open),
+        .help = "Create files when they are opened for IO",
+        .def = "0",
+        .category = KIV_OPT_C_FILE,
+    },
+    {
+        .name = "create_only",
+        .lname = "Create Only",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(create_only),
+        .help = "Only perform file creation phase",
+        .def = "0",
+        .category = KIV_OPT_C_FILE,
+    },
+    {
+        .name = "fallocate",
+        .lname = "Fallocate",
+        .type = KIV_OPT_STR,
+        .off1 = OFF32(fallocate_mode),
+        .help = "Whether pre-allocation is performed when laying out files",
+        .def = "none",
+        .posval =
+            {
+                {.ival = "none", .oval = KIV_FALLOCATE_NONE, .help = "Do not pre-allocate space"},
+                {.ival = "native", .oval = KIV_FALLOCATE_NATIVE, .help = "Use native pre-allocation if possible"},
+                {.ival = "posix", .oval = KIV_FALLOCATE_POSIX, .help = "Use posix_fallocate()"},
+                {.ival = "keep", .oval = KIV_FALLOCATE_KEEP_SIZE, .help = "Use fallocate(..., FALLOC_FL_KEEP_SIZE, ...)"},
+                {.ival = "truncate", .oval = KIV_FALLOCATE_TRUNCATE, .help = "Truncate file to final size instead of allocating"},
+                {.ival = "0", .oval = KIV_FALLOCATE_NONE, .help = "Alias for 'none'"},
+                {.ival = "1", .oval = KIV_FALLOCATE_POSIX, .help = "Alias for 'posix'"},
+            },
+        .category = KIV_OPT_C_FILE,
+    },
+    {
+        .name = "pre_read",
+        .lname = "Pre-read files",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(pre_read),
+        .help = "Pre-read files before starting official testing",
+        .def = "0",
+        .category = KIV_OPT_C_FILE,
+    },
+    {
+        .name = "unlink",
+        .lname = "Unlink file",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(unlink),
+        .help = "Unlink created files after job has completed",
+        .def = "0",
+        .category = KIV_OPT_C_FILE,
+    },
+    {
+        .name = "unlink_each_loop",
+        .lname = "Unlink file after each iteration",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(unlink_each_loop),
+        .help = "Unlink created files after each iteration",
+        .def = "0",
+        .category = KIV_OPT_C_FILE,
+    },
+    {
+        .name = "randrepeat",
+        .lname = "Random repeatable",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(rand_repeatable),
+        .help = "Use repeatable random IO pattern",
+        .def = "1",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_RANDOM,
+    },
+    {
+        .name = "randseed",
+        .lname = "The random generator seed",
+        .type = KIV_OPT_STR_VAL,
+        .off1 = OFF64(rand_seed),
+        .help = "Set the random generator seed value",
+        .def = "0x89",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_RANDOM,
+    },
+    {
+        .name = "norandommap",
+        .lname = "No randommap",
+        .type = KIV_OPT_STR_SET,
+        .off1 = OFF32(norandommap),
+        .help = "Accept potential duplicate random blocks",
+        .parent = "rw",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_RANDOM,
+    },
+    {
+        .name = "softrandommap",
+        .lname = "Soft randommap",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(softrandommap),
+        .help = "Set norandommap if randommap allocation fails",
+        .def = "0",
+        .parent = "norandommap",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_RANDOM,
+    },
+    {
+        .name = "random_generator",
+        .lname = "Random Generator",
+        .type = KIV_OPT_STR,
+        .off1 = OFF32(random_generator),
+        .help = "Type of random number generator to use",
+        .def = "tausworthe",
+        .posval =
+            {
+                {.ival = "tausworthe", .oval = KIV_RAND_GEN_TAUSWORTHE, .help = "Strong Tausworthe generator"},
+                {.ival = "lfsr", .oval = KIV_RAND_GEN_LFSR, .help = "Variable length LFSR"},
+                {.ival = "tausworthe64", .oval = KIV_RAND_GEN_TAUSWORTHE64, .help = "64-bit Tausworthe variant"},
+            },
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_RANDOM,
+    },
+    {
+        .name = "random_distribution",
+        .lname = "Random Distribution",
+        .type = KIV_OPT_STR,
+        .off1 = OFF32(random_distribution),
+        .cb = {.str = str_random_distribution_cb},
+        .help = "Random offset distribution generator",
+        .def = "random",
+        .posval =
+            {
+                {.ival = "random", .oval = KIV_RAND_DIST_RANDOM, .help = "Completely random"},
+                {.ival = "zipf", .oval = KIV_RAND_DIST_ZIPF, .help = "Zipf distribution"},
+                {.ival = "pareto", .oval = KIV_RAND_DIST_PARETO, .help = "Pareto distribution"},
+                {.ival = "normal", .oval = KIV_RAND_DIST_GAUSS, .help = "Normal (Gaussian) distribution"},
+                {.ival = "zoned", .oval = KIV_RAND_DIST_ZONED, .help = "Zoned random distribution"},
+                {.ival = "zoned_abs", .oval = KIV_RAND_DIST_ZONED_ABS, .help = "Zoned absolute random distribution"},
+            },
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_RANDOM,
+    },
+    {
+        .name = "allrandrepeat",
+        .lname = "All Random Repeat",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(allrand_repeatable),
+        .help = "Use repeatable random numbers for everything",
+        .def = "0",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_RANDOM,
+    },
+    {
+        .name = "zonemode",
+        .lname = "Zone mode",
+        .type = KIV_OPT_STR,
+        .off1 = OFF32(zone_mode),
+        .help = "Mode for the zonesize, zonerange and zoneskip parameters",
+        .def = "none",
+        .posval =
+            {
+                {.ival = "none", .oval = ZONE_MODE_NONE, .help = "no zoning"},
+                {.ival = "strided", .oval = ZONE_MODE_STRIDED, .help = "perform I/O in one zone at a time and skip zoneskip bytes after each zone"},
+                {.ival = "zbd", .oval = ZONE_MODE_ZBD, .help = "zoned block device mode"},
+            },
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_ZONE,
+    },
+    {
+        .name = "zonesize",
+        .lname = "Zone size",
+        .type = KIV_OPT_STR_VAL,
+        .off1 = OFF64(zone_size),
+        .interval = 1024 * 1024,
+        .help = "Amount of data to read per zone",
+        .def = "0",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_ZONE,
+    },
+    {
+        .name = "zonerange",
+        .lname = "Zone range",
+        .type = KIV_OPT_STR_VAL,
+        .off1 = OFF64(zone_range),
+        .interval = 1024 * 1024,
+        .help = "Give size of an IO zone",
+        .def = "0",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_ZONE,
+    },
+    {
+        .name = "zoneskip",
+        .lname = "Zone skip",
+        .type = KIV_OPT_STR_VAL_ZONE,
+        .off1 = OFF64(zone_skip),
+        .cb = {.val = str_zoneskip_cb},
+        .help = "Space between IO zones",
+        .def = "0",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_ZONE,
+    },
+    {
+        .name = "fill_device",
+        .lname = "Fill device",
+        .alias = "fill_fs",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(fill_device),
+        .help = "Write until an ENOSPC error occurs",
+        .def = "0",
+        .category = KIV_OPT_C_FILE,
+    },
+    {
+        .name = "nrfiles",
+        .lname = "Number of files",
+        .alias = "nr_files",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(nr_files),
+        .interval = 1,
+        .help = "Split job workload between this number of files",
+        .def = "1",
+        .category = KIV_OPT_C_FILE,
+    },
+    {
+        .name = "end_fsync",
+        .lname = "End fsync",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(end_fsync),
+        .help = "Include fsync at the end of job",
+        .def = "0",
+        .category = KIV_OPT_C_FILE,
+    },
+    {
+        .name = "fsync_on_close",
+        .lname = "Fsync on close",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(fsync_on_close),
+        .help = "fsync files on close",
+        .def = "0",
+        .category = KIV_OPT_C_FILE,
+    },
+    {
+        .name = "loops",
+        .lname = "Number of loops",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(loops),
+        .interval = 1,
+        .help = "Number of times to run the job",
+        .def = "1",
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_RUNTIME,
+    },
+    {
+        .name = "numjobs",
+        .lname = "Number of jobs",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(numjobs),
+        .interval = 1,
+        .help = "Duplicate this job this many times",
+        .def = "1",
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_RUNTIME,
+    },
+    {
+        .name = "startdelay",
+        .lname = "Start delay",
+        .type = KIV_OPT_STR_VAL_TIME,
+        .off1 = OFF64(start_delay),
+        .off2 = OFF64(start_delay_high),
+        .help = "Only start job when this period has passed",
+        .def = "0",
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_RUNTIME,
+        .is_seconds = true,
+        .is_time = true,
+    },
+    {
+        .name = "runtime",
+        .lname = "Runtime",
+        .alias = "timeout",
+        .type = KIV_OPT_STR_VAL_TIME,
+        .off1 = OFF64(timeout),
+        .help = "Stop workload when this amount of time has passed",
+        .def = "0",
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_RUNTIME,
+        .is_seconds = true,
+        .is_time = true,
+    },
+    {
+        .name = "time_based",
+        .lname = "Time based",
+        .type = KIV_OPT_STR_SET,
+        .off1 = OFF32(time_based),
+        .help = "Keep running until runtime/timeout is met",
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_RUNTIME,
+    },
+    {
+        .name = "ramp_time",
+        .lname = "Ramp time",
+        .type = KIV_OPT_STR_VAL_TIME,
+        .off1 = OFF64(ramp_time),
+        .help = "Ramp up time before measuring performance",
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_RUNTIME,
+        .is_seconds = true,
+        .is_time = true,
+    },
+    {
+        .name = "clocksource",
+        .lname = "Clock source",
+        .type = KIV_OPT_STR,
+        .off1 = OFF32(clocksource),
+        .cb = {.str = kiv_clock_source_cb},
+        .help = "What type of timing source to use",
+        .posval =
+            {
+                {.ival = "gettimeofday", .oval = CS_GTOD, .help = "Use gettimeofday(2) for timing"},
+                {.ival = "clock_gettime",
+                 .oval = CS_CGETTIME,
+                 .help = "Use clock_gettime(2) for timing"},
+                {.ival = "cpu", .oval = CS_CPUCLOCK, .help = "Use CPU private clock"},
+            },
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_CLOCK,
+    },
+    {
+        .name = "gtod_cpu",
+        .lname = "Dedicated gettimeofday() CPU",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(gtod_cpu),
+        .help = "Set up dedicated gettimeofday() thread on this CPU",
+        .verify = gtod_cpu_verify,
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_CLOCK,
+    },
+    {
+        .name = "exec_prerun",
+        .lname = "Pre-execute runnable",
+        .type = KIV_OPT_STR_STORE,
+        .off1 = OFFSTR(exec_prerun),
+        .help = "Execute this file prior to running job",
+        .category = KIV_OPT_C_GENERAL,
+    },
+    {
+        .name = "exec_postrun",
+        .lname = "Post-execute runnable",
+        .type = KIV_OPT_STR_STORE,
+        .off1 = OFFSTR(exec_postrun),
+        .help = "Execute this file after running job",
+        .category = KIV_OPT_C_GENERAL,
+    },
+    {
+        .name = "kb_base",
+        .lname = "KB Base",
+        .type = KIV_OPT_STR,
+        .off1 = OFF32(kb_base),
+        .prio = 1,
+        .help = "Unit prefix interpretation for quantities of data (IEC and SI)",
+        .def = "1024",
+        .posval =
+            {
+                {.ival = "1024",
+                 .oval = 1024,
+                 .help = "Inputs invert IEC and SI prefixes (for compatibility); outputs prefer "
+                         "binary"},
+                {.ival = "1000",
+                 .oval = 1000,
+                 .help = "Inputs use IEC and SI prefixes; outputs prefer SI"},
+            },
+        .category = KIV_OPT_C_GENERAL,
+    },
+    {
+        .name = "thinktime",
+        .lname = "Thinktime",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(thinktime),
+        .interval = 1000,
+        .help = "Idle time between IO buffers (usec)",
+        .def = "0",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_THINKTIME,
+        .is_time = true,
+    },
+    {
+        .name = "exitall",
+        .lname = "Exit-all on terminate",
+        .type = KIV_OPT_STR_SET,
+        .cb = {.i = str_exitall_cb},
+        .help = "Terminate all jobs when one exits",
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_PROCESS,
+    },
+    {
+        .name = "exit_what",
+        .lname = "What jobs to quit on terminate",
+        .type = KIV_OPT_STR,
+        .off1 = OFF32(exit_what),
+        .help = "Fine-grained control for exitall",
+        .def = "group",
+        .posval =
+            {
+                {.ival = "group",
+                 .oval = static_cast<unsigned long long>(TERMINATE_GROUP),
+                 .help = "exit_all=1 default behaviour"},
+                {.ival = "stonewall",
+                 .oval = static_cast<unsigned long long>(TERMINATE_STONEWALL),
+                 .help = "quit all currently running jobs; continue with next stonewall"},
+                {.ival = "all",
+                 .oval = static_cast<unsigned long long>(TERMINATE_ALL),
+                 .help = "Quit everything"},
+            },
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_PROCESS,
+    },
+    {
+        .name = "exitall_on_error",
+        .lname = "Exit-all on terminate in error",
+        .type = KIV_OPT_STR_SET,
+        .off1 = OFF32(exitall_error),
+        .help = "Terminate all jobs when one exits in error",
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_PROCESS,
+    },
+    {
+        .name = "stonewall",
+        .lname = "Wait for previous",
+        .alias = "wait_for_previous",
+        .type = KIV_OPT_STR_SET,
+        .off1 = OFF32(stonewall),
+        .help = "Insert a hard barrier between this job and previous",
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_PROCESS,
+    },
+    {
+        .name = "new_group",
+        .lname = "New group",
+        .type = KIV_OPT_STR_SET,
+        .off1 = OFF32(new_group),
+        .help = "Mark the start of a new group (for reporting)",
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_PROCESS,
+    },
+    {
+        .name = "thread",
+        .lname = "Thread",
+        .type = KIV_OPT_STR_SET,
+        .off1 = OFF32(use_thread),
+        .help = "Use threads instead of processes",
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_PROCESS,
+    },
+    {
+        .name = "group_reporting",
+        .lname = "Group reporting",
+        .type = KIV_OPT_STR_SET,
+        .off1 = OFF32(group_reporting),
+        .help = "Do reporting on a per-group basis",
+        .category = KIV_OPT_C_STAT,
+    },
+    {
+        .name = "gtod_reduce",
+        .lname = "Reduce gettimeofday() calls",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(gtod_reduce),
+        .cb = {.i = str_gtod_reduce_cb},
+        .help = "Greatly reduce number of gettimeofday() calls",
+        .def = "0",
+        .category = KIV_OPT_C_STAT,
+    },
+    {
+        .name = "continue_on_error",
+        .lname = "Continue on error",
+        .type = KIV_OPT_STR,
+        .off1 = OFF32(continue_on_error),
+        .help = "Continue on non-fatal errors during IO",
+        .def = "none",
+        .posval =
+            {
+                {.ival = "none",
+                 .oval = ERROR_TYPE_NONE,
+                 .help = "Exit when an error is encountered"},
+                {.ival = "read", .oval = ERROR_TYPE_READ, .help = "Continue on read errors only"},
+                {.ival = "write",
+                 .oval = ERROR_TYPE_WRITE,
+                 .help = "Continue on write errors only"},
+                {.ival = "io",
+                 .oval = ERROR_TYPE_READ | ERROR_TYPE_WRITE,
+                 .help = "Continue on any IO errors"},
+                {.ival = "verify",
+                 .oval = ERROR_TYPE_VERIFY,
+                 .help = "Continue on verify errors only"},
+                {.ival = "all",
+                 .oval = ERROR_TYPE_ANY,
+                 .help = "Continue on all io and verify errors"},
+                {.ival = "0", .oval = ERROR_TYPE_NONE, .help = "Alias for 'none'"},
+                {.ival = "1", .oval = ERROR_TYPE_ANY, .help = "Alias for 'all'"},
+            },
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_ERR,
+    },
+    {
+        .name = "ignore_error",
+        .lname = "Ignore Error",
+        .type = KIV_OPT_STR,
+        .off1 = OFFPTR(ignore_error),
+        .cb = {.str = str_ignore_error_cb},
+        .help = "Set a specific list of errors to ignore",
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_ERR,
+    },
+};
+
+namespace {
+
+bool main_table_ready;
+
+void main_table_init() {
+  if (main_table_ready) return;
+  options_init(kiv_options);
+  main_table_ready = true;
+}
+
+std::string option_name_of(const char* text) {
+  std::string name(text);
+  size_t eq = name.find('=');
+  if (eq != std::string::npos) name.erase(eq);
+  while (!name.empty() && isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+  return name;
+}
+
+int prio_of(const kiv_option* table, const char* text) {
+  std::string name = option_name_of(text);
+  for (const kiv_option* o = table; o->name; o++)
+    if (name == o->name || (o->alias && name == o->alias)) return o->prio;
+  return 0;
+}
+
+// Sorts indices of texts (n in all), highest priority first, equal
+// priorities in the given order.
+void sort_by_prio(const kiv_option* table, const char* const* texts, int n,
+                  std::vector<int>* order) {
+  std::vector<int> prio(static_cast<size_t>(n));
+  for (int i : *order) prio[static_cast<size_t>(i)] = prio_of(table, texts[i]);
+  std::stable_sort(order->begin(), order->end(), [&](int a, int b) {
+    return prio[static_cast<size_t>(a)] > prio[static_cast<size_t>(b)];
+  });
+}
+
+void suggest_option(const char* text) {
+  std::string name = option_name_of(text);
+  const kiv_option* closest = nullptr;
+  int best = INT_MAX;
+  for (const kiv_option* o = kiv_options; o->name; o++) {
+    int d = string_distance(name.c_str(), o->name);
+    if (d < best) {
+      best = d;
+      closest = o;
+    }
+  }
+  if (closest && closest->type != KIV_OPT_UNSUPPORTED && string_distance_ok(name.c_str(), best))
+    log_err("Did you mean %s?\n", closest->name);
+}
+
+bool engine_needs_load(const thread_data* td) {
+  if (!td->io_ops || !td->o.ioengine) return true;
+  if (strcmp(td->io_ops->name, td->o.ioengine)) return true;
+  return td->io_ops->options && !td->eo;
+}
+
+[[noreturn]] void lopt_overflow() {
+  log_err("kiv: internal error: i < KIV_NR_OPTIONS\n");
+  abort();
+}
+
+void add_to_lopt(struct option* lo, int* i, const char* name, const kiv_option* o, int val) {
+  if (*i >= KIV_NR_OPTIONS - 1) lopt_overflow();
+  lo[*i].name = name;
+  lo[*i].has_arg = o->type == KIV_OPT_STR_SET ? optional_argument : required_argument;
+  lo[*i].flag = nullptr;
+  lo[*i].val = val;
+  (*i)++;
+  lo[*i] = {};
+}
+
+void append_table(struct option* lo, int* i, const kiv_option* table, int val) {
+  for (const kiv_option* o = table; o->name; o++) {
+    add_to_lopt(lo, i, o->name, o, val);
+    if (o->alias) add_to_lopt(lo, i, o->alias, o, val);
+  }
+}
+
+}  // namespace
+
+void kiv_fill_default_options(thread_data* td) {
+  main_table_init();
+  td->o.magic = KIV_THREAD_OPTIONS_MAGIC;
+  fill_default_options(&td->o, kiv_options);
+}
+
+int kiv_options_parse(thread_data* td, const char* const* texts, int n, kiv_opt_list* dump_list) {
+  main_table_init();
+  if (n <= 0) return 0;
+
+  std::vector<int> order(static_cast<size_t>(n));
+  for (int i = 0; i < n; i++) order[static_cast<size_t>(i)] = i;
+  sort_by_prio(kiv_options, texts, n, &order);
+
+  std::vector<std::string> copies(static_cast<size_t>(n));
+  std::vector<bool> dropped(static_cast<size_t>(n));
+  for (int i = 0; i < n; i++)
+    dropped[static_cast<size_t>(i)] =
+        kiv_option_dup_subs(texts[i], &copies[static_cast<size_t>(i)]) != 0;
+
+  int ret = 0;
+  std::vector<int> unknown;
+  for (int i : order) {
+    size_t k = static_cast<size_t>(i);
+    kiv_option* found;
+    int r = parse_option(dropped[k] ? nullptr : copies[k].c_str(), texts[i], kiv_options, &found,
+                         &td->o, dump_list);
+    if (!r) {
+      if (found) kiv_option_mark_set(&td->o, found);
+    } else if (!found && !dropped[k]) {
+      unknown.push_back(i);
+    } else {
+      ret = 1;
+    }
+  }
+  if (unknown.empty()) return ret;
+
+  // What the job table does not know may be an option of the job's engine. A
+  // failed load leaves no engine table, so the texts are reported as unknown.
+  if (engine_needs_load(td) && ioengine_load(td)) ret = 1;
+  kiv_option* eng = td->io_ops && td->eo ? td->io_ops->options : nullptr;
+  if (eng) sort_by_prio(eng, texts, n, &unknown);
+  for (int i : unknown) {
+    size_t k = static_cast<size_t>(i);
+    kiv_option* found = nullptr;
+    if (eng && !parse_option(copies[k].c_str(), texts[i], eng, &found, td->eo, dump_list)) continue;
+    ret = 1;
+    if (!found) {
+      log_err("Bad option <%s>\n", texts[i]);
+      suggest_option(texts[i]);
+    }
+  }
+  return ret;
+}
+
+int kiv_cmd_option_parse(thread_data* td, const char* name, const char* value,
+                         kiv_opt_list* dump_list) {
+  main_table_init();
+  kiv_option* found;
+  int ret = parse_cmd_option(name, value, kiv_options, &td->o, dump_list, &found);
+  if (!ret) kiv_option_mark_set(&td->o, found);
+  return ret;
+}
+
+int kiv_cmd_ioengine_option_parse(thread_data* td, const char* name, const char* value,
+                                  kiv_opt_list* dump_list) {
+  if (!td->io_ops || !td->io_ops->options || !td->eo) {
+    log_err("Bad option <%s>\n", name);
+    return 1;
+  }
+  return parse_cmd_option(name, value, td->io_ops->options, td->eo, dump_list);
+}
+
+kiv_option* kiv_option_find(const char* name) { return find_option(kiv_options, name); }
+
+bool __kiv_option_is_set(const thread_options* o, unsigned int off1) {
+  for (int i = 0; i < KIV_MAX_OPTS && kiv_options[i].name; i++) {
+    const kiv_option* e = &kiv_options[i];
+    if (e->off1 != off1 || e->prof_opts) continue;
+    if (o->set_options[i / 64] & (1ULL << (i % 64))) return true;
+  }
+  return false;
+}
+
+void kiv_option_mark_set(thread_options* o, const kiv_option* entry) {
+  if (entry < kiv_options || entry >= kiv_options + KIV_MAX_OPTS) return;
+  size_t i = static_cast<size_t>(entry - kiv_options);
+  o->set_options[i / 64] |= 1ULL << (i % 64);
+}
+
+void kiv_options_mem_dupe(thread_data* td) {
+  options_mem_dupe(kiv_options, &td->o);
+  for (int i = 0; i < ERROR_TYPE_CNT; i++) {
+    if (!td->o.ignore_error[i]) continue;
+    size_t bytes = td->o.ignore_error_nr[i] * sizeof(int);
+    int* copy = static_cast<int*>(malloc(bytes ? bytes : sizeof(int)));
+    if (copy) memcpy(copy, td->o.ignore_error[i], bytes);
+    td->o.ignore_error[i] = copy;
+    if (!copy) td->o.ignore_error_nr[i] = 0;
+  }
+  if (td->eo && td->io_ops && td->io_ops->option_struct_size > 0) {
+    size_t size = static_cast<size_t>(td->io_ops->option_struct_size);
+    void* copy = malloc(size);
+    if (!copy) {
+      td->eo = nullptr;
+      return;
+    }
+    memcpy(copy, td->eo, size);
+    if (td->io_ops->options) options_mem_dupe(td->io_ops->options, copy);
+    if (size >= sizeof(thread_data*)) memcpy(copy, &td, sizeof(td));
+    td->eo = copy;
+  }
+}
+
+void kiv_options_free(thread_data* td) {
+  options_free(kiv_options, &td->o);
+  for (int i = 0; i < ERROR_TYPE_CNT; i++) {
+    free(td->o.ignore_error[i]);
+    td->o.ignore_error[i] = nullptr;
+    td->o.ignore_error_nr[i] = 0;
+  }
+  if (td->eo && td->io_ops) {
+    if (td->io_ops->options) options_free(td->io_ops->options, td->eo);
+    free(td->eo);
+    td->eo = nullptr;
+  }
+}
+
+int kiv_show_option_help(const char* name) { return show_cmd_help(kiv_options, name); }
+
+void kiv_options_dup_and_init(struct option* long_options) {
+  options_init(kiv_options);
+  main_table_ready = true;
+  int i = 0;
+  while (long_options[i].name) i++;
+  append_table(long_options, &i, kiv_options, OPT_MARK_JOB);
+}
+
+void kiv_options_set_ioengine_opts(struct option* long_options, thread_data* td) {
+  int i = 0;
+  while (long_options[i].name && long_options[i].val != OPT_MARK_ENGINE) i++;
+  for (int j = i; long_options[j].name; j++) long_options[j] = {};
+  if (td && td->io_ops && td->io_ops->options)
+    append_table(long_options, &i, td->io_ops->options, OPT_MARK_ENGINE);
+}
+
+int add_option(const kiv_option* o) {
+  int i = 0;
+  while (kiv_options[i].name) i++;
+  if (i + 1 >= KIV_MAX_OPTS) {
+    log_err("kiv: KIV_MAX_OPTS is too small\n");
+    return 1;
+  }
+  kiv_options[i] = *o;
+  kiv_options[i + 1] = kiv_option{};
+  option_init(&kiv_options[i]);
+  return 0;
+}
+
+void add_opt_posval(const char* optname, const char* ival, const char* help) {
+  kiv_option* o = find_option(kiv_options, optname);
+  if (!o) return;
+  for (value_pair& vp : o->posval) {
+    if (vp.ival) continue;
+    vp.ival = ival;
+    vp.help = help;
+    return;
+  }
+}
+
+void del_opt_posval(const char* optname, const char* ival) {
+  kiv_option* o = find_option(kiv_options, optname);
+  if (!o) return;
+  for (value_pair& vp : o->posval) {
+    if (!vp.ival || strcmp(vp.ival, ival)) continue;
+    vp.ival = nullptr;
+    vp.help = nullptr;
+  }
+}
+
+void invalidate_profile_options(const char* prof_name) {
+  for (kiv_option* o = kiv_options; o->name; o++) {
+    if (!o->prof_name || strcmp(o->prof_name, prof_name)) continue;
+    o->type = KIV_OPT_INVALID;
+    o->prof_name = nullptr;
+  }
+}

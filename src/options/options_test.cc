@@ -1,0 +1,620 @@
+#include "options/options.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engines/ioengines.h"
+#include "exec/thread_data.h"
+#include "front/globals.h"
+#include "front/log.h"
+#include "options/keywords.h"
+
+namespace {
+
+struct log_capture {
+  static std::string out, err;
+  static long sink(int level, const char* buf, size_t len) {
+    (level == KIV_LOG_ERR ? err : out).append(buf, len);
+    return static_cast<long>(len);
+  }
+  log_capture() {
+    out.clear();
+    err.clear();
+    kiv_log_sink = sink;
+  }
+  ~log_capture() { kiv_log_sink = nullptr; }
+};
+std::string log_capture::out, log_capture::err;
+
+// A small engine with an option block of its own.
+struct fake_eo {
+  thread_data* td;
+  unsigned int port;
+  char* hostname;
+  unsigned int early;
+};
+
+kiv_option fake_options[] = {
+    {.name = "port",
+     .lname = "Port",
+     .type = KIV_OPT_INT,
+     .off1 = static_cast<unsigned int>(offsetof(fake_eo, port)),
+     .help = "Port to use",
+     .category = KIV_OPT_C_ENGINE},
+    {.name = "hostname",
+     .lname = "Host",
+     .alias = "host",
+     .type = KIV_OPT_STR_STORE,
+     .off1 = static_cast<unsigned int>(offsetof(fake_eo, hostname)),
+     .help = "Host to connect to",
+     .category = KIV_OPT_C_ENGINE},
+    {.name = "early",
+     .lname = "Early",
+     .type = KIV_OPT_INT,
+     .off1 = static_cast<unsigned int>(offsetof(fake_eo, early)),
+     .prio = 5,
+     .help = "Parsed before the other engine options",
+     .category = KIV_OPT_C_ENGINE},
+    {},
+};
+
+ioengine_ops make_fake_ops(const char* name) {
+  ioengine_ops ops{};
+  ops.name = name;
+  ops.version = KIV_IOOPS_VERSION;
+  ops.option_struct_size = sizeof(fake_eo);
+  ops.options = fake_options;
+  return ops;
+}
+ioengine_ops fake_ops = make_fake_ops("fake");
+ioengine_ops other_ops = make_fake_ops("other");
+
+class OptionsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { kiv_keywords_init(); }
+  void SetUp() override {
+    td = new thread_data;
+    log_capture quiet;
+    kiv_fill_default_options(td);
+  }
+  void TearDown() override {
+    parse_only = false;
+    read_only = false;
+    kiv_options_free(td);
+    delete td;
+  }
+  // Gives td the fake engine, as the engine loader would.
+  void attach_fake_engine() {
+    free(td->o.ioengine);
+    td->o.ioengine = strdup("fake");
+    td->io_ops = &fake_ops;
+    auto* eo = static_cast<fake_eo*>(calloc(1, sizeof(fake_eo)));
+    eo->td = td;
+    td->eo = eo;
+  }
+  fake_eo* eo() { return static_cast<fake_eo*>(td->eo); }
+  int parse(std::vector<const char*> texts, kiv_opt_list* dump = nullptr) {
+    return kiv_options_parse(td, texts.data(), static_cast<int>(texts.size()), dump);
+  }
+  thread_data* td = nullptr;
+};
+
+TEST_F(OptionsTest, TheTableIsCompleteAndItsDefaultsParse) {
+  log_capture cap;
+  options_init(kiv_options);
+  thread_data* fresh = new thread_data;
+  kiv_fill_default_options(fresh);
+  EXPECT_EQ(cap.err, "");
+  EXPECT_EQ(cap.out, "");
+  kiv_options_free(fresh);
+  delete fresh;
+
+  const thread_options& o = td->o;
+  EXPECT_EQ(o.magic, KIV_THREAD_OPTIONS_MAGIC);
+  EXPECT_EQ(o.td_ddir, static_cast<unsigned int>(TD_DDIR_READ));
+  EXPECT_EQ(o.ddir_seq_nr, 1u);
+  for (int d = 0; d < DDIR_RWDIR_CNT; d++) EXPECT_EQ(o.bs[d], 4096u);
+  EXPECT_EQ(o.iodepth, 1u);
+  EXPECT_EQ(o.iodepth_batch, 1u);
+  EXPECT_EQ(o.kb_base, 1024u);
+  EXPECT_EQ(o.exit_what, TERMINATE_GROUP);
+  EXPECT_EQ(o.continue_on_error, static_cast<unsigned int>(ERROR_TYPE_NONE));
+  EXPECT_EQ(o.nr_files, 1u);
+  EXPECT_EQ(o.numjobs, 1u);
+  EXPECT_EQ(o.loops, 1u);
+  EXPECT_EQ(o.timeout, 0u);
+  ASSERT_NE(o.ioengine, nullptr);
+  for (uint64_t w : o.set_options) EXPECT_EQ(w, 0u);  // defaults are not "set"
+}
+
+TEST_F(OptionsTest, ASectionIsParsedAndMarkedAsSet) {
+  ASSERT_EQ(parse({"bs=4k,8k", "rw=randread:8", "runtime=90", "ramp_time=90ms", "name=foo",
+                   "stonewall", "iodepth=16", "startdelay=5-10", "thinktime=10ms", "exit_what=all",
+                   "continue_on_error=io", "description=a job", "time_based"}),
+            0);
+  const thread_options& o = td->o;
+  EXPECT_EQ(o.bs[DDIR_READ], 4096u);
+  EXPECT_EQ(o.bs[DDIR_WRITE], 8192u);
+  EXPECT_EQ(o.bs[DDIR_TRIM], 8192u);
+  EXPECT_EQ(o.td_ddir, static_cast<unsigned int>(TD_DDIR_RANDREAD));
+  EXPECT_EQ(o.ddir_seq_nr, 8u);
+  EXPECT_EQ(o.timeout, 90000000u);
+  EXPECT_EQ(o.ramp_time, 90000u);
+  EXPECT_STREQ(o.name, "foo");
+  EXPECT_STREQ(o.description, "a job");
+  EXPECT_EQ(o.stonewall, 1u);
+  EXPECT_EQ(o.time_based, 1u);
+  EXPECT_EQ(o.iodepth, 16u);
+  EXPECT_EQ(o.start_delay, 5000000u);
+  EXPECT_EQ(o.start_delay_high, 10000000u);
+  EXPECT_EQ(o.thinktime, 10000u);
+  EXPECT_EQ(o.exit_what, TERMINATE_ALL);
+  EXPECT_EQ(o.continue_on_error, static_cast<unsigned int>(ERROR_TYPE_READ | ERROR_TYPE_WRITE));
+
+  EXPECT_TRUE(kiv_option_is_set(&td->o, bs));
+  EXPECT_TRUE(kiv_option_is_set(&td->o, timeout));
+  EXPECT_TRUE(kiv_option_is_set(&td->o, td_ddir));
+  EXPECT_FALSE(kiv_option_is_set(&td->o, iodepth_low));
+  EXPECT_FALSE(kiv_option_is_set(&td->o, loops));
+}
+
+TEST_F(OptionsTest, AliasesReachTheirOption) {
+  ASSERT_EQ(parse({"readwrite=write", "timeout=2m", "blocksize=8k", "io_limit=1m",
+                   "wait_for_previous", "iodepth_batch_submit=4", "nr_files=3", "fill_fs=1"}),
+            0);
+  EXPECT_EQ(td->o.td_ddir, static_cast<unsigned int>(TD_DDIR_WRITE));
+  EXPECT_EQ(td->o.timeout, 120000000u);
+  EXPECT_EQ(td->o.bs[DDIR_TRIM], 8192u);
+  EXPECT_EQ(td->o.io_size, 1048576u);
+  EXPECT_EQ(td->o.stonewall, 1u);
+  EXPECT_EQ(td->o.iodepth_batch, 4u);
+  EXPECT_EQ(td->o.nr_files, 3u);
+  EXPECT_EQ(td->o.fill_device, 1u);
+  EXPECT_EQ(kiv_option_find("timeout"), kiv_option_find("runtime"));
+  EXPECT_EQ(kiv_option_find("nosuch"), nullptr);
+}
+
+TEST_F(OptionsTest, PrioritiesDecideTheOrderStably) {
+  // kb_base comes first although it is given last, so bs=4k means 4000.
+  kiv_opt_list dump;
+  ASSERT_EQ(parse({"filename=f1", "bs=4k", "name=a", "description=d", "kb_base=1000"}, &dump), 0);
+  EXPECT_EQ(td->o.bs[DDIR_READ], 4000u);
+  ASSERT_EQ(dump.size(), 5u);
+  const char* order[] = {"kb_base", "bs", "name", "description", "filename"};
+  for (size_t i = 0; i < dump.size(); i++) EXPECT_EQ(dump[i].name, order[i]) << i;
+  EXPECT_EQ(kiv_get_kb_base(&td->o), 1000u);
+
+  // Equal priorities keep their order, also in sections long enough for a
+  // sort to take shortcuts.
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; i++) many.push_back((i % 3 ? "name=" : "loops=") + std::to_string(i + 1));
+  many.push_back("kb_base=1024");
+  std::vector<const char*> texts;
+  for (const std::string& t : many) texts.push_back(t.c_str());
+  dump.clear();
+  ASSERT_EQ(parse(texts, &dump), 0);
+  ASSERT_EQ(dump.size(), many.size());
+  EXPECT_EQ(dump[0].name, "kb_base");
+  for (size_t i = 1; i < dump.size(); i++) EXPECT_EQ(dump[i].value, std::to_string(i)) << i;
+  EXPECT_STREQ(td->o.name, "39");
+  EXPECT_EQ(td->o.loops, 40u);
+}
+
+TEST_F(OptionsTest, SizesPercentagesAndZones) {
+  ASSERT_EQ(parse({"size=50%"}), 0);
+  EXPECT_EQ(td->o.size, 0u);
+  EXPECT_EQ(td->o.size_percent, 50u);
+  ASSERT_EQ(parse({"size=10z"}), 0);
+  EXPECT_EQ(td->o.size_nz, 10u);
+  EXPECT_EQ(td->o.size_percent, 0u);
+  ASSERT_EQ(parse({"size=1g"}), 0);
+  EXPECT_EQ(td->o.size, 1ULL << 30);
+  EXPECT_EQ(td->o.size_nz, 0u);
+  ASSERT_EQ(parse({"io_size=25%"}), 0);
+  EXPECT_EQ(td->o.io_size_percent, 25u);
+
+  log_capture cap;
+  EXPECT_NE(parse({"io_size=150%"}), 0);
+  EXPECT_EQ(cap.err,
+            "kiv: io_size values greater than 100% aren't supported\n"
+            "kiv: failed parsing io_size=150%\n");
+  cap.err.clear();
+  EXPECT_NE(parse({"size=150%"}), 0);
+  EXPECT_EQ(td->o.size, 1ULL << 30);  // unchanged
+  EXPECT_NE(parse({"size=10zz"}), 0);
+  EXPECT_NE(cap.err.find("size: unexpected zone value '10zz'\n"), std::string::npos);
+}
+
+TEST_F(OptionsTest, ReadWriteSuffixes) {
+  ASSERT_EQ(parse({"rw=read:4k"}), 0);
+  EXPECT_EQ(td->o.ddir_seq_add, 4096);
+  ASSERT_EQ(parse({"rw=write: -8k "}), 0);
+  EXPECT_EQ(td->o.ddir_seq_add, -8192);
+  ASSERT_EQ(parse({"rw=randrw"}), 0);  // no suffix resets both
+  EXPECT_EQ(td->o.ddir_seq_add, 0);
+  EXPECT_EQ(td->o.ddir_seq_nr, 1u);
+  ASSERT_EQ(parse({"rw=trimwrite"}), 0);
+  EXPECT_EQ(td->o.td_ddir, static_cast<unsigned int>(TD_DDIR_TRIMWRITE));
+
+  for (const char* bad : {"rw=read:junk", "rw=randread:0", "rw=randread:x", "rw=randread:"}) {
+    log_capture cap;
+    EXPECT_NE(parse({bad}), 0) << bad;
+    EXPECT_EQ(cap.err.rfind("kiv: rw postfix parsing failed\n", 0), 0u) << bad;
+  }
+  log_capture cap;
+  EXPECT_NE(parse({"rw=sideways"}), 0);
+  EXPECT_NE(cap.out.find("        valid values: read       Sequential read\n"), std::string::npos);
+
+  parse_only = true;  // a dry run parses the suffix away
+  ASSERT_EQ(parse({"rw=randread:8"}), 0);
+  EXPECT_EQ(td->o.td_ddir, static_cast<unsigned int>(TD_DDIR_RANDREAD));
+  EXPECT_EQ(td->o.ddir_seq_nr, 1u);
+}
+
+TEST_F(OptionsTest, ReadOnlyRefusesWritingJobs) {
+  read_only = true;
+  free(td->o.name);
+  td->o.name = strdup("w");
+  log_capture cap;
+  EXPECT_NE(parse({"rw=randwrite"}), 0);
+  EXPECT_EQ(cap.err.rfind("kiv: job <w> has write or trim bit set, but kiv is in read-only mode\n"
+                          "Correct format for offending option\n"
+                          "                  rw: IO direction\n",
+                          0),
+            0u);
+  EXPECT_EQ(parse({"rw=randread"}), 0);
+}
+
+TEST_F(OptionsTest, IgnoreErrorLists) {
+  ASSERT_EQ(parse({"ignore_error=5:84"}), 0);
+  ASSERT_NE(td->o.ignore_error[0], nullptr);
+  ASSERT_EQ(td->o.ignore_error_nr[0], 2u);
+  EXPECT_EQ(td->o.ignore_error[0][0], EIO);
+  EXPECT_EQ(td->o.ignore_error[0][1], 84);
+  EXPECT_EQ(td->o.continue_on_error, static_cast<unsigned int>(ERROR_TYPE_READ));
+
+  ASSERT_EQ(parse({"ignore_error=,EIO:-28,ENOSPC"}), 0);
+  EXPECT_EQ(td->o.ignore_error_nr[0], 2u);  // the empty read list leaves it alone
+  ASSERT_EQ(td->o.ignore_error_nr[1], 2u);
+  EXPECT_EQ(td->o.ignore_error[1][0], EIO);
+  EXPECT_EQ(td->o.ignore_error[1][1], ENOSPC);
+  ASSERT_EQ(td->o.ignore_error_nr[2], 1u);
+  EXPECT_EQ(td->o.ignore_error[2][0], ENOSPC);
+  EXPECT_EQ(td->o.continue_on_error,
+            static_cast<unsigned int>(ERROR_TYPE_READ | ERROR_TYPE_WRITE | ERROR_TYPE_VERIFY));
+
+  const struct {
+    const char* text;
+    const char* err;
+  } bad[] = {
+      {"ignore_error=EIO:EILSEQ", "Unknown error EILSEQ, please use number value\n"},
+      {"ignore_error=0", "Unknown error 0, please use number value\n"},
+      {"ignore_error=5x", "Unknown error 5x, please use number value\n"},
+      {"ignore_error=1,2,3,4", "Illegal error type\n"},
+  };
+  for (const auto& c : bad) {
+    log_capture cap;
+    EXPECT_NE(parse({c.text}), 0) << c.text;
+    EXPECT_EQ(cap.err, std::string(c.err) + "kiv: failed parsing " + c.text + "\n");
+  }
+  EXPECT_EQ(td->o.ignore_error[0][1], 84);  // failures store nothing
+
+  parse_only = true;
+  ASSERT_EQ(parse({"ignore_error=EPERM"}), 0);
+  EXPECT_EQ(td->o.ignore_error[0][0], EIO);
+}
+
+TEST_F(OptionsTest, GtodReduceAndExitall) {
+  ASSERT_EQ(parse({"gtod_reduce=1", "exitall", "exitall_on_error"}), 0);
+  EXPECT_EQ(td->o.gtod_reduce, 1u);
+  EXPECT_EQ(td->o.disable_lat, 1u);
+  EXPECT_EQ(td->o.disable_clat, 1u);
+  EXPECT_EQ(td->o.disable_slat, 1u);
+  EXPECT_EQ(td->o.disable_bw, 1u);
+  EXPECT_EQ(td->o.clat_percentiles, 0u);
+  EXPECT_EQ(td->o.lat_percentiles, 0u);
+  EXPECT_EQ(td->ts_cache_mask, 63u);
+  EXPECT_TRUE(exitall_on_terminate);
+  EXPECT_EQ(td->o.exitall_error, 1u);
+  EXPECT_TRUE(kiv_option_is_set(&td->o, gtod_reduce));
+  exitall_on_terminate = false;
+}
+
+TEST_F(OptionsTest, DirectoriesMustExist) {
+  char tmpl[] = "/tmp/kiv_opt_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir(tmpl);
+  std::string file = dir + "/plain";
+  FILE* f = fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+
+  std::string ok = "directory=" + dir + ":" + dir;
+  EXPECT_EQ(parse({ok.c_str()}), 0);
+  {
+    std::string missing = "directory=" + dir + "/none";
+    log_capture cap;
+    EXPECT_NE(parse({missing.c_str()}), 0);
+    EXPECT_EQ(cap.err.rfind("kiv: " + dir + "/none is not a directory\n", 0), 0u);
+    EXPECT_EQ(td->error, ENOENT);
+    std::string plain = "directory=" + file;
+    EXPECT_NE(parse({plain.c_str()}), 0);
+  }
+  parse_only = true;
+  std::string missing = "directory=" + dir + "/none";
+  EXPECT_EQ(parse({missing.c_str()}), 0);
+  unlink(file.c_str());
+  rmdir(dir.c_str());
+}
+
+TEST_F(OptionsTest, FilenameLimitKeepsTheOldValue) {
+  std::string ok = "filename=" + std::string(259, 'a');
+  std::string too_long = "filename=" + std::string(260, 'b');
+  ASSERT_EQ(parse({ok.c_str()}), 0);
+  log_capture cap;
+  EXPECT_NE(parse({too_long.c_str()}), 0);
+  EXPECT_EQ(cap.err.rfind("value exceeds max length of 260\n", 0), 0u);
+  EXPECT_EQ(std::string(td->o.filename), std::string(259, 'a'));
+}
+
+TEST_F(OptionsTest, EnvironmentVariablesAreSubstituted) {
+  setenv("KIV_TEST_BS", "8k", 1);
+  unsetenv("KIV_TEST_UNSET");
+  ASSERT_EQ(parse({"bs=${KIV_TEST_BS}", "name=a${KIV_TEST_UNSET}b", "description=${KIV_TEST_BS"}),
+            0);
+  EXPECT_EQ(td->o.bs[DDIR_WRITE], 8192u);
+  EXPECT_STREQ(td->o.name, "ab");
+  EXPECT_STREQ(td->o.description, "${KIV_TEST_BS");  // unterminated: left alone
+
+  // A value that grows past the limit is dropped, and the option fails.
+  setenv("KIV_TEST_BIG", std::string(5000, 'x').c_str(), 1);
+  log_capture cap;
+  EXPECT_NE(parse({"description=${KIV_TEST_BIG}${KIV_TEST_BIG}"}), 0);
+  EXPECT_EQ(cap.err,
+            "OPT_LEN_MAX (8192) is too small\n"
+            "kiv: failed parsing description=${KIV_TEST_BIG}${KIV_TEST_BIG}\n");
+  EXPECT_STREQ(td->o.description, "${KIV_TEST_BS");
+  unsetenv("KIV_TEST_BIG");
+  unsetenv("KIV_TEST_BS");
+}
+
+TEST_F(OptionsTest, KeywordsAndArithmetic) {
+  unsigned long long page = std::stoull(kiv_keywords[0].replace);
+  unsigned long long mb = std::stoull(kiv_keywords[1].replace);
+  unsigned long long cpus = std::stoull(kiv_keywords[2].replace);
+  ASSERT_GT(page, 0u);
+  ASSERT_GT(cpus, 0u);
+
+  setenv("KIV_TEST_TOTAL", "1048576", 1);
+  ASSERT_EQ(parse({"size=$mb_memory/2", "bs=$pagesize*2", "numjobs=$ncpus",
+                   "io_size=${KIV_TEST_TOTAL}/$ncpus/2"}),
+            0);
+  unsetenv("KIV_TEST_TOTAL");
+  EXPECT_EQ(td->o.size, mb / 2);
+  EXPECT_EQ(td->o.bs[DDIR_READ], 2 * page);
+  EXPECT_EQ(td->o.numjobs, cpus);
+  EXPECT_EQ(td->o.io_size, 1048576 / cpus / 2);
+
+  // A quote turns the arithmetic off; the keyword is still replaced.
+  ASSERT_EQ(parse({"description='$ncpus-1'"}), 0);
+  EXPECT_EQ(std::string(td->o.description), "'" + std::to_string(cpus) + "-1'");
+  // Without a keyword there is no arithmetic.
+  ASSERT_EQ(parse({"description=4-1"}), 0);
+  EXPECT_STREQ(td->o.description, "4-1");
+
+  for (const char* bad : {"size=$mb_memory/0", "size=$mb_memory*2k", "size=($ncpus"}) {
+    log_capture cap;
+    EXPECT_NE(parse({bad}), 0) << bad;
+    EXPECT_EQ(cap.err, std::string("kiv: failed parsing ") + bad + "\n");
+  }
+  EXPECT_EQ(td->o.size, mb / 2);
+}
+
+TEST_F(OptionsTest, EngineOptionsFallBackToTheEngineTable) {
+  attach_fake_engine();
+  kiv_opt_list dump;
+  ASSERT_EQ(parse({"port=8080", "bs=8k", "host=example", "early=3"}, &dump), 0);
+  EXPECT_EQ(eo()->port, 8080u);
+  EXPECT_STREQ(eo()->hostname, "example");
+  EXPECT_EQ(td->o.bs[DDIR_READ], 8192u);
+  ASSERT_EQ(dump.size(), 4u);
+  EXPECT_EQ(dump[0].name, "bs");  // the job table first, then the engine's by priority
+  EXPECT_EQ(dump[1].name, "early");
+  EXPECT_EQ(dump[2].name, "port");
+  EXPECT_EQ(dump[3].name, "hostname");
+  int bits = 0;  // engine options have no bit in the job's set
+  for (uint64_t w : td->o.set_options) bits += __builtin_popcountll(w);
+  EXPECT_EQ(bits, 1);
+  EXPECT_TRUE(kiv_option_is_set(&td->o, bs));
+
+  const struct {
+    const char* text;
+    const char* err;
+  } bad[] = {
+      {"nmae=x", "Bad option <nmae=x>\nDid you mean name?\n"},
+      {"zzzzzzzzzz=1", "Bad option <zzzzzzzzzz=1>\n"},
+      {"port=abc", "kiv: failed parsing port=abc\n"},
+  };
+  for (const auto& c : bad) {
+    log_capture cap;
+    EXPECT_NE(parse({"iodepth=2", c.text}), 0) << c.text;
+    EXPECT_EQ(cap.err, c.err) << c.text;
+    EXPECT_EQ(td->o.iodepth, 2u);  // the rest of the section is still parsed
+  }
+}
+
+TEST_F(OptionsTest, UnknownOptionsWithoutALoadableEngine) {
+  free(td->o.ioengine);
+  td->o.ioengine = strdup("kiv-no-such-engine");
+  log_capture cap;
+  EXPECT_NE(parse({"nmae=x"}), 0);
+  EXPECT_NE(cap.err.find("Bad option <nmae=x>\nDid you mean name?\n"), std::string::npos);
+}
+
+TEST_F(OptionsTest, CommandLineOptions) {
+  ASSERT_EQ(kiv_cmd_option_parse(td, "bs", "16k"), 0);
+  EXPECT_EQ(td->o.bs[DDIR_WRITE], 16384u);
+  EXPECT_TRUE(kiv_option_is_set(&td->o, bs));
+  ASSERT_EQ(kiv_cmd_option_parse(td, "time_based", nullptr), 0);
+  EXPECT_EQ(td->o.time_based, 1u);
+  {
+    log_capture cap;
+    EXPECT_NE(kiv_cmd_option_parse(td, "nosuch", "1"), 0);
+    EXPECT_NE(kiv_cmd_option_parse(td, "bs", "junk"), 0);
+    EXPECT_NE(kiv_cmd_ioengine_option_parse(td, "port", "1"), 0);  // no engine yet
+    EXPECT_EQ(cap.err, "Bad option <nosuch>\nkiv: failed parsing bs=junk\nBad option <port>\n");
+  }
+  attach_fake_engine();
+  ASSERT_EQ(kiv_cmd_ioengine_option_parse(td, "port", "99"), 0);
+  EXPECT_EQ(eo()->port, 99u);
+}
+
+TEST_F(OptionsTest, CopiesOwnTheirStringsListsAndEngineBlock) {
+  attach_fake_engine();
+  ASSERT_EQ(parse({"name=orig", "ignore_error=EIO", "hostname=h"}), 0);
+  thread_data* copy = new thread_data;
+  *copy = *td;
+  kiv_options_mem_dupe(copy);
+  EXPECT_NE(copy->o.name, td->o.name);
+  EXPECT_STREQ(copy->o.name, "orig");
+  EXPECT_NE(copy->o.ignore_error[0], td->o.ignore_error[0]);
+  EXPECT_EQ(copy->o.ignore_error[0][0], EIO);
+  ASSERT_NE(copy->eo, td->eo);
+  auto* ceo = static_cast<fake_eo*>(copy->eo);
+  EXPECT_EQ(ceo->td, copy);
+  EXPECT_NE(ceo->hostname, eo()->hostname);
+  EXPECT_STREQ(ceo->hostname, "h");
+  kiv_options_free(copy);
+  EXPECT_EQ(copy->o.name, nullptr);
+  EXPECT_EQ(copy->eo, nullptr);
+  delete copy;
+  EXPECT_STREQ(td->o.name, "orig");
+  EXPECT_STREQ(eo()->hostname, "h");
+
+  // Without its engine the block is still the one it was copied from.
+  copy = new thread_data;
+  *copy = *td;
+  copy->io_ops = nullptr;
+  kiv_options_mem_dupe(copy);
+  EXPECT_EQ(copy->eo, td->eo);
+  kiv_options_free(copy);
+  EXPECT_EQ(copy->eo, td->eo);
+  delete copy;
+}
+
+int count_val(const struct option* lo, int val) {
+  int n = 0;
+  for (int i = 0; lo[i].name; i++) n += lo[i].val == val;
+  return n;
+}
+
+const struct option* find_lopt(const struct option* lo, const char* name) {
+  for (int i = 0; lo[i].name; i++)
+    if (!strcmp(lo[i].name, name)) return &lo[i];
+  return nullptr;
+}
+
+TEST_F(OptionsTest, LongOptionTable) {
+  std::vector<struct option> lo(KIV_NR_OPTIONS);
+  lo[0] = {"output", required_argument, nullptr, 'o'};
+  lo[1] = {"version", no_argument, nullptr, 'v'};
+  kiv_options_dup_and_init(lo.data());
+  EXPECT_STREQ(lo[0].name, "output");
+  const struct option* bs = find_lopt(lo.data(), "bs");
+  ASSERT_NE(bs, nullptr);
+  EXPECT_EQ(bs->val, OPT_MARK_JOB);
+  EXPECT_EQ(bs->has_arg, required_argument);
+  EXPECT_EQ(bs->flag, nullptr);
+  const struct option* sw = find_lopt(lo.data(), "wait_for_previous");
+  ASSERT_NE(sw, nullptr);
+  EXPECT_EQ(sw->has_arg, optional_argument);
+  ASSERT_NE(find_lopt(lo.data(), "stonewall"), nullptr);
+
+  int jobs = count_val(lo.data(), OPT_MARK_JOB);
+  attach_fake_engine();
+  kiv_options_set_ioengine_opts(lo.data(), td);
+  EXPECT_EQ(count_val(lo.data(), OPT_MARK_ENGINE), 4);  // port, hostname, host, early
+  ASSERT_NE(find_lopt(lo.data(), "host"), nullptr);
+  // Another engine replaces the entries instead of adding to them.
+  td->io_ops = &other_ops;
+  kiv_options_set_ioengine_opts(lo.data(), td);
+  EXPECT_EQ(count_val(lo.data(), OPT_MARK_ENGINE), 4);
+  EXPECT_EQ(count_val(lo.data(), OPT_MARK_JOB), jobs);
+  td->io_ops = &fake_ops;
+  kiv_options_set_ioengine_opts(lo.data(), nullptr);
+  EXPECT_EQ(count_val(lo.data(), OPT_MARK_ENGINE), 0);
+  EXPECT_EQ(count_val(lo.data(), OPT_MARK_JOB), jobs);
+}
+
+TEST_F(OptionsTest, LongOptionTableOverflowIsFatal) {
+  std::vector<struct option> lo(KIV_NR_OPTIONS);
+  for (int i = 0; i < KIV_NR_OPTIONS - 20; i++) lo[i] = {"x", no_argument, nullptr, 'x'};
+  EXPECT_DEATH(kiv_options_dup_and_init(lo.data()), "i < KIV_NR_OPTIONS");
+}
+
+TEST_F(OptionsTest, CmdHelpForOneOption) {
+  log_capture cap;
+  EXPECT_EQ(kiv_show_option_help("runtime"), 0);
+  EXPECT_EQ(cap.out,
+            "             runtime: Stop workload when this amount of time has passed\n"
+            "               alias: timeout\n"
+            "                type: string with time postfix (opt=10s)\n"
+            "             default: 0\n"
+            "\n");
+  cap.out.clear();
+  EXPECT_EQ(kiv_show_option_help("iodept"), 1);
+  EXPECT_EQ(cap.err, "No such command: iodept - showing closest match\n");
+  EXPECT_EQ(cap.out.rfind("             iodepth: Number of IO buffers to keep in flight\n", 0), 0u);
+}
+
+TEST_F(OptionsTest, ProfilesAddAndInvalidateOptions) {
+  int end = 0;
+  while (kiv_options[end].name) end++;
+  static unsigned long long prof_block[2];
+  kiv_option prof = {.name = "prof_size",
+                     .lname = "Profile size",
+                     .type = KIV_OPT_STR_VAL,
+                     .off1 = sizeof(unsigned long long),
+                     .help = "Size in the profile",
+                     .prof_name = "testprof",
+                     .prof_opts = prof_block,
+                     .category = KIV_OPT_C_PROFILE};
+  ASSERT_EQ(add_option(&prof), 0);
+  ASSERT_EQ(parse({"prof_size=2k"}), 0);
+  EXPECT_EQ(prof_block[1], 2048u);
+
+  add_opt_posval("prof_size", "2k", "two");
+  add_opt_posval("prof_size", "4k", "four");
+  EXPECT_STREQ(kiv_options[end].posval[1].ival, "4k");
+  del_opt_posval("prof_size", "2k");
+  EXPECT_EQ(kiv_options[end].posval[0].ival, nullptr);
+  add_opt_posval("prof_size", "8k", "eight");  // fills the first empty slot
+  EXPECT_STREQ(kiv_options[end].posval[0].ival, "8k");
+
+  invalidate_profile_options("testprof");
+  EXPECT_EQ(kiv_options[end].type, KIV_OPT_INVALID);
+  EXPECT_EQ(kiv_options[end].prof_name, nullptr);
+  {
+    log_capture cap;
+    EXPECT_NE(parse({"prof_size=4k"}), 0);
+  }
+
+  // The table holds KIV_MAX_OPTS - 1 entries.
+  int added = 0;
+  {
+    log_capture cap;
+    while (!add_option(&prof)) added++;
+    EXPECT_EQ(cap.err, "kiv: KIV_MAX_OPTS is too small\n");
+  }
+  EXPECT_EQ(end + 1 + added, KIV_MAX_OPTS - 1);
+  for (int i = end; i < KIV_MAX_OPTS; i++) kiv_options[i] = kiv_option{};
+}
+
+}  // namespace

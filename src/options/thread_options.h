@@ -1,0 +1,292 @@
+// Every setting of one job. The option table writes into these fields by
+// offset; job creation copies the record from the global defaults.
+//
+// A plain record: strings are owned NUL-terminated copies (char*), duplicated
+// after a record is copied and freed with it by the option parser, so the
+// record can be copied with memcpy and sent field by field on the wire.
+//
+// The set grows with the option table: fields are added as the subsystems
+// that read them land. Times held here are in microseconds unless noted.
+#pragma once
+
+#include <sched.h>
+
+#include <cstdint>
+
+#define KIV_THREAD_OPTIONS_MAGIC 0x4f50544eU
+
+enum { DDIR_READ = 0, DDIR_WRITE = 1, DDIR_TRIM = 2, DDIR_RWDIR_CNT = 3 };
+
+// td_ddir bits: which directions a job does, and whether it is random.
+enum {
+  TD_DDIR_READ = 1 << 0,
+  TD_DDIR_WRITE = 1 << 1,
+  TD_DDIR_RAND = 1 << 2,
+  TD_DDIR_TRIM = 1 << 3,
+  TD_DDIR_RW = TD_DDIR_READ | TD_DDIR_WRITE,
+  TD_DDIR_RANDREAD = TD_DDIR_READ | TD_DDIR_RAND,
+  TD_DDIR_RANDWRITE = TD_DDIR_WRITE | TD_DDIR_RAND,
+  TD_DDIR_RANDRW = TD_DDIR_RW | TD_DDIR_RAND,
+  TD_DDIR_RANDTRIM = TD_DDIR_TRIM | TD_DDIR_RAND,
+  TD_DDIR_TRIMWRITE = TD_DDIR_TRIM | TD_DDIR_WRITE,
+  TD_DDIR_RANDTRIMWRITE = TD_DDIR_RANDTRIM | TD_DDIR_WRITE,
+};
+
+// continue_on_error classes.
+enum {
+  ERROR_TYPE_NONE = 0,
+  ERROR_TYPE_READ = 1 << 0,
+  ERROR_TYPE_WRITE = 1 << 1,
+  ERROR_TYPE_VERIFY = 1 << 2,
+  ERROR_TYPE_CNT = 3,
+  ERROR_TYPE_ANY = 0xffff,
+};
+
+enum { IO_MODE_INLINE = 0, IO_MODE_OFFLOAD = 1 };
+enum { KIV_CPUS_SHARED = 0, KIV_CPUS_SPLIT = 1 };
+enum { THINKTIME_BLOCKS_TYPE_COMPLETE = 0, THINKTIME_BLOCKS_TYPE_ISSUE = 1 };
+enum { VERIFY_NONE = 0 };
+
+// Kinds of I/O buffer memory ("mem").
+enum kiv_memtype {
+  MEM_MALLOC = 0,
+  MEM_SHM,
+  MEM_SHMHUGE,
+  MEM_MMAP,
+  MEM_MMAPHUGE,
+  MEM_MMAPSHARED,
+  MEM_CUDA_MALLOC,
+};
+
+// Offsets, block sizes, random choices and files.
+enum { RW_SEQ_SEQ = 0, RW_SEQ_IDENT = 1 };
+enum {
+  KIV_FSERVICE_RANDOM = 1,
+  KIV_FSERVICE_RR = 2,
+  KIV_FSERVICE_SEQ = 3,
+  __KIV_FSERVICE_NONUNIFORM = 0x100,
+  KIV_FSERVICE_ZIPF = __KIV_FSERVICE_NONUNIFORM | 4,
+  KIV_FSERVICE_PARETO = __KIV_FSERVICE_NONUNIFORM | 5,
+  KIV_FSERVICE_GAUSS = __KIV_FSERVICE_NONUNIFORM | 6,
+  KIV_FSERVICE_SHIFT = 10,
+};
+enum {
+  KIV_RAND_DIST_RANDOM = 0,
+  KIV_RAND_DIST_ZIPF,
+  KIV_RAND_DIST_PARETO,
+  KIV_RAND_DIST_GAUSS,
+  KIV_RAND_DIST_ZONED,
+  KIV_RAND_DIST_ZONED_ABS,
+};
+enum { KIV_RAND_GEN_TAUSWORTHE = 0, KIV_RAND_GEN_LFSR, KIV_RAND_GEN_TAUSWORTHE64 };
+enum { ZONE_MODE_NOT_SPECIFIED = 0, ZONE_MODE_NONE, ZONE_MODE_STRIDED, ZONE_MODE_ZBD };
+enum {
+  KIV_FALLOCATE_NONE = 1,
+  KIV_FALLOCATE_POSIX = 2,
+  KIV_FALLOCATE_KEEP_SIZE = 3,
+  KIV_FALLOCATE_NATIVE = 4,
+  KIV_FALLOCATE_TRUNCATE = 5,
+};
+enum file_lock_mode { FILE_LOCK_NONE = 0, FILE_LOCK_EXCLUSIVE, FILE_LOCK_READWRITE };
+
+#define BSSPLIT_MAX 64
+#define ZONESPLIT_MAX 256
+
+// One entry of a "bssplit" list: a block size and its share in percent.
+struct bssplit {
+  uint64_t bs;
+  uint32_t perc;
+};
+
+// One entry of a zoned random distribution: a share of the accesses going to
+// a share (zoned) or an absolute size (zoned_abs) of the file.
+struct zone_split {
+  uint8_t access_perc;
+  uint8_t size_perc;
+  uint64_t size;
+};
+
+struct thread_options {
+  uint32_t magic = KIV_THREAD_OPTIONS_MAGIC;
+  // One bit per main option table entry (by position) that the user set.
+  uint64_t set_options[8] = {};
+  unsigned int kb_base = 1024;
+
+  char* name = nullptr;
+  char* description = nullptr;
+  char* wait_for = nullptr;
+  char* filename = nullptr;   // ":"-separated list as given
+  char* directory = nullptr;  // ":"-separated list as given
+  char* ioengine = nullptr;
+  char* exec_prerun = nullptr;
+  char* exec_postrun = nullptr;
+  char* cgroup = nullptr;
+
+  unsigned int td_ddir = TD_DDIR_READ;
+  // From the "rw" suffix: units per random offset, or the gap in bytes added
+  // between sequential units (negative walks backwards).
+  unsigned int ddir_seq_nr = 1;
+  long long ddir_seq_add = 0;
+  unsigned int iodepth = 1;
+  unsigned int iodepth_low = 1;
+  unsigned int iodepth_batch = 1;
+  unsigned int iodepth_batch_complete_min = 1;
+  unsigned int iodepth_batch_complete_max = 1;
+
+  unsigned long long size = 0;
+  unsigned long long io_size = 0;
+  // "size"/"io_size" given as a percentage of the file or as a zone count;
+  // at most one of value, percentage and zone count is non-zero.
+  unsigned int size_percent = 0;
+  unsigned int size_nz = 0;
+  unsigned int io_size_percent = 0;
+  unsigned int io_size_nz = 0;
+  unsigned int nr_files = 1;
+  unsigned int numjobs = 1;
+  unsigned int loops = 1;
+  unsigned long long number_ios = 0;
+  unsigned long long bs[DDIR_RWDIR_CNT] = {4096, 4096, 4096};
+  unsigned long long min_bs[DDIR_RWDIR_CNT] = {4096, 4096, 4096};
+  unsigned long long max_bs[DDIR_RWDIR_CNT] = {4096, 4096, 4096};
+
+  unsigned int time_based = 0;
+  unsigned long long start_delay = 0;
+  unsigned long long start_delay_high = 0;  // random start delay up to this
+  unsigned long long ramp_time = 0;
+  unsigned long long timeout = 0;  // "runtime"
+  unsigned int thinktime = 0;
+  unsigned long long latency_target = 0;
+
+  unsigned int stonewall = 0;
+  unsigned int new_group = 0;
+  unsigned int use_thread = 1;
+  unsigned int create_serialize = 1;
+  unsigned int verify_state = 0;  // "verify_state_load"
+  unsigned int verify_state_save = 1;
+  unsigned int allow_mounted_write = 0;
+  unsigned int group_reporting = 0;
+
+  unsigned long long rate[DDIR_RWDIR_CNT] = {};
+  unsigned long long ratemin[DDIR_RWDIR_CNT] = {};
+
+  unsigned int exitall_error = 0;
+  int exit_what = 1;  // TERMINATE_GROUP
+
+  unsigned int verify = VERIFY_NONE;
+  unsigned int do_verify = 1;
+  unsigned int verify_only = 0;
+  unsigned int experimental_verify = 0;
+  unsigned int verify_backlog = 0;
+  unsigned int verify_async = 0;
+
+  int gid = -1;
+  int uid = -1;
+  int nice = 0;
+  unsigned int ioprio = 0;
+  unsigned int ioprio_class = 0;
+
+  unsigned int continue_on_error = ERROR_TYPE_NONE;
+  // Per class, the error numbers continue_on_error ignores; null until set.
+  int* ignore_error[ERROR_TYPE_CNT] = {};
+  unsigned int ignore_error_nr[ERROR_TYPE_CNT] = {};
+
+  unsigned int fill_device = 0;
+  unsigned int end_fsync = 0;
+  unsigned int fsync_on_close = 0;
+  unsigned int override_sync = 0;
+  unsigned int unlink_each_loop = 0;
+  unsigned int serialize_overlap = 0;
+  unsigned int io_submit_mode = IO_MODE_INLINE;
+  unsigned int pre_read = 0;
+  unsigned int disable_lat = 0;
+  unsigned int disable_clat = 0;
+  unsigned int disable_slat = 0;
+  unsigned int disable_bw = 0;
+  unsigned int clat_percentiles = 1;
+  unsigned int lat_percentiles = 0;
+  unsigned int norandommap = 0;
+  unsigned int thinktime_blocks_type = THINKTIME_BLOCKS_TYPE_COMPLETE;
+
+  unsigned int log_unix_epoch = 0;
+  unsigned int log_alternate_epoch = 0;
+  unsigned int log_alternate_epoch_clock_id = 0;
+
+  unsigned int cpumask_set = 0;
+  cpu_set_t cpumask{};
+  unsigned int cpus_allowed_policy = KIV_CPUS_SHARED;
+  unsigned int gtod_cpu = 0;
+  unsigned int gtod_reduce = 0;
+  unsigned int clocksource = 0;  // kiv_cs value when "clocksource" was given
+
+  // I/O engine and I/O memory.
+  unsigned int mem_type = MEM_MALLOC;
+  char mmapfile[256] = {};  // "mem=mmap:FILE": backing file of the buffers, "" when none
+  unsigned int mem_align = 0;  // "iomem_align"
+  unsigned int hugepage_size = 2097152;
+  unsigned long long lockmem = 0;
+  unsigned int oatomic = 0;
+  unsigned int fadvise_hint = 1;
+  unsigned int stats = 1;
+
+  // Direction, offset and block size.
+  unsigned int rw_seq = RW_SEQ_SEQ;
+  unsigned int perc_rand[DDIR_RWDIR_CNT] = {100, 100, 100};
+  unsigned int rwmix[DDIR_RWDIR_CNT] = {50, 50, 0};
+  unsigned int fsync_blocks = 0;
+  unsigned int fdatasync_blocks = 0;
+  unsigned int barrier_blocks = 0;
+  unsigned int sync_file_range = 0;  // not supported here; always 0
+  unsigned long long ba[DDIR_RWDIR_CNT] = {};
+  struct bssplit bssplit[DDIR_RWDIR_CNT][BSSPLIT_MAX] = {};
+  unsigned int bssplit_nr[DDIR_RWDIR_CNT] = {};
+  unsigned int bs_unaligned = 0;
+  unsigned int bs_is_seq_rand = 0;
+  unsigned long long rw_min_bs = 4096;  // smallest min_bs of the three directions
+  unsigned int zone_mode = ZONE_MODE_NONE;
+  unsigned long long zone_size = 0;
+  unsigned long long zone_range = 0;
+  unsigned long long zone_skip = 0;
+  unsigned int zone_skip_nz = 0;
+  unsigned int file_service_type = KIV_FSERVICE_RR;
+
+  // Random generators and distributions.
+  unsigned int rand_repeatable = 1;
+  unsigned int allrand_repeatable = 0;
+  unsigned long long rand_seed = 0x89;
+  unsigned int random_generator = KIV_RAND_GEN_TAUSWORTHE;
+  unsigned int softrandommap = 0;
+  unsigned int random_distribution = KIV_RAND_DIST_RANDOM;
+  double zipf_theta = 0;
+  double pareto_h = 0;
+  double gauss_dev = 0;
+  double random_center = -1;  // -1: not given
+  struct zone_split zone_split[DDIR_RWDIR_CNT][ZONESPLIT_MAX] = {};
+  unsigned int zone_split_nr[DDIR_RWDIR_CNT] = {};
+
+  // Files: names, sizes, layout, opening.
+  char* filename_format = nullptr;
+  char* opendir = nullptr;
+  unsigned int unique_filename = 1;
+  unsigned int open_files = 0;
+  unsigned int file_lock_mode = FILE_LOCK_NONE;
+  unsigned long long file_size_low = 0;
+  unsigned long long file_size_high = 0;
+  unsigned long long start_offset = 0;
+  unsigned long long start_offset_align = 0;
+  unsigned int start_offset_percent = 0;
+  unsigned int start_offset_nz = 0;
+  unsigned long long offset_increment = 0;
+  unsigned int offset_increment_percent = 0;
+  unsigned int offset_increment_nz = 0;
+  unsigned int file_append = 0;
+  unsigned int overwrite = 0;
+  unsigned int create_on_open = 0;
+  unsigned int create_fsync = 1;
+  unsigned int create_only = 0;
+  unsigned int allow_create = 1;
+  unsigned int fallocate_mode = KIV_FALLOCATE_NONE;
+  unsigned int invalidate_cache = 1;
+  unsigned int odirect = 0;
+  unsigned int sync_io = 0;  // the open flag for synchronous writes, or 0
+  unsigned int unlink = 0;
+};
