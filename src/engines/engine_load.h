@@ -1,7 +1,22 @@
-// Loading a job's engine by its "ioengine" name.
+// Giving a job its engine, as named by its "ioengine" option, and the
+// engine help of the command line. Main thread, while jobs are created (and
+// by offload workers for their private copies).
 #pragma once
 
 struct thread_data;
+struct thread_options;
 
-// Loads (or keeps, when the name is unchanged) the job's engine; 0 or 1.
+// Loads the job's engine unless it already has the one named; releases a
+// different one first. Gives the engine's options their block (copied from
+// the global defaults when they use the same engine, else filled with the
+// defaults) and stores the engine's flags in the job's flag word, with
+// KIV_RAWIO added for "direct". 0, or 1 with the reason logged.
 int ioengine_load(thread_data* td);
+
+// "--enghelp[=engine[,option]]": the engine list in registration order, or
+// the help of one engine's options (all of them without an option name). 0
+// after the list, else the option help's result, or 1.
+int kiv_show_ioengine_help(const char* str);
+
+// The library path of "ioengine=external:PATH", or null.
+const char* kiv_ioengine_so_path(const thread_options* o);

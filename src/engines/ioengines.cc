@@ -1,133 +1,604 @@
 #include "engines/ioengines.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cassert>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "engines/engine_load.h"
+#include "exec/backend.h"
 #include "exec/td_error.h"
 #include "exec/thread_data.h"
+#include "files/file.h"
 #include "front/debug.h"
 #include "front/log.h"
 #include "io/io_u.h"
+#include "options/parse.h"
 #include "os/gettime.h"
 
-extern const ioengine_ops ioengine_null;
+// The built-in engines, defined with their engines.
+extern ioengine_ops ioengine_null;
+extern ioengine_ops ioengine_sync;
+extern ioengine_ops ioengine_psync;
+extern ioengine_ops ioengine_vsync;
 
 namespace {
 
-constexpr int kMaxEngines = 64;
-const ioengine_ops* engine_list[kMaxEngines];
-int nr_engines;
+// Registry list, appended at the tail.
+ioengine_ops* engine_head;
+ioengine_ops* engine_tail;
+
+// The built-in engines in registration order, which is also the order of
+// the "--enghelp" listing.
+ioengine_ops* const builtin_engines[] = {
+    &ioengine_null,
+    &ioengine_sync,
+    &ioengine_psync,
+    &ioengine_vsync,
+};
+bool builtins_registered;
+
+bool is_registered(const ioengine_ops* ops) { return ops == engine_head || ops->list.prev; }
+
+// "aio..." and "linuxaio..." name the Linux native AIO engine.
+const char* lookup_name(const char* name, bool trace) {
+  if (!strncmp(name, "linuxaio", 8) || !strncmp(name, "aio", 3)) {
+    if (trace) dprint(FD_IO, "converting ioengine name: %s -> libaio\n", name);
+    return "libaio";
+  }
+  return name;
+}
+
+// The library a job's engine comes from when it is not registered.
+const char* library_path(const thread_data* td, bool trace) {
+  const char* path = kiv_ioengine_so_path(&td->o);
+  return lookup_name(path ? path : td->o.ioengine, trace);
+}
+
+// A loader failure: the job error -1 with the loader's own text, in the
+// form record_job_error gives (first error wins, the parent too).
+void set_loader_error(thread_data* td, const char* func, const char* text, int line) {
+  for (thread_data* t = td; t; t = t == td ? td->parent : nullptr) {
+    if (t->error) continue;
+    t->error = -1;
+    if (!t->first_error)
+      snprintf(t->verror, sizeof(t->verror), "file:%s:%d, func=%s, error=%s", "ioengines.cc", line,
+               func, text ? text : "unknown loader error");
+  }
+}
+
+void* dlsym_lookup(void* handle, const char* symbol) { return dlsym(handle, symbol); }
+
+ioengine_ops* dlopen_ioengine(thread_data* td, const char* path) {
+  dprint(FD_IO, "dlopen engine %s\n", path);
+  dlerror();
+  void* dlh = dlopen(path, RTLD_LAZY);
+  if (!dlh) {
+    set_loader_error(td, "dlopen", dlerror(), __LINE__);
+    log_err("kiv: engine %s not loadable\n", path);
+    return nullptr;
+  }
+  ioengine_ops* ops = ioengine_from_library(dlh, path, dlsym_lookup);
+  if (!ops) {
+    set_loader_error(td, "dlsym", dlerror(), __LINE__);
+    dlclose(dlh);
+    log_err("kiv: engine %s not loadable\n", path);
+    return nullptr;
+  }
+  ops->dlhandle = dlh;
+  return ops;
+}
+
+// Whether the job's loaded engine is the one its "ioengine" option names. A
+// library engine is the same when its library is the one the option names
+// (already loaded, so asking does not load anything).
+bool engine_is_current(const thread_data* td) {
+  const ioengine_ops* ops = td->io_ops;
+  if (!kiv_ioengine_so_path(&td->o) && !strcmp(ops->name, lookup_name(td->o.ioengine, false)))
+    return true;
+  if (!ops->dlhandle) return false;
+  void* h = dlopen(library_path(td, false), RTLD_LAZY | RTLD_NOLOAD);
+  if (!h) return false;
+  dlclose(h);
+  return h == ops->dlhandle;
+}
+
+void set_ioengine_flags(thread_data* td) {
+  unsigned long eflags = static_cast<unsigned int>(td->io_ops->flags);
+  if (td->o.odirect) eflags |= KIV_RAWIO;
+  td->flags = (td->flags & ((1UL << TD_ENG_FLAG_SHIFT) - 1)) | (eflags << TD_ENG_FLAG_SHIFT);
+}
+
+// Releases the option block; the library handle is returned, not closed, so
+// that a new engine from the same library does not unload it in between.
+void* release_ioengine(thread_data* td) {
+  const ioengine_ops* ops = td->io_ops;
+  dprint(FD_IO, "free ioengine %s\n", ops->name);
+  if (td->eo) {
+    if (ops->options) options_free(ops->options, td->eo);
+    free(td->eo);
+    td->eo = nullptr;
+  }
+  td->eo_ops = nullptr;
+  void* dlh = ops->dlhandle;
+  if (dlh) dprint(FD_IO, "dlclose ioengine %s\n", ops->name);
+  td->io_ops = nullptr;
+  td->io_ops_init = false;
+  return dlh;
+}
+
+// The engine option block of a freshly loaded engine: a copy of the block
+// the record inherited or of the global defaults' (same engine only), else
+// the table's defaults. Its first member points back to the job.
+int alloc_engine_options(thread_data* td, const ioengine_ops* ops) {
+  const void* orig = td->eo && td->eo_ops == ops ? td->eo : nullptr;
+  if (!orig && td != &def_thread && def_thread.eo && def_thread.eo_ops == ops) orig = def_thread.eo;
+  size_t size = static_cast<size_t>(ops->option_struct_size);
+  if (size < sizeof(thread_data*)) size = sizeof(thread_data*);
+  void* eo = calloc(1, size);
+  if (!eo) return 1;
+  options_init(ops->options);
+  if (orig) {
+    memcpy(eo, orig, static_cast<size_t>(ops->option_struct_size));
+    options_mem_dupe(ops->options, eo);
+  } else {
+    fill_default_options(eo, ops->options);
+  }
+  memcpy(eo, &td, sizeof(td));
+  td->eo = eo;
+  td->eo_ops = ops;
+  return 0;
+}
+
+// Units and their direction for the issue-time hints: the first unit of a
+// direction is the one that tells whether the set-up can work at all.
+bool first_issue(const thread_data* td, int ddir) { return td->io_issues[ddir & 1] == 1; }
+
+void queue_error(thread_data* td, const io_u* u) {
+  int err = static_cast<int>(u->error);
+  record_job_error(td, err, "td_io_queue");
+  if (err == EINVAL && td->o.odirect && first_issue(td, u->ddir))
+    log_info(
+        "kiv: first direct IO errored. File system may not support direct IO, or iomem_align= is "
+        "bad, or invalid block size. Try setting direct=0.\n");
+  if ((err == EIO || err == EREMOTEIO) && first_issue(td, u->ddir) &&
+      td->o.zone_mode != ZONE_MODE_ZBD)
+    log_info("kiv: first I/O failed. If %s is a zoned block device, consider --zonemode=zbd\n",
+             u->file ? u->file->file_name : "");
+}
+
+// Issued units counted per direction, the sync kinds in the last slot; the
+// final syncs of a job are not counted.
+inline void count_issued(thread_data* td, int ddir) {
+  if (ddir_data(ddir))
+    td->io_u_total[ddir]++;
+  else if (ddir_sync(ddir) && td->runstate != TD_FSYNCING)
+    td->io_u_total[DDIR_RWDIR_CNT]++;
+}
+
+// The commit step with its accounting; the engine's result.
+int commit_queued(thread_data* td) {
+  dprint(FD_IO, "calling ->commit(), depth %d\n", td->cur_depth);
+  if (!td->cur_depth || !td->io_u_queued) return 0;
+  io_u_mark_depth(td, td->io_u_queued);
+  int ret = 0;
+  if (td->io_ops->commit) {
+    ret = td->io_ops->commit(td);
+    if (ret) record_job_error(td, ret < 0 ? -ret : ret, "io commit");
+  }
+  td->io_u_in_flight += td->io_u_queued;
+  td->io_u_queued = 0;
+  return ret;
+}
+
+std::atomic<bool> fadvise_warned;
+
+int fadvise_advice(const thread_data* td) {
+  switch (td->o.fadvise_hint) {
+    case 1:
+      return td_random(td) ? POSIX_FADV_RANDOM : POSIX_FADV_SEQUENTIAL;
+    case 2:
+      return POSIX_FADV_RANDOM;
+    case 3:
+      return POSIX_FADV_SEQUENTIAL;
+    default:
+      log_err("kiv: unknown fadvise type %d\n", td->o.fadvise_hint);
+      return POSIX_FADV_NORMAL;
+  }
+}
 
 }  // namespace
 
+__attribute__((constructor)) static void ioengines_register(void) { register_builtin_ioengines(); }
+
+__attribute__((destructor)) static void ioengines_unregister(void) {
+  for (size_t i = sizeof(builtin_engines) / sizeof(builtin_engines[0]); i-- > 0;)
+    unregister_ioengine(builtin_engines[i]);
+}
+
 void register_builtin_ioengines(void) {
-  if (nr_engines) return;
-  register_ioengine(&ioengine_null);
+  if (builtins_registered) return;
+  builtins_registered = true;
+  for (ioengine_ops* ops : builtin_engines) register_ioengine(ops);
 }
 
-void register_ioengine(const ioengine_ops* ops) {
+void register_ioengine(ioengine_ops* ops) {
+  if (is_registered(ops)) return;
   dprint(FD_IO, "ioengine %s registered\n", ops->name);
-  if (nr_engines < kMaxEngines) engine_list[nr_engines++] = ops;
+  ops->list.next = nullptr;
+  ops->list.prev = engine_tail;
+  if (engine_tail)
+    engine_tail->list.next = ops;
+  else
+    engine_head = ops;
+  engine_tail = ops;
 }
 
-const ioengine_ops* find_ioengine(const char* name) {
-  for (int i = 0; i < nr_engines; i++)
-    if (!strcmp(engine_list[i]->name, name)) return engine_list[i];
+void unregister_ioengine(ioengine_ops* ops) {
+  if (!is_registered(ops)) return;
+  dprint(FD_IO, "ioengine %s unregistered\n", ops->name);
+  if (ops->list.prev)
+    ops->list.prev->list.next = ops->list.next;
+  else
+    engine_head = ops->list.next;
+  if (ops->list.next)
+    ops->list.next->list.prev = ops->list.prev;
+  else
+    engine_tail = ops->list.prev;
+  ops->list = {};
+}
+
+ioengine_ops* find_ioengine(const char* name) {
+  for (ioengine_ops* ops = engine_head; ops; ops = ops->list.next)
+    if (!strcmp(ops->name, name)) return ops;
   return nullptr;
 }
 
+void for_each_ioengine(void (*fn)(const ioengine_ops* ops, void* arg), void* arg) {
+  for (ioengine_ops* ops = engine_head; ops; ops = ops->list.next) fn(ops, arg);
+}
+
+ioengine_ops* ioengine_from_library(void* handle, const char* path,
+                                    void* (*lookup)(void* handle, const char* symbol)) {
+  auto* ops = static_cast<ioengine_ops*>(lookup(handle, path));
+  if (!ops) ops = static_cast<ioengine_ops*>(lookup(handle, "ioengine"));
+  if (!ops) {
+    using get_fn = void (*)(ioengine_ops**);
+    auto get = reinterpret_cast<get_fn>(lookup(handle, "get_ioengine"));
+    if (get) get(&ops);
+  }
+  return ops;
+}
+
+int check_engine_ops(const thread_data* td, const ioengine_ops* ops) {
+  if (ops->version != KIV_IOOPS_VERSION) {
+    log_err("bad ioops version %d (want %d)\n", ops->version, KIV_IOOPS_VERSION);
+    return 1;
+  }
+  if (!ops->queue) {
+    log_err("%s: no queue handler\n", ops->name);
+    return 1;
+  }
+  if (ops->flags & KIV_SYNCIO) return 0;
+  if (td->o.io_submit_mode == IO_MODE_OFFLOAD && (ops->flags & KIV_NO_OFFLOAD)) {
+    log_err("%s: can't be used with offloaded submit. Use a sync engine\n", ops->name);
+    return 1;
+  }
+  if (!ops->event || !ops->getevents) {
+    log_err("%s: no event/getevents handler\n", ops->name);
+    return 1;
+  }
+  return 0;
+}
+
+ioengine_ops* load_ioengine(thread_data* td) {
+  const char* name = lookup_name(td->o.ioengine, true);
+  dprint(FD_IO, "load ioengine %s\n", name);
+  ioengine_ops* ops = kiv_ioengine_so_path(&td->o) ? nullptr : find_ioengine(name);
+  if (!ops || ops->dlhandle) {
+    ops = dlopen_ioengine(td, library_path(td, true));
+    if (!ops) return nullptr;
+  }
+  if (check_engine_ops(td, ops)) {
+    if (ops->dlhandle) dlclose(ops->dlhandle);
+    return nullptr;
+  }
+  return ops;
+}
+
+const char* kiv_ioengine_so_path(const thread_options* o) {
+  if (!o->ioengine || strncmp(o->ioengine, "external:", 9) || !o->ioengine[9]) return nullptr;
+  return o->ioengine + 9;
+}
+
 int ioengine_load(thread_data* td) {
-  const char* name = td->o.ioengine;
-  if (!name || !*name) {
+  if (!td->o.ioengine || !*td->o.ioengine) {
     log_err("kiv: internal fault, no IO engine specified\n");
     return 1;
   }
-  if (td->io_ops && !strcmp(td->io_ops->name, name)) return 0;
-  const ioengine_ops* ops = find_ioengine(name);
+  void* old_dlh = nullptr;
+  if (td->io_ops) {
+    if (engine_is_current(td)) {
+      set_ioengine_flags(td);
+      return 0;
+    }
+    old_dlh = release_ioengine(td);
+  } else {
+    // An inherited block is the parent's: copied below, never freed here.
+    td->io_ops_init = false;
+  }
+
+  ioengine_ops* ops = load_ioengine(td);
+  if (old_dlh) dlclose(old_dlh);
   if (!ops) {
-    log_err("kiv: engine %s not loadable\n", name);
+    td->eo = nullptr;
     log_err("kiv: failed to load engine\n");
     return 1;
   }
   td->io_ops = ops;
-  td->io_ops_init = false;
-  td->flags = (td->flags & ((1UL << TD_ENG_FLAG_SHIFT) - 1)) |
-              (static_cast<unsigned long>(ops->flags) << TD_ENG_FLAG_SHIFT);
+  if (ops->option_struct_size > 0 && ops->options) {
+    if (alloc_engine_options(td, ops)) {
+      log_err("kiv: failed to allocate engine options\n");
+      free_ioengine(td);
+      return 1;
+    }
+  } else {
+    td->eo = nullptr;
+    td->eo_ops = nullptr;
+  }
+  set_ioengine_flags(td);
   return 0;
 }
 
+void free_ioengine(thread_data* td) {
+  if (!td->io_ops) return;
+  void* dlh = release_ioengine(td);
+  if (dlh) dlclose(dlh);
+}
+
+// The table stays with the job until its record is released on the main
+// thread: the runner still reads td->io_ops (terminate hook, engine flags)
+// while workers end, and a library engine must stay mapped until then.
+void close_ioengine(thread_data* td) {
+  if (!td->io_ops) return;
+  dprint(FD_IO, "close ioengine %s\n", td->io_ops->name);
+  if (td->io_ops->cleanup && td->io_ops_init) td->io_ops->cleanup(td);
+  td->io_ops_data = nullptr;
+}
+
+int kiv_show_ioengine_help(const char* str) {
+  if (!str || !*str) {
+    log_info("Available IO engines:\n");
+    for (ioengine_ops* ops = engine_head; ops; ops = ops->list.next) log_info("\t%s\n", ops->name);
+    return 0;
+  }
+  std::string text(str);
+  size_t comma = text.find(',');
+  std::string engine = text.substr(0, comma);
+  std::string option = comma == std::string::npos ? std::string() : text.substr(comma + 1);
+
+  thread_data* td = new thread_data{};
+  td->o.ioengine = strdup(engine.c_str());
+  int ret = 1;
+  ioengine_ops* ops = td->o.ioengine ? load_ioengine(td) : nullptr;
+  if (!ops) {
+    log_err("IO engine %s not found\n", engine.c_str());
+  } else {
+    td->io_ops = ops;
+    if (ops->options) {
+      options_init(ops->options);
+      ret = show_cmd_help(ops->options, option.empty() ? nullptr : option.c_str());
+    } else {
+      log_info("IO engine %s has no options\n", engine.c_str());
+    }
+    free_ioengine(td);
+  }
+  free(td->o.ioengine);
+  td->o.ioengine = nullptr;
+  delete td;
+  return ret;
+}
+
 int td_io_init(thread_data* td) {
+  const thread_options* o = &td->o;
   int ret = 0;
   if (td->io_ops->init) {
     ret = td->io_ops->init(td);
     if (ret) {
-      if (!td->error) td->error = ret < 0 ? -ret : ret;
-      return 1;
+      log_err("kiv: io engine %s init failed.%s\n", td->io_ops->name,
+              o->iodepth > 1 ? " Perhaps try reducing io depth?" : "");
+      record_job_error(td, ret < 0 ? -ret : ret, "td_io_init");
     }
   }
-  td->io_ops_init = true;
-  return 0;
+  if (!ret) td->io_ops_init = true;
+  td->issue_time_wanted =
+      (td->flags & TD_F_READ_IOLOG) || !o->disable_clat || !o->disable_slat || !o->disable_bw;
+  return ret;
 }
 
 int td_io_prep(thread_data* td, io_u* u) {
-  if (td->io_ops->prep) return td->io_ops->prep(td, u);
-  return 0;
+  assert(u->ddir != DDIR_WRITE || td_write(td));
+  assert(u->ddir != DDIR_TRIM || td_trim(td));
+  dprint_io_u(u, "prep");
+  kiv_file* f = u->file;
+  if (f && td->o.file_lock_mode != FILE_LOCK_NONE) lock_file(td, f, u->ddir);
+  if (!td->io_ops->prep) return 0;
+  int ret = td->io_ops->prep(td, u);
+  dprint(FD_IO, "prep: io_u %p: ret=%d\n", static_cast<void*>(u), ret);
+  if (ret && f && td->o.file_lock_mode != FILE_LOCK_NONE) unlock_file(td, f);
+  return ret;
 }
 
 kiv_q_status td_io_queue(thread_data* td, io_u* u) {
-  int ddir = io_u_acct_ddir(u);
-  u->flags |= IO_U_F_FLIGHT;
-  if (ddir >= DDIR_READ && ddir <= DDIR_TRIM && !(u->flags & IO_U_F_VER_LIST)) {
-    td->io_issues[ddir].add(1);
-    td->io_issue_bytes[ddir].add(u->xfer_buflen);
-  }
+  const int ddir = io_u_acct_ddir(u);
+  const unsigned long long buflen = u->xfer_buflen;
+  const bool data = ddir_data(ddir);
+  assert(u->ddir != DDIR_WRITE || td_write(td));
+  assert(u->ddir != DDIR_TRIM || td_trim(td));
+  assert(!(u->flags & IO_U_F_FLIGHT));
+  assert(!u->file || (u->file->flags & KIV_FILE_open));
+  dprint_io_u(u, "queue");
+
+  io_u_set_flags(td, u, IO_U_F_FLIGHT);
   u->error = 0;
   u->resid = 0;
-  // Synchronous engines are timed from here; asynchronous ones at commit.
-  if (td_ioengine_flagged(td, KIV_SYNCIO) || !td->io_ops->commit) kiv_gettime(&u->issue_time);
+
+  // Synchronous engines are timed from just before the call, asynchronous
+  // ones from when queue() returns (or by the engine at commit).
+  const bool sync_stamp = td_ioengine_flagged(td, KIV_SYNCIO) ||
+                          (u->ddir == DDIR_TRIM && td_ioengine_flagged(td, KIV_ASYNCIO_SYNC_TRIM));
+  if (td->issue_time_wanted && sync_stamp) {
+    kiv_gettime(&u->issue_time);
+    if (td->flags & TD_F_READ_IOLOG) td->last_issue = u->issue_time;
+  }
+
+  if (data) {
+    if (!(u->flags & IO_U_F_VER_LIST)) {
+      td->io_issues[ddir].add(1);
+      td->io_issue_bytes[ddir].add(buflen);
+    }
+    td->rate_io_issue_bytes[ddir] += buflen;
+  }
 
   kiv_q_status ret = td->io_ops->queue(td, u);
-  if (ret == KIV_Q_BUSY && ddir >= DDIR_READ && ddir <= DDIR_TRIM) {
-    // Not accepted: take back what was counted as issued.
-    if (!(u->flags & IO_U_F_VER_LIST)) {
-      td->io_issues[ddir].add(-1);
-      td->io_issue_bytes[ddir].add(-u->xfer_buflen);
+  if (u->zbd_queue_io) {
+    u->zbd_queue_io(td, u, ret, u->error == 0);
+    u->zbd_queue_io = nullptr;
+  }
+  if (u->file && td->o.file_lock_mode != FILE_LOCK_NONE) unlock_file(td, u->file);
+
+  if (ret == KIV_Q_BUSY) {
+    // Nothing was submitted: the unit is as it was before the call.
+    if (data) {
+      if (!(u->flags & IO_U_F_VER_LIST)) {
+        td->io_issues[ddir].add(static_cast<uint64_t>(-1));
+        td->io_issue_bytes[ddir].add(static_cast<uint64_t>(0) - buflen);
+      }
+      td->rate_io_issue_bytes[ddir] -= buflen;
     }
-    u->flags &= ~IO_U_F_FLIGHT;
+    io_u_clear_flags(td, u, IO_U_F_FLIGHT);
+  }
+
+  if (kiv_unlikely(u->error)) queue_error(td, u);
+
+  if (!td->io_ops->commit) {
+    io_u_mark_submit(td, 1);
+    io_u_mark_complete(td, 1);
+  }
+
+  if (ret == KIV_Q_COMPLETED) {
+    if (data || (ddir_sync(ddir) && td->runstate != TD_FSYNCING)) {
+      io_u_mark_depth(td, 1);
+      count_issued(td, ddir);
+    }
   } else if (ret == KIV_Q_QUEUED) {
     td->io_u_queued++;
+    count_issued(td, ddir);
     if (td->io_u_queued >= td->o.iodepth_batch) td_io_commit(td);
+  }
+
+  if (td->issue_time_wanted && !sync_stamp &&
+      !td_ioengine_flagged(td, KIV_ASYNCIO_SETS_ISSUE_TIME)) {
+    kiv_gettime(&u->issue_time);
+    if (td->flags & TD_F_READ_IOLOG) td->last_issue = u->issue_time;
   }
   return ret;
 }
 
-int td_io_commit(thread_data* td) {
-  if (!td->cur_depth || !td->io_u_queued) return 0;
-  int ret = 0;
-  if (td->io_ops->commit) {
-    ret = td->io_ops->commit(td);
-    if (ret) record_job_error(td, -ret, "td_io_commit");
-  }
-  td->io_u_in_flight += td->io_u_queued;
-  td->io_u_queued = 0;
-  return 0;
-}
+void td_io_commit(thread_data* td) { commit_queued(td); }
 
 int td_io_getevents(thread_data* td, unsigned int min, unsigned int max, const timespec* t) {
-  if (min > 0 && td->io_ops->commit) {
-    int r = td_io_commit(td);
-    if (r < 0) return r;
-  }
-  if (max > td->cur_depth) max = td->cur_depth;
-  if (min > max) max = min;
+  if (td->done) return 0;
   int r = 0;
-  if (max && td->io_ops->getevents) r = td->io_ops->getevents(td, min, max, t);
-  if (r > 0) td->io_u_in_flight -= static_cast<unsigned int>(r);
+  // Units still queued go to the engine first, with their accounting, so
+  // that what is reaped has been counted in flight.
+  if (min > 0 && td->io_ops->commit) r = commit_queued(td);
+  if (r >= 0) {
+    if (max > td->cur_depth) max = td->cur_depth;
+    if (min > max) max = min;
+    if (max && td->io_ops->getevents) r = td->io_ops->getevents(td, min, max, t);
+  }
+  if (r >= 0) {
+    td->io_u_in_flight -= static_cast<unsigned int>(r);
+    io_u_mark_complete(td, static_cast<unsigned int>(r));
+  } else {
+    record_job_error(td, -r, "get_events");
+  }
+  dprint(FD_IO, "getevents: %d\n", r);
   return r;
 }
 
-void close_ioengine(thread_data* td) {
-  if (td->io_ops && td->io_ops->cleanup && td->io_ops_init) td->io_ops->cleanup(td);
-  td->io_ops_init = false;
+int td_io_open_file(thread_data* td, kiv_file* f) {
+  if (f->flags & KIV_FILE_closing) {
+    // Released but still in use: it is still open.
+    f->flags &= ~KIV_FILE_closing;
+    get_file(f);
+    return 0;
+  }
+  assert(!(f->flags & KIV_FILE_open));
+  assert(f->fd == -1);
+  assert(td->io_ops->open_file);
+
+  if (td->io_ops->open_file(td, f)) {
+    if (td->error == EINVAL && td->o.odirect)
+      log_err("kiv: destination does not support O_DIRECT\n");
+    if (td->error == EMFILE)
+      log_err("kiv: try reducing/setting openfiles (failed at %u of %u)\n", td->nr_open_files,
+              td->o.nr_files);
+    assert(f->fd == -1);
+    assert(!(f->flags & KIV_FILE_open));
+    return 1;
+  }
+
+  kiv_file_reset(td, f);
+  f->flags |= KIV_FILE_open;
+  f->flags &= ~KIV_FILE_closing;
+  td->nr_open_files++;
+  get_file(f);
+
+  if (f->filetype == KIV_TYPE_PIPE && td_random(td)) {
+    log_err("kiv: can't seek on pipes (no random io)\n");
+    goto err;
+  }
+  if (!td_ioengine_flagged(td, KIV_DISKLESSIO)) {
+    if (td->o.invalidate_cache && file_invalidate_cache(td, f)) goto err;
+    if (td->o.fadvise_hint && (f->filetype == KIV_TYPE_FILE || f->filetype == KIV_TYPE_BLOCK)) {
+      int advice = fadvise_advice(td);
+      off_t len = f->io_size == ~0ULL ? 0 : static_cast<off_t>(f->io_size);
+      if (posix_fadvise(f->fd, static_cast<off_t>(f->file_offset), len, advice) &&
+          !fadvise_warned.exchange(true))
+        log_err("kiv: fadvise hint failed\n");
+    }
+  }
+  return 0;
+
+err:
+  // Undo the open completely, so the file is closed and unreferenced again.
+  if (td->io_ops->close_file) td->io_ops->close_file(td, f);
+  f->references--;
+  td->nr_open_files--;
+  f->flags &= ~(KIV_FILE_open | KIV_FILE_closing);
+  return 1;
+}
+
+int td_io_close_file(thread_data* td, kiv_file* f) {
+  f->flags |= KIV_FILE_closing;
+  return put_file(td, f);
+}
+
+int td_io_unlink_file(thread_data* td, kiv_file* f) {
+  if (td->io_ops->unlink_file) return td->io_ops->unlink_file(td, f);
+  if (unlink(f->file_name) < 0) return errno;
+  return 0;
+}
+
+int td_io_get_file_size(thread_data* td, kiv_file* f) {
+  return td->io_ops->get_file_size ? td->io_ops->get_file_size(td, f) : 0;
 }

@@ -10,11 +10,13 @@
 #include "engines/ioengines.h"
 #include "exec/thread_data.h"
 #include "exec/worker.h"
+#include "files/file.h"
 #include "front/debug.h"
 #include "front/globals.h"
 #include "front/init.h"
 #include "front/kiv.h"
 #include "front/log.h"
+#include "io/io_u_fill.h"
 #include "os/gettime.h"
 #include "os/kiv_sem.h"
 #include "os/signals.h"
@@ -117,6 +119,27 @@ void run_threads(sk_out* sk) {
       nr_process++;
   }
 
+  // Writing to a device that holds a mounted file system would corrupt it:
+  // nothing runs, and every job refused counts as failed.
+  int refused = 0;
+  for_each_td(td) {
+    if (!td_write(td) || td->o.allow_mounted_write) continue;
+    for (unsigned int i = 0; i < td->files_index; i++) {
+      kiv_file* f = td->files[i];
+      if (f->filetype != KIV_TYPE_BLOCK && f->filetype != KIV_TYPE_CHAR) continue;
+      if (!device_is_mounted(f->file_name)) continue;
+      log_err("kiv: %s appears mounted, and 'allow_mounted_write' isn't set. Aborting.\n",
+              f->file_name);
+      refused++;
+      break;
+    }
+  }
+  if (refused) {
+    exit_value += refused;
+    kiv_signals_restore();
+    return;
+  }
+
   if (output_format & KIV_OUTPUT_NORMAL) {
     std::string line = "Starting ";
     char buf[64];
@@ -135,7 +158,22 @@ void run_threads(sk_out* sk) {
   }
 
   int todo = thread_number;
-  for_each_td(td) print_status_init(td->thread_number - 1);
+  for_each_td(td) {
+    print_status_init(td->thread_number - 1);
+    if (!td->o.create_serialize) continue;
+    // Files are created here one job at a time; each worker opens its own.
+    if (setup_files(td)) {
+      exit_value++;
+      if (td->error)
+        log_err("kiv: pid=%d, err=%d/%s\n", static_cast<int>(td->pid), td->error, td->verror);
+      td_set_runstate(td, TD_REAPED);
+      todo--;
+      // The job never runs: its worker would have freed its files.
+      close_and_free_files(td);
+      continue;
+    }
+    close_files(td);
+  }
 
   set_genesis_time();
 
@@ -357,12 +395,19 @@ void clear_io_state(thread_data* td, int all) {
   td->rwmix_issues = 0;
   if (all < 0) return;  // reset_all_stats: files are left alone
   if (td->o.time_based || td->loops > 1 || td->o.do_verify) td->nr_done_files = 0;
-  // Files come back to their start offset for the next pass.
-  td->next_offset = 0;
+  close_files(td);
+  for (unsigned int i = 0; i < td->files_index; i++) {
+    kiv_file* f = td->files[i];
+    f->flags &= ~KIV_FILE_done;
+    f->file_offset = get_start_offset(td, f);
+  }
+  // Every pass repeats the same random sequences.
+  if (td->o.rand_repeatable) td_fill_rand_seeds(td);
 }
 
 void reset_all_stats(thread_data* td) {
-  clear_io_state(td, 1);
+  // -1: the counters only; the files stay open and where they are.
+  clear_io_state(td, -1);
   td->zone_bytes = 0;
   for (int d = 0; d < DDIR_RWDIR_CNT; d++) {
     td->io_issues[d] = 0;

@@ -49,12 +49,16 @@ void fault_cleanup(thread_data*) {
   if (cfg.holding.exchange(false)) kiv_sem_up(stat_sem);
 }
 
-const ioengine_ops fault_engine = {
+// Its files are not real: opening one succeeds without a descriptor.
+int fault_open_file(thread_data*, kiv_file*) { return 0; }
+
+ioengine_ops fault_engine = {
     .name = "fault",
     .version = KIV_IOOPS_VERSION,
     .flags = KIV_SYNCIO | KIV_DISKLESSIO,
     .queue = fault_queue,
     .cleanup = fault_cleanup,
+    .open_file = fault_open_file,
 };
 
 constexpr unsigned long long MiB = 1024 * 1024;
@@ -252,7 +256,8 @@ TEST_P(RunnerErrors, ErrorPolicyDecides) {
   EXPECT_EQ(kiv_backend(nullptr), c.expect_exit) << c.what;
   if (c.expect_exit) {
     EXPECT_EQ(td->error, c.err);
-    EXPECT_NE(strstr(td->verror, "func=io_u error"), nullptr) << td->verror;
+    // The layer records a failed unit as it comes back from the engine.
+    EXPECT_NE(strstr(td->verror, "func=td_io_queue"), nullptr) << td->verror;
     EXPECT_NE(strstr(td->verror, strerror(c.err)), nullptr) << td->verror;
   } else {
     EXPECT_EQ(td->error, 0);

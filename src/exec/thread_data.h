@@ -12,13 +12,16 @@
 #include <cstdint>
 
 #include "lib/compiler.h"
+#include "lib/rand.h"
 #include "options/parse.h"
 #include "options/thread_options.h"
+#include "stats/stat.h"
 
 struct kiv_sem;
 struct ioengine_ops;
 struct io_u;
 struct sk_out;
+struct kiv_file;
 
 enum td_runstate {
   TD_NOT_CREATED = 0,
@@ -189,7 +192,95 @@ struct thread_data {
 
   // --- engine layer, I/O units and I/O memory ---
 
+  // The engine that the option block eo belongs to (eo is the job's own
+  // block only while io_ops is set; a copied record inherits the pointer).
+  const ioengine_ops* eo_ops = nullptr;
+  // Chosen by td_io_init: whether units get issue times (a trace is replayed
+  // or a latency or bandwidth statistic is on).
+  bool issue_time_wanted = false;
+  int last_ddir = DDIR_READ;  // direction of the last completed data unit
+  timespec last_issue{};  // issue time of the last unit, kept for trace replay
+  // Set when the job must not take any more units.
+  bool stop_io = false;
+  // Why the last get_io_u() gave no unit: 0, or EBUSY (open-files limit).
+  int get_io_u_err = 0;
+  // Allowed depth while a latency target is searched (latency target control).
+  unsigned int latency_qd = 0;
+
+  // The buffer area: its allocated size and where it came from.
+  unsigned long long orig_buffer_size = 0;
+  int mmapfd = -1;
+  int shm_id = -1;
+  void* pinned_mem = nullptr;  // "lockmem" mapping
+
+  // Depth, submit and complete histograms and the issued-unit totals (read,
+  // write, trim, sync kinds); they move into the statistics block with it.
+  uint64_t io_u_map[7] = {};
+  uint64_t io_u_submit[7] = {};
+  uint64_t io_u_complete[7] = {};
+  uint64_t total_submit = 0;
+  uint64_t total_complete = 0;
+  uint64_t io_u_total[4] = {};
+
   // --- random generators, offsets and block sizes, files ---
+
+  // The job's files (files_index of them, room for files_size), and per file
+  // the lock mode currently held (only with a "lockfile" mode).
+  kiv_file** files = nullptr;
+  unsigned char* file_locks = nullptr;
+  unsigned int files_size = 0;
+  unsigned int files_index = 0;
+  unsigned int nr_open_files = 0;
+  uint64_t fill_device_size = 0;
+
+  // Seeds, one per random state (KIV_RAND_*_OFF slots), and the states.
+  uint64_t rand_seeds[KIV_RAND_NR_OFFS] = {};
+  frand_state bsrange_state[DDIR_RWDIR_CNT] = {};
+  frand_state verify_state = {};
+  frand_state trim_state = {};
+  frand_state delay_state = {};
+  frand_state buf_state = {};
+  frand_state buf_state_prev = {};
+  frand_state buf_state_ret = {};
+  frand_state dedupe_state = {};
+  frand_state dedupe_working_set_index_state = {};
+  frand_state zone_state = {};
+  frand_state prio_state = {};
+  frand_state poisson_state[DDIR_RWDIR_CNT] = {};
+  frand_state rwmix_state = {};
+  frand_state seq_rand_state[DDIR_RWDIR_CNT] = {};
+  frand_state next_file_state = {};
+  frand_state file_size_state = {};
+  frand_state random_state = {};
+
+  // Direction and offset choice.
+  int rwmix_ddir = DDIR_READ;
+  unsigned int ddir_seq_nr = 1;  // countdown to the next sequencer hit
+  uint64_t io_skip_bytes = 0;
+
+  // File choice: round-robin cursor, file in service and its units left;
+  // file_service_nr and the distribution parameters come from the
+  // "file_service_type" suffix.
+  unsigned int next_file = 0;
+  kiv_file* file_service_file = nullptr;
+  unsigned int file_service_left = 0;
+  unsigned int file_service_nr = 1;
+  double zipf_theta = 0;
+  double pareto_h = 0;
+  double gauss_dev = 0;
+  double random_center = -1;
+  // The files were named by filename_format at job creation; clones make
+  // their own names instead of inheriting these.
+  bool file_names_generated = false;
+
+  // --- statistics ---
+
+  // The job's statistics: filled by its worker (samples, and the run
+  // counters at the end, stat_fold_job_counters), read by the reports.
+  thread_stat ts{};
+  // CPU usage snapshots of the worker thread (update_rusage_stat).
+  rusage ru_start{};
+  rusage ru_end{};
 };
 
 // Job records, created by job creation and owned by the runner.

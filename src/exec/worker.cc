@@ -11,14 +11,17 @@
 #include "exec/backend.h"
 #include "exec/td_error.h"
 #include "exec/thread_data.h"
+#include "files/file.h"
 #include "front/debug.h"
 #include "front/globals.h"
 #include "front/log.h"
 #include "io/io_u.h"
 #include "os/gettime.h"
 #include "os/kiv_sem.h"
+#include "os/memalign.h"
 #include "os/process.h"
 #include "os/pshared.h"
+#include "os/smalloc.h"
 #include "stats/stat.h"
 
 namespace {
@@ -68,6 +71,7 @@ bool keep_running(thread_data* td) {
   uint64_t done = sum3(td->io_bytes);
   if (done >= limit) return false;
   if (limit - done < max_bs_all(td)) return false;
+  if (kiv_files_done(td) && !td->o.io_size) return false;
   return true;
 }
 
@@ -227,17 +231,28 @@ void io_u_all_push(thread_data* td, io_u* u) {
   td->io_u_freelist.io_us[td->io_u_freelist.nr++] = u;
 }
 
+// Units live in shared memory, like io_u_all, when offloaded submission
+// serializes overlapping units.
+bool units_shared(const thread_data* td) {
+  return td->o.serialize_overlap && td->o.io_submit_mode == IO_MODE_OFFLOAD;
+}
+
 int setup_units(thread_data* td) {
   unsigned int depth = td->o.iodepth ? td->o.iodepth : 1;
+  bool shared = units_shared(td);
   if (!io_u_rinit(&td->io_u_requeues, depth) || !io_u_qinit(&td->io_u_freelist, depth) ||
-      !io_u_qinit(&td->io_u_all, depth)) {
+      !io_u_qinit(&td->io_u_all, depth, shared)) {
     log_err("kiv: failed setting up IO queues\n");
     return 1;
   }
   for (unsigned int i = 0; i < depth; i++) {
     if (td->terminate) return -1;
     void* mem = nullptr;
-    if (posix_memalign(&mem, kIoUAlign, sizeof(io_u))) {
+    if (shared)
+      mem = __kiv_memalign(kIoUAlign, sizeof(io_u), smalloc);
+    else if (posix_memalign(&mem, kIoUAlign, sizeof(io_u)))
+      mem = nullptr;
+    if (!mem) {
       log_err("kiv: unable to allocate aligned memory\n");
       return 1;
     }
@@ -257,17 +272,46 @@ int setup_units(thread_data* td) {
   return 0;
 }
 
+// The per-file tables of the last completed writes, for saving the verify
+// state; iodepth entries each.
+int alloc_write_comp(thread_data* td) {
+  for (unsigned int i = 0; i < td->files_index; i++) {
+    kiv_file* f = td->files[i];
+    f->last_write_comp = static_cast<uint64_t*>(scalloc(td->o.iodepth, sizeof(uint64_t)));
+    f->last_write_idx = 0;
+    if (!f->last_write_comp) {
+      for (unsigned int k = 0; k < i; k++) {
+        sfree(td->files[k]->last_write_comp);
+        td->files[k]->last_write_comp = nullptr;
+      }
+      log_err("kiv: failed to alloc write comp data\n");
+      return 1;
+    }
+  }
+  return 0;
+}
+
 void free_units(thread_data* td) {
+  bool shared = units_shared(td);
   for (unsigned int i = 0; i < td->io_u_all.nr; i++) {
     io_u* u = td->io_u_all.io_us[i];
     if (td->io_ops && td->io_ops->io_u_free) td->io_ops->io_u_free(td, u);
-    free(u);
+    if (shared)
+      __kiv_memfree(u, sizeof(io_u), sfree);
+    else
+      free(u);
   }
-  io_u_qexit(&td->io_u_all);
+  io_u_qexit(&td->io_u_all, shared);
   io_u_qexit(&td->io_u_freelist);
   io_u_rexit(&td->io_u_requeues);
-  free(td->orig_buffer);
-  td->orig_buffer = nullptr;
+  free_io_mem(td);
+  for (unsigned int i = 0; i < td->files_index; i++) {
+    kiv_file* f = td->files ? td->files[i] : nullptr;
+    if (!f || !f->last_write_comp) continue;
+    sfree(f->last_write_comp);
+    f->last_write_comp = nullptr;
+  }
+  kiv_unpin_memory(td);
 }
 
 // The setup steps that can fail; a failure records the error and returns
@@ -332,6 +376,11 @@ int worker_setup(thread_data* td) {
     }
   }
 
+  if (o->lockmem && kiv_pin_memory(td)) {
+    record_job_error(td, ENOMEM, "kiv_pin_memory");
+    return 1;
+  }
+
   if (td_io_init(td)) {
     if (!td->error) record_job_error(td, EINVAL, "td_io_init");
     return 1;
@@ -349,6 +398,10 @@ int worker_setup(thread_data* td) {
     if (!td->error) record_job_error(td, ENOMEM, "init_iomem");
     return 1;
   }
+  if (o->verify != VERIFY_NONE && o->verify_state_save && alloc_write_comp(td)) {
+    record_job_error(td, ENOMEM, "init_iomem");
+    return 1;
+  }
 
   if (td->io_ops->post_init && (ret = td->io_ops->post_init(td))) {
     record_job_error(td, ret < 0 ? -ret : ret, "post_init");
@@ -364,8 +417,23 @@ int worker_setup(thread_data* td) {
     return 1;
   }
 
+  // The runner already set the files up for a job with create_serialize.
+  if (!o->create_serialize && setup_files(td)) {
+    if (!td->error) record_job_error(td, EINVAL, "setup_files");
+    return 1;
+  }
+  if (!init_random_map(td)) {
+    if (!td->error) record_job_error(td, ENOMEM, "init_random_map");
+    return 1;
+  }
+
   if (o->exec_prerun && *o->exec_prerun && exec_string(td, o->exec_prerun, "prerun")) {
     record_job_error(td, EINVAL, "exec_prerun");
+    return 1;
+  }
+
+  if (o->pre_read && !pre_read_files(td)) {
+    if (!td->error) record_job_error(td, EIO, "pre_read");
     return 1;
   }
 
@@ -395,7 +463,13 @@ int worker_run(thread_data* td) {
     kiv_gettime(&td->start);
     td->ts_cache = td->start;
 
-    if (!first) clear_io_state(td, 0);
+    if (!first) {
+      clear_io_state(td, 0);
+      if (td->o.unlink_each_loop && unlink_all_files(td)) {
+        if (!td->error) record_job_error(td, EIO, "unlink_all_files");
+        break;
+      }
+    }
     first = false;
 
     uint64_t before[DDIR_RWDIR_CNT];
@@ -426,6 +500,9 @@ void worker_teardown(thread_data* td) {
 
   td_set_runstate(td, TD_FINISHING);
   td->total_run_time = mtime_since_now(&td->epoch);
+  update_rusage_stat(td);
+  stat_fold_job_counters(td);
+  td->ts.total_run_time = td->total_run_time;
 
   if (o->exec_postrun && *o->exec_postrun) exec_string(td, o->exec_postrun, "postrun");
 
@@ -457,16 +534,29 @@ bool in_flight_overlap(const io_u_queue* q, const io_u* u) {
 }
 
 int init_io_u_buffers(thread_data* td) {
+  const thread_options* o = &td->o;
   unsigned long long max_bs = max_bs_all(td);
   unsigned int depth = td->io_u_all.nr;
+  unsigned long long size = max_bs * depth;
   bool data = !td_ioengine_flagged(td, KIV_NOIO) && (td_read(td) || td_write(td));
+  bool align = o->odirect || o->mem_align || o->oatomic || td_ioengine_flagged(td, KIV_RAWIO);
+  if (align) size += page_mask + o->mem_align;
+  if ((o->mem_type == MEM_SHMHUGE || o->mem_type == MEM_MMAPHUGE) && o->hugepage_size) {
+    unsigned long long hp = o->hugepage_size;
+    size = (size + hp - 1) / hp * hp;
+  }
+  td->orig_buffer_size = size;
   if (!data) return 0;
-  size_t size = static_cast<size_t>(max_bs) * depth + page_mask;
-  td->orig_buffer = static_cast<char*>(malloc(size));
-  if (!td->orig_buffer) return 1;
-  uintptr_t p = reinterpret_cast<uintptr_t>(td->orig_buffer);
-  p = (p + page_mask) & ~static_cast<uintptr_t>(page_mask);
-  char* start = reinterpret_cast<char*>(p);
+  if (allocate_io_mem(td)) return 1;
+
+  char* start = td->orig_buffer;
+  if (align) {
+    uintptr_t p = reinterpret_cast<uintptr_t>(start);
+    p = (p + page_mask) & ~static_cast<uintptr_t>(page_mask);
+    start = reinterpret_cast<char*>(p) + o->mem_align;
+  }
+  // Write buffers start out zeroed rather than with stale memory contents.
+  if (td_write(td)) memset(start, 0, max_bs * depth);
   for (unsigned int i = 0; i < depth; i++) {
     io_u* u = td->io_u_all.io_us[i];
     u->buf = start + i * max_bs;
@@ -607,6 +697,7 @@ void* thread_main(void* arg) {
   // The error path: set-up failures and a stuck stat_sem come here directly.
   if (td->error) log_info("kiv: pid=%d, err=%d/%s\n", static_cast<int>(td->pid), td->error, td->verror);
 
+  close_and_free_files(td);
   free_units(td);
   close_ioengine(td);
   if (td->io_u_lock_init) {

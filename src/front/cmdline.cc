@@ -327,7 +327,9 @@ int parse_cmd_line(int argc, char* argv[], int client_type) {
         break;
       case 'i':
         did_arg = true;
-        not_available("--enghelp");
+        exit_val = kiv_show_ioengine_help(optarg);
+        do_exit = true;
+        break;
       case 's':
         did_arg = true;
         dump_cmdline = true;
@@ -536,11 +538,14 @@ int parse_cmd_line(int argc, char* argv[], int client_type) {
         do_exit = true;
         exit_val = 1;
         break;
-      case ':':
-        log_err("kiv: option %s requires an argument\n", argv[optind - 1]);
+      case ':': {
+        const char* name = argv[optind - 1];
+        while (*name == '-') name++;
+        log_err("kiv: option %s requires an argument\n", name);
         do_exit = true;
         exit_val = 1;
         break;
+      }
       default:
         do_exit = true;
         exit_val = 1;

@@ -7,11 +7,15 @@
 #include <new>
 
 #include "engines/engine_load.h"
+#include "engines/ioengines.h"
 #include "exec/thread_data.h"
+#include "files/file.h"
 #include "front/debug.h"
 #include "front/globals.h"
 #include "front/log.h"
+#include "io/io_u_fill.h"
 #include "options/options.h"
+#include "os/gettime.h"
 #include "os/kiv_sem.h"
 
 thread_data def_thread;
@@ -75,12 +79,18 @@ thread_data* get_new_job(bool global, thread_data* parent, bool preserve_eo, con
   thread_data* td = &seg->threads[seg->nr_threads++];
   thread_number++;
   *td = *parent;
+  // Options given in a global section are not the job's own.
+  if (parent == &def_thread) td->opt_list.clear();
 
   td->io_ops = nullptr;
   td->io_ops_init = false;
   if (!preserve_eo) td->eo = nullptr;
   td->o.uid = td->o.gid = -1;
   kiv_options_mem_dupe(td);
+  if (dup_files(td, parent)) {
+    put_job(td);
+    return nullptr;
+  }
 
   td->subjob_number = 0;
   td->thread_number = thread_number;
@@ -137,11 +147,14 @@ int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed,
     if (o->rate[d] || o->ratemin[d]) td->flags |= TD_F_CHECK_RATE;
 
   if (parse_dryrun()) {
+    close_and_free_files(td);
     put_job(td);
     return 0;
   }
 
   if (ioengine_load(td)) goto err;
+  if (add_job_files(td, jobname, job_add_num)) goto err;
+  if (setup_random_seeds(td)) goto err;
 
   if (read_only && (td_write(td) || td_trim(td))) {
     log_err("kiv: trim and write operations are not allowed with the --readonly parameter.\n");
@@ -156,7 +169,15 @@ int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed,
     o->time_based = 0;
     if (warnings_fatal) goto err;
   }
+  if (fixup_io_options(td)) goto err;
   td->loops = o->loops ? o->loops : 1;
+  if (kiv_option_is_set(o, gtod_cpu)) {
+    kiv_gtod_init();
+    kiv_gtod_set_cpu(o->gtod_cpu);
+    kiv_gtod_offload = 1;
+  }
+  // Fewer clock reads: the worker refreshes its cached time every 64th unit.
+  if (o->gtod_reduce) td->ts_cache_mask = 63;
 
   if (o->wait_for && *o->wait_for) {
     int count;
@@ -177,6 +198,10 @@ int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed,
     }
   }
 
+  // The files of a diskless engine have no size of their own.
+  if (td_ioengine_flagged(td, KIV_DISKLESSIO))
+    for (unsigned int i = 0; i < td->files_index; i++) td->files[i]->real_file_size = ~0ULL;
+
   td->sem = kiv_sem_init(KIV_SEM_LOCKED);
   if (!td->sem) goto err;
 
@@ -195,6 +220,7 @@ int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed,
   return 0;
 
 err:
+  close_and_free_files(td);
   put_job(td);
   return -1;
 }

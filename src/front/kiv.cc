@@ -147,6 +147,11 @@ int kiv_main(int argc, char* argv[], char** envp) {
   }
 
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Nothing to run (a dry run, or only actions): skip the clock calibration.
+  if (!thread_number && exec_profile.empty()) {
+    deinitialize_kiv();
+    return 0;
+  }
   kiv_time_init();
 
   int ret = kiv_backend(nullptr);

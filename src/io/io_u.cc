@@ -1,27 +1,67 @@
 #include "io/io_u.h"
 
+#include <pthread.h>
+
+#include <cassert>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "engines/ioengines.h"
+#include "exec/backend.h"
 #include "exec/td_error.h"
 #include "exec/thread_data.h"
+#include "files/file.h"
 #include "front/debug.h"
 #include "front/log.h"
 #include "io/io_u_fill.h"
 #include "os/gettime.h"
+#include "os/smalloc.h"
 
-bool io_u_qinit(io_u_queue* q, unsigned int nr) {
-  q->io_us = static_cast<io_u**>(calloc(nr ? nr : 1, sizeof(io_u*)));
+const char* io_u_ddir_name(int ddir) {
+  static const char* const names[] = {"read",     "write",           "trim", "sync",
+                                      "datasync", "sync_file_range", "wait"};
+  return ddir >= 0 && ddir < DDIR_LAST ? names[ddir] : "invalid";
+}
+
+void __dprint_io_u(const io_u* u, const char* what) {
+  if (u->file)
+    __dprint(FD_IO, "%s: io_u %p: off=0x%llx,len=0x%llx,ddir=%d,file=%s\n", what,
+             static_cast<const void*>(u), u->offset, u->buflen, u->ddir, u->file->file_name);
+  else
+    __dprint(FD_IO, "%s: io_u %p: off=0x%llx,len=0x%llx,ddir=%d\n", what,
+             static_cast<const void*>(u), u->offset, u->buflen, u->ddir);
+}
+
+void io_u_set_flags(thread_data* td, io_u* u, unsigned int flags) {
+  if (td->flags & TD_F_NEED_LOCK)
+    __atomic_fetch_or(&u->flags, flags, __ATOMIC_SEQ_CST);
+  else
+    u->flags |= flags;
+}
+
+void io_u_clear_flags(thread_data* td, io_u* u, unsigned int flags) {
+  if (td->flags & TD_F_NEED_LOCK)
+    __atomic_fetch_and(&u->flags, ~flags, __ATOMIC_SEQ_CST);
+  else
+    u->flags &= ~flags;
+}
+
+bool io_u_qinit(io_u_queue* q, unsigned int nr, bool shared) {
+  size_t n = nr ? nr : 1;
+  q->io_us = static_cast<io_u**>(shared ? scalloc(n, sizeof(io_u*)) : calloc(n, sizeof(io_u*)));
   if (!q->io_us) return false;
   q->nr = 0;
   q->max = nr;
   return true;
 }
 
-void io_u_qexit(io_u_queue* q) {
-  free(q->io_us);
+void io_u_qexit(io_u_queue* q, bool shared) {
+  if (shared)
+    sfree(q->io_us);
+  else
+    free(q->io_us);
   q->io_us = nullptr;
   q->nr = q->max = 0;
 }
@@ -43,159 +83,341 @@ void io_u_rexit(io_u_ring* r) {
   r->max = r->head = r->tail = 0;
 }
 
-namespace {
-
-inline void qpush(io_u_queue* q, io_u* u) {
+void io_u_qpush(io_u_queue* q, io_u* u) {
   if (kiv_unlikely(q->nr >= q->max)) {
-    log_err("kiv: io_u queue overflow\n");
+    log_err("kiv: internal error: io_u queue overflow\n");
     abort();
   }
   q->io_us[q->nr++] = u;
 }
 
-inline io_u* qpop(io_u_queue* q) {
+io_u* io_u_qpop(io_u_queue* q) {
   if (!q->nr) return nullptr;
   io_u* u = q->io_us[--q->nr];
   q->io_us[q->nr] = nullptr;
   return u;
 }
 
-inline bool rempty(const io_u_ring* r) { return r->head == r->tail; }
+bool io_u_rempty(const io_u_ring* r) { return r->head == r->tail; }
 
-inline void rpush(io_u_ring* r, io_u* u) {
+void io_u_rpush(io_u_ring* r, io_u* u) {
   r->ring[r->head] = u;
   r->head = (r->head + 1) & (r->max - 1);
 }
 
-inline io_u* rpop(io_u_ring* r) {
-  if (rempty(r)) return nullptr;
+io_u* io_u_rpop(io_u_ring* r) {
+  if (io_u_rempty(r)) return nullptr;
   io_u* u = r->ring[r->tail];
   r->ring[r->tail] = nullptr;
   r->tail = (r->tail + 1) & (r->max - 1);
   return u;
 }
 
-}  // namespace
-
-bool queue_full(const thread_data* td) { return td->io_u_freelist.nr == 0; }
+bool queue_full(const thread_data* td) {
+  if (!td->io_u_freelist.nr) return true;
+  return td->o.latency_target && td->latency_qd && td->cur_depth >= td->latency_qd;
+}
 
 io_u* __get_io_u(thread_data* td) {
-  io_u* u = rpop(&td->io_u_requeues);
-  if (u) {
-    u->resid = 0;
-  } else if (!queue_full(td)) {
-    u = qpop(&td->io_u_freelist);
-    u->file = nullptr;
-    u->buflen = 0;
-    u->resid = 0;
-    u->end_io = nullptr;
+  if (td->stop_io) return nullptr;
+  const bool locked = td->flags & TD_F_NEED_LOCK;
+  if (locked) pthread_mutex_lock(&td->io_u_lock);
+
+  io_u* u;
+  for (;;) {
+    u = nullptr;
+    if (!io_u_rempty(&td->io_u_requeues)) {
+      // Handed out again as it was, file, offset and length included.
+      u = io_u_rpop(&td->io_u_requeues);
+      u->resid = 0;
+    } else if (!queue_full(td)) {
+      u = io_u_qpop(&td->io_u_freelist);
+      u->file = nullptr;
+      u->buflen = 0;
+      u->resid = 0;
+      u->end_io = nullptr;
+    }
+    if (u) {
+      assert(u->flags & IO_U_F_FREE);
+      io_u_clear_flags(
+          td, u,
+          IO_U_F_FREE | IO_U_F_NO_FILE_PUT | IO_U_F_TRIMMED | IO_U_F_BARRIER | IO_U_F_VER_LIST);
+      u->error = 0;
+      u->acct_ddir = -1;
+      td->cur_depth++;
+      io_u_set_flags(td, u, IO_U_F_IN_CUR_DEPTH);
+      u->ipo = nullptr;
+      break;
+    }
+    if (!locked) break;
+    // Shared units come back from other threads; a worker child never
+    // takes units itself.
+    assert(!(td->flags & TD_F_CHILD));
+    pthread_cond_wait(&td->free_cond, &td->io_u_lock);
+    if (td->error || td->stop_io) break;
   }
-  if (u) {
-    u->flags &= ~(IO_U_F_FREE | IO_U_F_NO_FILE_PUT | IO_U_F_TRIMMED | IO_U_F_BARRIER |
-                  IO_U_F_VER_LIST);
-    u->error = 0;
-    u->acct_ddir = -1;
-    td->cur_depth++;
-    u->flags |= IO_U_F_IN_CUR_DEPTH;
-    u->ipo = nullptr;
-  }
+
+  if (locked) pthread_mutex_unlock(&td->io_u_lock);
   return u;
 }
 
 io_u* get_io_u(thread_data* td) {
+  td->get_io_u_err = 0;
   io_u* u = __get_io_u(td);
   if (!u) {
     dprint(FD_IO, "__get_io_u failed\n");
     return nullptr;
   }
-  if (u->buflen == 0) fill_io_u(td, u);
-  u->xfer_buf = u->buf;
-  u->xfer_buflen = u->buflen;
+
+  // A unit from the requeue ring carries its file and is issued unchanged.
+  if (!u->file) {
+    int ret = fill_io_u(td, u);
+    if (ret) {
+      if (ret == -EBUSY) td->get_io_u_err = EBUSY;
+      dprint(FD_IO, "io_u %p, setting file failed\n", static_cast<void*>(u));
+      put_io_u(td, u);
+      return nullptr;
+    }
+    kiv_file* f = u->file;
+    assert(!f || (f->flags & KIV_FILE_open));
+    if (ddir_data(u->ddir)) {
+      if (!u->buflen && !td_ioengine_flagged(td, KIV_NOIO)) {
+        dprint(FD_IO, "get_io_u: zero buflen on %p\n", static_cast<void*>(u));
+        put_io_u(td, u);
+        return nullptr;
+      }
+      if (f) {
+        f->last_start[u->ddir] = u->offset;
+        f->last_pos[u->ddir] = u->offset + u->buflen;
+      }
+      if (u->ddir == DDIR_READ) u->buf_filled_len = 0;
+    }
+    u->xfer_buf = u->buf;
+    u->xfer_buflen = u->buflen;
+    u->ioprio = static_cast<uint16_t>(td->o.ioprio);
+    u->clat_prio_index = 0;
+  }
+
   if (td_io_prep(td, u)) {
     dprint(FD_IO, "get_io_u failed\n");
     put_io_u(td, u);
     return nullptr;
   }
-  kiv_gettime(&u->start_time);
+  if (!td->o.disable_lat) kiv_gettime(&u->start_time);
   return u;
 }
 
+void put_file_log(thread_data* td, kiv_file* f) {
+  int ret = put_file(td, f);
+  if (ret) record_job_error(td, ret, "file close");
+}
+
 void put_io_u(thread_data* td, io_u* u) {
+  if (u->zbd_put_io) {
+    u->zbd_put_io(td, u);
+    u->zbd_put_io = nullptr;
+    u->zbd_queue_io = nullptr;
+  }
+  if (td->parent) td = td->parent;
+  const bool locked = td->flags & TD_F_NEED_LOCK;
+  if (locked) pthread_mutex_lock(&td->io_u_lock);
+
+  if (u->file && !(u->flags & IO_U_F_NO_FILE_PUT)) put_file_log(td, u->file);
   u->file = nullptr;
-  u->flags |= IO_U_F_FREE;
+  io_u_set_flags(td, u, IO_U_F_FREE);
   if (u->flags & IO_U_F_IN_CUR_DEPTH) {
-    u->flags &= ~IO_U_F_IN_CUR_DEPTH;
+    assert(!(td->flags & TD_F_CHILD));
+    io_u_clear_flags(td, u, IO_U_F_IN_CUR_DEPTH);
     td->cur_depth--;
   }
-  qpush(&td->io_u_freelist, u);
+  io_u_qpush(&td->io_u_freelist, u);
+
+  if (locked) {
+    pthread_cond_signal(&td->free_cond);
+    pthread_mutex_unlock(&td->io_u_lock);
+  }
 }
 
 void clear_io_u(thread_data* td, io_u* u) {
-  u->flags &= ~IO_U_F_FLIGHT;
+  io_u_clear_flags(td, u, IO_U_F_FLIGHT);
   put_io_u(td, u);
 }
 
+namespace {
+
+// Takes back the issue of a unit that is going to be issued again for its
+// remaining xfer_buflen bytes, so a request counts once with its length.
+void unissue(thread_data* td, const io_u* u, int ddir) {
+  if (!(u->flags & IO_U_F_VER_LIST)) {
+    td->io_issues[ddir].add(static_cast<uint64_t>(-1));
+    td->io_issue_bytes[ddir].add(static_cast<uint64_t>(0) - u->xfer_buflen);
+  }
+  td->rate_io_issue_bytes[ddir] -= u->xfer_buflen;
+}
+
+}  // namespace
+
 void requeue_io_u(thread_data* td, io_u** up) {
   io_u* u = *up;
-  int ddir = io_u_acct_ddir(u);
+  const int ddir = io_u_acct_ddir(u);
+  if (td->parent) td = td->parent;
+  const bool locked = td->flags & TD_F_NEED_LOCK;
+  if (locked) pthread_mutex_lock(&td->io_u_lock);
+
   dprint(FD_IO, "requeue %p\n", static_cast<void*>(u));
-  u->flags |= IO_U_F_FREE;
-  if ((u->flags & IO_U_F_FLIGHT) && ddir >= DDIR_READ && ddir <= DDIR_TRIM)
-    td->io_issues[ddir].add(-1);
-  u->flags &= ~IO_U_F_FLIGHT;
+  io_u_set_flags(td, u, IO_U_F_FREE);
+  if ((u->flags & IO_U_F_FLIGHT) && ddir_data(ddir)) unissue(td, u, ddir);
+  io_u_clear_flags(td, u, IO_U_F_FLIGHT);
   if (u->flags & IO_U_F_IN_CUR_DEPTH) {
-    u->flags &= ~IO_U_F_IN_CUR_DEPTH;
+    io_u_clear_flags(td, u, IO_U_F_IN_CUR_DEPTH);
     td->cur_depth--;
   }
-  rpush(&td->io_u_requeues, u);
+  io_u_rpush(&td->io_u_requeues, u);
+
+  if (locked) {
+    pthread_cond_signal(&td->free_cond);
+    pthread_mutex_unlock(&td->io_u_lock);
+  }
   *up = nullptr;
 }
 
-void io_u_queued(thread_data*, io_u*) {}
+void io_u_queued(thread_data* td, io_u* u) {
+  if (td->o.disable_slat || in_ramp_time(td) || !td->o.stats) return;
+  const uint64_t slat = ntime_since(&u->start_time, &u->issue_time);
+  add_slat_sample(td->parent ? td->parent : td, u->ddir, slat, u->xfer_buflen, u->offset,
+                  u->ioprio);
+}
+
+void account_io_completion(thread_data* td, io_u* u, io_completion_data* icd, int ddir,
+                           unsigned long long bytes) {
+  const thread_options* o = &td->o;
+  if (!o->stats || td_ioengine_flagged(td, KIV_NOSTATS)) return;
+  thread_data* st = td->parent ? td->parent : td;
+
+  // The batch carries a completion time only when latency or bandwidth
+  // statistics want one (init_icd); without it the latencies are 0.
+  const bool timed = (!o->disable_clat || !o->disable_slat || !o->disable_bw) && !o->gtod_reduce;
+  const uint64_t llnsec = timed ? ntime_since(&u->issue_time, &icd->time) : 0;
+
+  if (!o->disable_lat) {
+    const uint64_t tnsec = ntime_since(&u->start_time, &icd->time);
+    add_lat_sample(st, ddir, tnsec, bytes, u->offset, u->ioprio, u->clat_prio_index);
+  }
+
+  if (ddir_data(ddir)) {
+    if (!o->disable_clat) {
+      add_clat_sample(st, ddir, llnsec, bytes, u->offset, u->ioprio, u->clat_prio_index);
+      io_u_mark_latency(st, llnsec);
+    }
+    // Per-unit bandwidth and IOPS samples (add_bw_sample, add_iops_sample)
+    // belong to sample logs that record every unit; the periodic sampler
+    // takes them otherwise.
+    if (ddir == DDIR_TRIM) stat_account_trim(st, u);
+  } else if (ddir_sync(ddir) && !o->disable_clat) {
+    add_sync_clat_sample(&st->ts, llnsec);
+  }
+}
+
+void io_u_mark_depth(thread_data* td, unsigned int nr) {
+  td->io_u_map[io_u_depth_bucket(td->cur_depth)] += nr;
+}
+
+void io_u_mark_submit(thread_data* td, unsigned int nr) {
+  td->io_u_submit[io_u_batch_bucket(nr)]++;
+  td->total_submit++;
+}
+
+void io_u_mark_complete(thread_data* td, unsigned int nr) {
+  td->io_u_complete[io_u_batch_bucket(nr)]++;
+  td->total_complete++;
+}
 
 namespace {
 
-struct io_completion_data {
-  int nr;
-  int error;
-  uint64_t bytes_done[DDIR_RWDIR_CNT];
-};
+// Whether the ramp time is over, without the clock: the worker decides
+// when it ends.
+inline bool ramp_over(const thread_data* td) { return !td->o.ramp_time || td->ramp_time_over; }
 
-// Completes one unit; clears *up when the unit was requeued for the rest of a
-// short transfer.
+bool running_or_verifying(const thread_data* td) {
+  int state = td->runstate;
+  return state == TD_RUNNING || state == TD_VERIFYING;
+}
+
+void init_icd(thread_data* td, io_completion_data* icd, int nr) {
+  const thread_options* o = &td->o;
+  icd->nr = nr;
+  icd->error = 0;
+  for (uint64_t& b : icd->bytes_done) b = 0;
+  if ((!o->disable_clat || !o->disable_slat || !o->disable_bw) && !o->gtod_reduce)
+    kiv_gettime(&icd->time);
+  else
+    icd->time = timespec{};
+}
+
+// Lowest start and highest end of completed writes, and the ring of recent
+// write offsets when the file keeps one.
+void log_write(thread_data* td, kiv_file* f, uint64_t start, uint64_t bytes) {
+  if (f->first_write == ~0ULL || start < f->first_write) f->first_write = start;
+  if (f->last_write == ~0ULL || start + bytes > f->last_write) f->last_write = start + bytes;
+  if (f->last_write_comp) {
+    f->last_write_comp[f->last_write_idx++] = start;
+    if (f->last_write_idx == td->o.iodepth) f->last_write_idx = 0;
+  }
+}
+
+// Completes one unit; clears *up when the unit was consumed (requeued for
+// the rest of a partial transfer, or taken by its end_io).
 void io_completed(thread_data* td, io_u** up, io_completion_data* icd) {
   io_u* u = *up;
-  dprint(FD_IO, "complete: io_u %p: off=0x%llx,len=0x%llx,ddir=%d\n", static_cast<void*>(u),
-         u->offset, u->buflen, u->ddir);
-  u->flags &= ~(IO_U_F_FLIGHT | IO_U_F_BUSY_OK);
+  dprint_io_u(u, "complete");
+  assert(u->flags & IO_U_F_FLIGHT);
+  io_u_clear_flags(td, u, IO_U_F_FLIGHT | IO_U_F_BUSY_OK);
+  const int ddir = u->ddir;
 
-  if (ddir_sync(u->ddir)) {
+  if (ddir_sync(ddir)) {
     td->last_was_sync = true;
+    if (u->file) {
+      u->file->first_write = ~0ULL;
+      u->file->last_write = ~0ULL;
+    }
+    if (ramp_over(td) && running_or_verifying(td))
+      account_io_completion(td, u, icd, ddir, u->buflen);
     return;
   }
   td->last_was_sync = false;
+  td->last_ddir = ddir;
 
   if (u->error) {
     icd->error = static_cast<int>(u->error);
     io_u_log_error(td, u);
-  } else if (u->ddir >= DDIR_READ && u->ddir <= DDIR_TRIM) {
-    int ddir = u->ddir;
-    unsigned long long bytes = u->xfer_buflen - u->resid;
+  } else if (ddir_data(ddir)) {
+    // Bytes of this request moved by earlier, partial, transfers.
+    const unsigned long long before =
+        reinterpret_cast<uintptr_t>(u->xfer_buf) - reinterpret_cast<uintptr_t>(u->buf);
+    const unsigned long long start = u->offset - before;
+    const unsigned long long bytes = u->xfer_buflen - u->resid;
     if (u->resid && bytes) {
       u->xfer_buflen = u->resid;
-      u->xfer_buf = static_cast<char*>(u->xfer_buf) + bytes;
+      u->xfer_buf = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(u->xfer_buf) + bytes);
       u->offset += bytes;
       td->io_short[ddir]++;
-      requeue_io_u(td, up);
-      return;
+      if (!u->file || u->offset < u->file->real_file_size) {
+        // The rest goes out again as the same request.
+        unissue(td, u, io_u_acct_ddir(u));
+        requeue_io_u(td, up);
+        return;
+      }
     }
+    const unsigned long long total = before + bytes;
     td->io_blocks[ddir].add(1);
-    td->io_bytes[ddir].add(bytes);
+    td->io_bytes[ddir].add(total);
     if (!(u->flags & IO_U_F_VER_LIST)) {
       td->this_io_blocks[ddir]++;
-      td->this_io_bytes[ddir] += bytes;
+      td->this_io_bytes[ddir] += total;
     }
-    icd->bytes_done[ddir] += bytes;
+    if (ddir == DDIR_WRITE && u->file) log_write(td, u->file, start, total);
+    if (ramp_over(td) && running_or_verifying(td)) account_io_completion(td, u, icd, ddir, total);
+    icd->bytes_done[ddir] += total;
     if (u->end_io) {
       int ret = u->end_io(td, up);
       if (ret && !icd->error) icd->error = ret;
@@ -203,7 +425,6 @@ void io_completed(thread_data* td, io_u** up, io_completion_data* icd) {
   }
 
   if (icd->error) {
-    int ddir = u->ddir;
     int err = icd->error;
     if (!td_non_fatal_error(td, td_error_type(ddir, err), err)) return;
     update_error_count(td, err);
@@ -213,55 +434,62 @@ void io_completed(thread_data* td, io_u** up, io_completion_data* icd) {
   }
 }
 
-int finish_batch(thread_data* td, io_completion_data* icd, const char* what) {
-  if (icd->error) {
-    record_job_error(td, icd->error, what);
-    return -1;
+// Credits the batch's bytes to the pass, or to verification.
+void credit_bytes(thread_data* td, const io_completion_data* icd) {
+  if (td->runstate == TD_VERIFYING) {
+    td->bytes_verified += icd->bytes_done[DDIR_READ];
+    return;
   }
-  for (int d = 0; d < DDIR_RWDIR_CNT; d++) {
-    if (td->runstate == TD_VERIFYING) {
-      if (d == DDIR_READ) td->bytes_verified += icd->bytes_done[d];
-    } else {
-      td->bytes_done[d] += icd->bytes_done[d];
-    }
-  }
-  return 0;
+  for (int d = 0; d < DDIR_RWDIR_CNT; d++) td->bytes_done[d] += icd->bytes_done[d];
 }
 
 }  // namespace
 
 int io_u_sync_complete(thread_data* td, io_u* u) {
-  io_completion_data icd{1, 0, {}};
+  io_completion_data icd;
+  init_icd(td, &icd, 1);
   io_u* cur = u;
   io_completed(td, &cur, &icd);
   if (cur) put_io_u(td, cur);
-  return finish_batch(td, &icd, "io_u_sync_complete");
+  if (icd.error) {
+    record_job_error(td, icd.error, "io_u_sync_complete");
+    return -1;
+  }
+  credit_bytes(td, &icd);
+  return 0;
 }
 
 int io_u_queued_complete(thread_data* td, int min_evts) {
   dprint(FD_IO, "io_u_queued_complete: min=%d\n", min_evts);
-  unsigned int min = 0;
   timespec zero{0, 0};
   const timespec* tvp = nullptr;
+  unsigned int min = 0;
   if (min_evts > 0) {
-    min = static_cast<unsigned int>(min_evts) < td->cur_depth ? min_evts : td->cur_depth;
+    min = static_cast<unsigned int>(min_evts);
+    if (min > td->cur_depth) min = td->cur_depth;
   } else {
     tvp = &zero;
   }
+
   int ret = td_io_getevents(td, min, td->o.iodepth_batch_complete_max, tvp);
   if (ret < 0) {
     record_job_error(td, -ret, "td_io_getevents");
     return ret;
   }
-  if (ret == 0) return 0;
+  if (!ret) return 0;
 
-  io_completion_data icd{ret, 0, {}};
+  io_completion_data icd;
+  init_icd(td, &icd, ret);
   for (int n = 0; n < ret; n++) {
     io_u* u = td->io_ops->event(td, n);
     io_completed(td, &u, &icd);
     if (u) put_io_u(td, u);
   }
-  if (finish_batch(td, &icd, "io_u_queued_complete")) return -1;
+  if (icd.error) {
+    record_job_error(td, icd.error, "io_u_queued_complete");
+    return -1;
+  }
+  credit_bytes(td, &icd);
   return ret;
 }
 
@@ -270,22 +498,38 @@ int io_u_quiesce(thread_data* td) {
   if (td->io_u_queued || td->cur_depth) td_io_commit(td);
   while (td->io_u_in_flight) {
     int ret = io_u_queued_complete(td, 1);
-    if (ret > 0)
+    if (ret > 0) {
       completed += ret;
-    else if (ret < 0)
-      err = ret;
-    if (ret < 0) break;
+      continue;
+    }
+    // An error, or nothing more comes back (the job is done): stop waiting.
+    if (ret < 0) err = ret;
+    break;
   }
   return completed ? completed : err;
 }
 
-void io_u_log_error(thread_data* td, io_u* u) {
-  static const char* const names[] = {"read",     "write",           "trim", "sync",
-                                      "datasync", "sync_file_range", "wait"};
-  int ddir = u->ddir;
+namespace {
+
+void __io_u_log_error(thread_data* td, io_u* u) {
   int err = static_cast<int>(u->error);
-  if (td_non_fatal_error(td, td_error_type(ddir, err), err) && !td->error_dump) return;
-  log_err("kiv: io_u error%s%s: %s: %s offset=%llu, buflen=%llu\n", "", "", strerror(err),
-          (ddir >= 0 && ddir < DDIR_LAST) ? names[ddir] : "invalid", u->offset, u->xfer_buflen);
+  if (td_non_fatal_error(td, td_error_type(u->ddir, err), err) && !td->error_dump) return;
+  log_err("kiv: io_u error%s%s: %s: %s offset=%llu, buflen=%llu\n", u->file ? " on file " : "",
+          u->file ? u->file->file_name : "", strerror(err), io_u_ddir_name(u->ddir), u->offset,
+          u->xfer_buflen);
+  if (td->io_ops && td->io_ops->errdetails) {
+    char* msg = td->io_ops->errdetails(u);
+    if (msg) {
+      log_err("kiv: %s\n", msg);
+      free(msg);
+    }
+  }
   if (!td->error) record_job_error(td, err, "io_u error");
+}
+
+}  // namespace
+
+void io_u_log_error(thread_data* td, io_u* u) {
+  __io_u_log_error(td, u);
+  if (td->parent) __io_u_log_error(td->parent, u);
 }

@@ -353,9 +353,13 @@ int str_opendir_cb(void* data, const char* str) {
 std::vector<std::string> ddir_lists(const char* str) {
   std::vector<std::string> lists = split(trimmed(str ? str : ""), ',');
   if (lists.size() > DDIR_RWDIR_CNT) lists.resize(DDIR_RWDIR_CNT);
-  if (lists.size() == 1) lists = {lists[0], lists[0], lists[0]};
-  if (lists.size() == 2) lists.push_back(lists[1]);
   return lists;
+}
+
+// The direction whose list a direction without a list of its own takes.
+int list_source(int ddir, size_t nr_lists) {
+  if (static_cast<size_t>(ddir) < nr_lists) return ddir;
+  return nr_lists == 1 ? DDIR_READ : DDIR_WRITE;
 }
 
 // Shares entries without a percentage get: what is left of 100, evenly.
@@ -435,8 +439,17 @@ int bssplit_ddir(thread_options* o, int ddir, const std::string& list) {
 int str_bssplit_cb(void* data, const char* str) {
   thread_options* o = to_options(data);
   std::vector<std::string> lists = ddir_lists(str);
-  for (int d = 0; d < DDIR_RWDIR_CNT; d++)
-    if (bssplit_ddir(o, d, lists[static_cast<size_t>(d)])) return 1;
+  for (int d = 0; d < DDIR_RWDIR_CNT; d++) {
+    int src = list_source(d, lists.size());
+    if (src == d) {
+      if (bssplit_ddir(o, d, lists[static_cast<size_t>(d)])) return 1;
+    } else if (!parse_dryrun()) {
+      std::copy(o->bssplit[src], o->bssplit[src] + BSSPLIT_MAX, o->bssplit[d]);
+      o->bssplit_nr[d] = o->bssplit_nr[src];
+      o->min_bs[d] = o->min_bs[src];
+      o->max_bs[d] = o->max_bs[src];
+    }
+  }
   return 0;
 }
 
@@ -677,7 +690,12 @@ int parse_zoned(thread_options* o, const char* str, bool absolute) {
   }
   std::vector<std::string> lists = ddir_lists(str + strlen(prefix));
   for (int d = 0; d < DDIR_RWDIR_CNT; d++) {
-    if (zone_split_ddir(o, d, lists[static_cast<size_t>(d)], absolute)) {
+    int src = list_source(d, lists.size());
+    if (src != d) {
+      if (parse_dryrun()) continue;
+      std::copy(o->zone_split[src], o->zone_split[src] + ZONESPLIT_MAX, o->zone_split[d]);
+      o->zone_split_nr[d] = o->zone_split_nr[src];
+    } else if (zone_split_ddir(o, d, lists[static_cast<size_t>(d)], absolute)) {
       for (int k = 0; k < DDIR_RWDIR_CNT; k++) o->zone_split_nr[k] = 0;
       return 1;
     }
@@ -1834,6 +1852,157 @@ kiv_option kiv_options[KIV_MAX_OPTS] = {
         .off1 = OFF32(group_reporting),
         .help = "Do reporting on a per-group basis",
         .category = KIV_OPT_C_STAT,
+    },
+    {
+        .name = "clat_percentiles",
+        .lname = "Completion latency percentiles",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(clat_percentiles),
+        .help = "Enable the reporting of completion latency percentiles",
+        .def = "1",
+        .category = KIV_OPT_C_STAT,
+    },
+    {
+        .name = "lat_percentiles",
+        .lname = "IO latency percentiles",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(lat_percentiles),
+        .help = "Enable the reporting of IO latency percentiles",
+        .def = "0",
+        .category = KIV_OPT_C_STAT,
+    },
+    {
+        .name = "slat_percentiles",
+        .lname = "Submission latency percentiles",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(slat_percentiles),
+        .help = "Enable the reporting of submission latency percentiles",
+        .def = "0",
+        .category = KIV_OPT_C_STAT,
+    },
+    {
+        .name = "percentile_list",
+        .lname = "Percentile list",
+        .type = KIV_OPT_FLOAT_LIST,
+        .off1 = OFFPTR(percentile_list),
+        .off2 = OFF32(percentile_precision),
+        .maxfp = 100.0,
+        .minfp = 0.0,
+        .maxlen = 20,
+        .help = "Specify a custom list of percentiles to report for completion latency and block "
+                "errors",
+        .def = "1:5:10:20:30:40:50:60:70:80:90:95:99:99.5:99.9:99.95:99.99",
+        .category = KIV_OPT_C_STAT,
+    },
+    {
+        .name = "significant_figures",
+        .lname = "Significant figures",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(sig_figs),
+        .maxval = 10,
+        .minval = 1,
+        .help = "Significant figures for output-format set to normal",
+        .def = "4",
+        .category = KIV_OPT_C_STAT,
+    },
+    {
+        .name = "disable_lat",
+        .lname = "Disable all latency stats",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(disable_lat),
+        .help = "Disable latency numbers",
+        .def = "0",
+        .category = KIV_OPT_C_STAT,
+    },
+    {
+        .name = "disable_clat",
+        .lname = "Disable completion latency stats",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(disable_clat),
+        .help = "Disable completion latency numbers",
+        .def = "0",
+        .category = KIV_OPT_C_STAT,
+    },
+    {
+        .name = "disable_slat",
+        .lname = "Disable submission latency stats",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(disable_slat),
+        .help = "Disable submission latency numbers",
+        .def = "0",
+        .category = KIV_OPT_C_STAT,
+    },
+    {
+        .name = "disable_bw_measurement",
+        .lname = "Disable bandwidth stats",
+        .alias = "disable_bw",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(disable_bw),
+        .help = "Disable bandwidth logging",
+        .def = "0",
+        .category = KIV_OPT_C_STAT,
+    },
+    {
+        .name = "unified_rw_reporting",
+        .lname = "Unified RW Reporting",
+        .type = KIV_OPT_STR,
+        .off1 = OFF32(unified_rw_rep),
+        .help = "Unify reporting across data direction",
+        .def = "none",
+        .posval =
+            {
+                {.ival = "none", .oval = 0, .help = "Normal statistics reporting"},
+                {.ival = "mixed", .oval = 1, .help = "Statistics are summed per data direction"},
+                {.ival = "both",
+                 .oval = 2,
+                 .help = "Statistics are reported normally, followed by the mixed statistics"},
+                {.ival = "0", .oval = 0, .help = "Alias for 'none'"},
+                {.ival = "1", .oval = 1, .help = "Alias for 'mixed'"},
+                {.ival = "2", .oval = 2, .help = "Alias for 'both'"},
+            },
+        .category = KIV_OPT_C_GENERAL,
+    },
+    {
+        .name = "unit_base",
+        .lname = "Unit for quantities of data (Bits or Bytes)",
+        .type = KIV_OPT_STR,
+        .off1 = OFF32(unit_base),
+        .prio = 1,
+        .help = "Bit multiple of result summary data (8 for byte, 1 for bit)",
+        .posval =
+            {
+                {.ival = "0", .oval = 0, .help = "Auto-detect"},
+                {.ival = "8", .oval = 4, .help = "Normal (byte based)"},
+                {.ival = "1", .oval = 5, .help = "Bit based"},
+            },
+        .category = KIV_OPT_C_GENERAL,
+    },
+    {
+        .name = "block_error_percentiles",
+        .lname = "Block error percentiles",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(block_error_hist),
+        .help = "Record trim block errors and make a histogram",
+        .def = "0",
+        .category = KIV_OPT_C_LOG,
+    },
+    {
+        .name = "bwavgtime",
+        .lname = "Bandwidth average time",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(bw_avg_time),
+        .help = "Time window over which to calculate bandwidth (msec)",
+        .def = "500",
+        .category = KIV_OPT_C_LOG,
+    },
+    {
+        .name = "iopsavgtime",
+        .lname = "IOPS average time",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(iops_avg_time),
+        .help = "Time window over which to calculate IOPS (msec)",
+        .def = "500",
+        .category = KIV_OPT_C_LOG,
     },
     {
         .name = "gtod_reduce",

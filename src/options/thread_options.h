@@ -204,6 +204,19 @@ struct thread_options {
   unsigned int disable_bw = 0;
   unsigned int clat_percentiles = 1;
   unsigned int lat_percentiles = 0;
+  // Statistics and their report.
+  unsigned int slat_percentiles = 0;
+  // Most fraction digits among the percentile_list values as written.
+  unsigned int percentile_precision = 2;
+  // Up to 20 percentiles, 0 ends the list.
+  double percentile_list[20] = {1,  5,  10, 20, 30,   40,   50,    60,    70,
+                                80, 90, 95, 99, 99.5, 99.9, 99.95, 99.99};
+  unsigned int sig_figs = 4;              // "significant_figures"
+  unsigned int unified_rw_rep = 0;        // "unified_rw_reporting"
+  unsigned int unit_base = 0;             // 0 automatic, 4 bytes, 5 bits (n2s_unit)
+  unsigned int block_error_hist = 0;      // "block_error_percentiles"
+  unsigned int bw_avg_time = 500;         // ms, "bwavgtime"
+  unsigned int iops_avg_time = 500;       // ms, "iopsavgtime"
   unsigned int norandommap = 0;
   unsigned int thinktime_blocks_type = THINKTIME_BLOCKS_TYPE_COMPLETE;
 

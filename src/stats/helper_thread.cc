@@ -70,6 +70,4 @@ void helper_thread_destroy(void) {
 void helper_reset(void) {}
 void helper_do_stat(void) {}
 
-bool helper_should_exit(void) {
-  return !helper || helper->exit.load(std::memory_order_acquire);
-}
+bool helper_should_exit(void) { return !helper || helper->exit.load(std::memory_order_acquire); }

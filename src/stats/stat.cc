@@ -1,8 +1,899 @@
 #include "stats/stat.h"
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "exec/backend.h"
+#include "exec/thread_data.h"
+#include "files/file.h"
+#include "front/globals.h"
+#include "front/log.h"
+#include "lib/num2str.h"
+#include "os/gettime.h"
 #include "os/kiv_sem.h"
+#include "os/smalloc.h"
+#include "stats/helper_thread.h"
 
 kiv_sem* stat_sem;
+
+namespace {
+
+// Takes the job's io_u_lock for the sample functions when other threads
+// complete its units.
+class sample_lock {
+ public:
+  explicit sample_lock(thread_data* td)
+      : td_(kiv_unlikely(td->flags & TD_F_NEED_LOCK) ? td : nullptr) {
+    if (td_) pthread_mutex_lock(&td_->io_u_lock);
+  }
+  ~sample_lock() {
+    if (td_) pthread_mutex_unlock(&td_->io_u_lock);
+  }
+  sample_lock(const sample_lock&) = delete;
+  sample_lock& operator=(const sample_lock&) = delete;
+
+ private:
+  thread_data* td_;
+};
+
+uint64_t sum3(const uint64_t* v) { return v[0] + v[1] + v[2]; }
+
+void reset_io_stat(io_stat* is) { *is = io_stat{}; }
+
+// A NUL-terminated copy, cut to the field, the rest of the field zeroed.
+void copy_text(char* dst, size_t size, const char* src) {
+  memset(dst, 0, size);
+  if (!src) return;
+  const size_t len = strnlen(src, size - 1);
+  memcpy(dst, src, len);
+}
+
+uint32_t job_ioprio(const thread_data* td) { return td->o.ioprio_class << 13 | td->o.ioprio; }
+
+bool td_does_ddir(const thread_data* td, int ddir) {
+  switch (ddir) {
+    case DDIR_READ:
+      return td_read(td);
+    case DDIR_WRITE:
+      return td_write(td);
+    default:
+      return td_trim(td);
+  }
+}
+
+// The histogram and accumulator that per-priority entries mirror.
+const io_stat* prio_source_stat(const thread_stat* ts, int ddir) {
+  return ts->lat_percentiles ? &ts->lat_stat[ddir] : &ts->clat_stat[ddir];
+}
+const uint64_t* prio_source_plat(const thread_stat* ts, int ddir) {
+  return ts->lat_percentiles ? ts->io_u_plat[KIV_LAT][ddir] : ts->io_u_plat[KIV_CLAT][ddir];
+}
+
+void merge_prio_entry(clat_prio_stat* dst, const io_stat* st, const uint64_t* plat) {
+  sum_stat(&dst->clat_stat, st, false);
+  for (unsigned int i = 0; i < KIV_IO_U_PLAT_NR; i++) dst->io_u_plat[i] += plat[i];
+}
+
+void sum_clat_prio_stats(thread_stat* dst, const thread_stat* src, int dst_ddir, int src_ddir) {
+  if (dst->disable_prio_stat) return;
+
+  if (!src->clat_prio[src_ddir]) {
+    // Without a breakdown of its own, src is one priority: its ioprio.
+    const io_stat* st = prio_source_stat(src, src_ddir);
+    if (!st->samples) return;
+    int idx = alloc_or_get_clat_prio_index(dst, dst_ddir, src->ioprio);
+    if (idx < 0) return;
+    merge_prio_entry(&dst->clat_prio[dst_ddir][idx], st, prio_source_plat(src, src_ddir));
+    return;
+  }
+
+  if (!dst->clat_prio[dst_ddir]) {
+    const unsigned int nr = src->nr_clat_prio[src_ddir];
+    auto* copy = static_cast<clat_prio_stat*>(scalloc(nr, sizeof(clat_prio_stat)));
+    if (!copy) {
+      log_err("kiv: failed to alloc clat prio array\n");
+      return;
+    }
+    memcpy(static_cast<void*>(copy), src->clat_prio[src_ddir], nr * sizeof(clat_prio_stat));
+    dst->clat_prio[dst_ddir] = copy;
+    dst->nr_clat_prio[dst_ddir] = nr;
+    return;
+  }
+
+  for (unsigned int i = 0; i < src->nr_clat_prio[src_ddir]; i++) {
+    const clat_prio_stat* e = &src->clat_prio[src_ddir][i];
+    if (!e->clat_stat.samples) continue;
+    int idx = alloc_or_get_clat_prio_index(dst, dst_ddir, e->ioprio);
+    if (idx < 0) return;
+    merge_prio_entry(&dst->clat_prio[dst_ddir][idx], &e->clat_stat, e->io_u_plat);
+  }
+}
+
+// Index of the first bound above v: the bucket of v in a coarse table.
+template <size_t N>
+unsigned int coarse_bucket(uint64_t v, const uint64_t (&bounds)[N]) {
+  unsigned int i = 0;
+  while (i < N && v >= bounds[i]) i++;
+  return i;
+}
+
+// Lower bounds of buckets 1.. of the coarse latency tables, in nanoseconds.
+constexpr uint64_t kLatNBounds[] = {2, 4, 10, 20, 50, 100, 250, 500, 750};
+constexpr uint64_t kLatUBounds[] = {2000,   4000,   10000,  20000, 50000,
+                                    100000, 250000, 500000, 750000};
+constexpr uint64_t kLatMBounds[] = {2000000,   4000000,    10000000,  20000000,
+                                    50000000,  100000000,  250000000, 500000000,
+                                    750000000, 1000000000, 2000000000};
+
+void stat_calc_lat(const thread_stat* ts, double* dst, const uint64_t* src, unsigned int nr) {
+  const uint64_t total = sum3(ts->total_io_u);
+  for (unsigned int i = 0; i < nr; i++) {
+    if (!total) {
+      dst[i] = 0.0;
+      continue;
+    }
+    dst[i] = static_cast<double>(src[i]) * 100.0 / static_cast<double>(total);
+    if (dst[i] < 0.01 && src[i]) dst[i] = 0.01;
+  }
+}
+
+int block_state_category(uint32_t state) {
+  switch (state) {
+    case BLOCK_STATE_UNINIT:
+      return 0;
+    case BLOCK_STATE_TRIMMED:
+    case BLOCK_STATE_WRITTEN:
+      return 1;
+    default:
+      return 2;
+  }
+}
+
+bool block_info_less(uint32_t a, uint32_t b) {
+  const uint32_t sa = block_info_state(a), sb = block_info_state(b);
+  const int ca = block_state_category(sa), cb = block_state_category(sb);
+  if (ca != cb) return ca < cb;
+  if (block_info_trims(a) != block_info_trims(b)) return block_info_trims(a) < block_info_trims(b);
+  return sa < sb;
+}
+
+unsigned int plist_len(const kiv_fp64* plist) {
+  unsigned int len = 0;
+  while (len < KIV_IO_U_LIST_MAX_LEN && plist[len].f != 0.0) len++;
+  return len;
+}
+
+void sort_plist(kiv_fp64* plist, unsigned int len) {
+  if (len > 1)
+    std::sort(plist, plist + len, [](const kiv_fp64& a, const kiv_fp64& b) { return a.f < b.f; });
+}
+
+// --- periodic samples ---
+
+// A counter the worker writes while the helper thread samples it.
+uint64_t read_counter(const uint64_t& v) {
+  return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(v)).load(std::memory_order_relaxed);
+}
+
+uint64_t add_samples(thread_data* td, timespec* parent_tv, const timespec* now, uint64_t avg_time,
+                     const uint64_t* this_io, uint64_t* stat_io, io_stat* stat, bool is_kb) {
+  const uint64_t spent = mtime_since(parent_tv, now);
+  if (spent < avg_time && avg_time - spent > 2) return avg_time - spent;
+
+  sample_lock lock(td);
+  const uint64_t next_log = avg_time;
+  for (int ddir = DDIR_READ; ddir < DDIR_RWDIR_CNT; ddir++) {
+    const uint64_t cur = read_counter(this_io[ddir]);
+    if (cur == stat_io[ddir]) continue;
+    const uint64_t delta = cur - stat_io[ddir];
+    uint64_t rate = spent ? delta * 1000 / spent : 0;
+    if (is_kb) rate /= 1024;
+    add_stat_sample(&stat[ddir], rate);
+    stat_io[ddir] = cur;
+  }
+  *parent_tv = *now;
+
+  // Late samples keep the next one on the window's grid; a sample more than a
+  // whole window late waits a full window.
+  uint64_t next = avg_time;
+  if (spent > avg_time) {
+    const int64_t n = static_cast<int64_t>(2 * avg_time) - static_cast<int64_t>(spent) - 1;
+    next = n > 0 ? static_cast<uint64_t>(n) : next_log;
+  }
+  return std::min(next, next_log);
+}
+
+// --- report aggregation ---
+
+// One report: the records (per job or per group), their groups, and which
+// job's option list belongs to each record.
+struct report_set {
+  std::vector<thread_stat*> ts;
+  std::vector<const kiv_opt_list*> opt_lists;
+  std::vector<group_run_stats> rs;
+};
+
+void free_report_set(report_set* r) {
+  for (thread_stat* ts : r->ts) free_thread_stat(ts);
+  r->ts.clear();
+}
+
+// Record index of each job with statistics (-1 for the others): a new
+// record for the first job, for every job without group_reporting, and
+// whenever the group id changes.
+int assign_records(std::vector<int>* rec) {
+  int nr = 0, last_gid = -1;
+  rec->assign(static_cast<size_t>(thread_number), -1);
+  for_each_td(td) {
+    if (!td->o.stats) continue;
+    if (nr == 0 || !td->o.group_reporting || td->groupid != last_gid) nr++;
+    last_gid = td->groupid;
+    (*rec)[static_cast<size_t>(__td_i)] = nr - 1;
+  }
+  return nr;
+}
+
+bool build_report(report_set* r) {
+  int max_gid = 0;
+  for_each_td(td) max_gid = std::max(max_gid, td->groupid);
+  r->rs.assign(static_cast<size_t>(max_gid) + 1, group_run_stats{});
+  for (group_run_stats& gs : r->rs) init_group_run_stat(&gs);
+
+  std::vector<int> rec;
+  const int nr = assign_records(&rec);
+  for (int i = 0; i < nr; i++) {
+    thread_stat* ts = alloc_thread_stat();
+    if (!ts) {
+      log_err("kiv: failed to allocate the report records\n");
+      free_report_set(r);
+      return false;
+    }
+    r->ts.push_back(ts);
+  }
+  r->opt_lists.assign(static_cast<size_t>(nr), nullptr);
+
+  // A per-priority breakdown only where the members' priorities differ or a
+  // job already keeps one.
+  std::vector<bool> prio_mark(static_cast<size_t>(nr), false);
+  std::vector<bool> prio_set(static_cast<size_t>(nr), false);
+  for_each_td(td) {
+    const int j = rec[static_cast<size_t>(__td_i)];
+    if (j < 0) continue;
+    thread_stat* ts = r->ts[static_cast<size_t>(j)];
+    if (!prio_set[static_cast<size_t>(j)]) {
+      ts->ioprio = job_ioprio(td);
+      prio_set[static_cast<size_t>(j)] = true;
+    } else if (job_ioprio(td) != ts->ioprio) {
+      prio_mark[static_cast<size_t>(j)] = true;
+    }
+    for (int d = 0; d < DDIR_RWDIR_CNT; d++)
+      if (td->ts.clat_prio[d]) prio_mark[static_cast<size_t>(j)] = true;
+  }
+  for (int j = 0; j < nr; j++)
+    r->ts[static_cast<size_t>(j)]->disable_prio_stat = !prio_mark[static_cast<size_t>(j)];
+
+  bool kb_base_warned = false, unit_base_warned = false;
+  for_each_td(td) {
+    const int j = rec[static_cast<size_t>(__td_i)];
+    if (j < 0) continue;
+    thread_stat* ts = r->ts[static_cast<size_t>(j)];
+    const thread_options* o = &td->o;
+
+    ts->clat_percentiles = o->clat_percentiles;
+    ts->lat_percentiles = o->lat_percentiles;
+    ts->slat_percentiles = o->slat_percentiles;
+    ts->percentile_precision = o->percentile_precision;
+    for (unsigned int k = 0; k < KIV_IO_U_LIST_MAX_LEN; k++)
+      ts->percentile_list[k].f = o->percentile_list[k];
+    r->opt_lists[static_cast<size_t>(j)] = &td->opt_list;
+
+    // Automatic units (0) report bytes unless job creation chose bits.
+    const uint32_t unit_base = o->unit_base ? o->unit_base : static_cast<uint32_t>(N2S_BYTEPERSEC);
+    if (ts->groupid == UINT32_MAX) {
+      copy_text(ts->name, sizeof(ts->name), o->name);
+      copy_text(ts->description, sizeof(ts->description), o->description);
+      ts->thread_number = static_cast<uint32_t>(td->thread_number);
+      ts->groupid = static_cast<uint32_t>(td->groupid);
+      ts->pid = static_cast<uint32_t>(td->pid.load());
+      ts->kb_base = o->kb_base;
+      ts->unit_base = unit_base;
+      ts->sig_figs = o->sig_figs;
+      ts->unified_rw_rep = o->unified_rw_rep;
+    } else if (ts->kb_base != o->kb_base && !kb_base_warned) {
+      log_info("kiv: kb_base differs for jobs in group, using %u as the base\n", ts->kb_base);
+      kb_base_warned = true;
+    } else if (ts->unit_base != unit_base && !unit_base_warned) {
+      log_info("kiv: unit_base differs for jobs in group, using %u as the base\n", ts->unit_base);
+      unit_base_warned = true;
+    }
+
+    ts->continue_on_error = static_cast<uint16_t>(o->continue_on_error);
+    ts->total_err_count += td->total_err_count;
+    ts->first_error = static_cast<uint32_t>(td->first_error);
+    if (!ts->error) {
+      if (!td->error && o->continue_on_error && td->first_error) {
+        ts->error = static_cast<uint32_t>(td->first_error);
+        copy_text(ts->verror, sizeof(ts->verror), td->verror);
+      } else if (td->error) {
+        ts->error = static_cast<uint32_t>(td->error);
+        copy_text(ts->verror, sizeof(ts->verror), td->verror);
+      }
+    }
+
+    // The depth found by the latency-target search means something only
+    // when a target was set.
+    ts->latency_depth = o->latency_target ? td->latency_qd : 0;
+    ts->latency_target = o->latency_target;
+
+    ts->nr_block_infos = std::min<uint64_t>(td->ts.nr_block_infos, MAX_NR_BLOCK_INFOS);
+    memcpy(ts->block_infos, td->ts.block_infos, ts->nr_block_infos * sizeof(uint32_t));
+
+    sum_thread_stats(ts, &td->ts);
+    ts->members++;
+
+    if (td->ts.ss_dur) {
+      ts->ss_state = td->ts.ss_state;
+      ts->ss_dur = td->ts.ss_dur;
+      ts->ss_head = td->ts.ss_head;
+      ts->ss_bw_data = td->ts.ss_bw_data;
+      ts->ss_iops_data = td->ts.ss_iops_data;
+      ts->ss_limit = td->ts.ss_limit;
+      ts->ss_slope = td->ts.ss_slope;
+      ts->ss_deviation = td->ts.ss_deviation;
+      ts->ss_criterion = td->ts.ss_criterion;
+    } else {
+      ts->ss_dur = 0;
+      ts->ss_state = 0;
+    }
+  }
+
+  for (thread_stat* ts : r->ts) {
+    if (ts->groupid == UINT32_MAX) continue;
+    group_run_stats* rs = &r->rs[ts->groupid];
+    rs->kb_base = ts->kb_base;
+    rs->unit_base = ts->unit_base;
+    rs->sig_figs = ts->sig_figs;
+    rs->unified_rw_rep |= ts->unified_rw_rep;
+    for (int d = 0; d < DDIR_RWDIR_CNT; d++) {
+      if (!ts->runtime[d]) continue;
+      if (ts->runtime[d] < rs->min_run[d] || !rs->min_run[d]) rs->min_run[d] = ts->runtime[d];
+      if (ts->runtime[d] > rs->max_run[d]) rs->max_run[d] = ts->runtime[d];
+      const uint64_t bw = ts->io_bytes[d] * 1000 / ts->runtime[d];
+      if (bw < rs->min_bw[d]) rs->min_bw[d] = bw;
+      if (bw > rs->max_bw[d]) rs->max_bw[d] = bw;
+      rs->iobytes[d] += ts->io_bytes[d];
+    }
+  }
+  for (group_run_stats& rs : r->rs)
+    for (int d = 0; d < DDIR_RWDIR_CNT; d++)
+      if (rs.max_run[d]) rs.agg[d] = rs.iobytes[d] * 1000 / rs.max_run[d];
+  return true;
+}
+
+// The dump-status file is looked for until deleting it fails once.
+bool status_file_disabled;
+
+}  // namespace
+
+// --- reductions ---
+
+bool calc_lat(const io_stat* is, unsigned long long* min, unsigned long long* max, double* mean,
+              double* dev) {
+  if (!is->samples) return false;
+  const double n = static_cast<double>(is->samples);
+  *min = is->min_val;
+  *max = is->max_val;
+  *mean = is->mean.f;
+  *dev = n > 1.0 ? sqrt(is->S.f / (n - 1.0)) : 0.0;
+  return true;
+}
+
+unsigned int calc_clat_percentiles(const uint64_t* io_u_plat, unsigned long long nr,
+                                   kiv_fp64* plist, unsigned long long** output,
+                                   unsigned long long* maxv, unsigned long long* minv) {
+  *output = nullptr;
+  const unsigned int len = plist_len(plist);
+  if (!len) return 0;
+  sort_plist(plist, len);
+
+  // Zeroed, so that values the histogram cannot give stay 0.
+  auto* ovals = static_cast<unsigned long long*>(calloc(len, sizeof(unsigned long long)));
+  if (!ovals) return 0;
+  *minv = ULLONG_MAX;
+  *maxv = 0;
+
+  unsigned long long sum = 0;
+  unsigned int j = 0;
+  bool is_last = false;
+  for (unsigned int i = 0; i < KIV_IO_U_PLAT_NR && !is_last; i++) {
+    sum += io_u_plat[i];
+    while (static_cast<long double>(sum) >=
+           static_cast<long double>(plist[j].f) / 100.0L * static_cast<long double>(nr)) {
+      ovals[j] = plat_idx_to_val(i);
+      if (ovals[j] < *minv) *minv = ovals[j];
+      if (ovals[j] > *maxv) *maxv = ovals[j];
+      is_last = j == len - 1;
+      if (is_last) break;
+      j++;
+    }
+  }
+  if (!is_last) log_err("kiv: error calculating latency percentiles\n");
+  *output = ovals;
+  return len;
+}
+
+void stat_calc_dist(const uint64_t* map, unsigned long total, double* io_u_dist) {
+  for (unsigned int i = 0; i < KIV_IO_U_MAP_NR; i++) {
+    if (!total) {
+      io_u_dist[i] = 0.0;
+      continue;
+    }
+    io_u_dist[i] = static_cast<double>(map[i]) / static_cast<double>(total) * 100.0;
+    if (io_u_dist[i] < 0.1 && map[i]) io_u_dist[i] = 0.1;
+  }
+}
+
+void stat_calc_lat_n(const thread_stat* ts, double* io_u_lat) {
+  stat_calc_lat(ts, io_u_lat, ts->io_u_lat_n, KIV_IO_U_LAT_N_NR);
+}
+void stat_calc_lat_u(const thread_stat* ts, double* io_u_lat) {
+  stat_calc_lat(ts, io_u_lat, ts->io_u_lat_u, KIV_IO_U_LAT_U_NR);
+}
+void stat_calc_lat_m(const thread_stat* ts, double* io_u_lat) {
+  stat_calc_lat(ts, io_u_lat, ts->io_u_lat_m, KIV_IO_U_LAT_M_NR);
+}
+
+int calc_block_percentiles(int nr_block_infos, uint32_t* block_infos, kiv_fp64* plist,
+                           unsigned int** percentiles, unsigned int* types) {
+  *percentiles = nullptr;
+  for (int i = 0; i < BLOCK_STATE_COUNT; i++) types[i] = 0;
+  if (nr_block_infos <= 0) return 0;
+
+  std::sort(block_infos, block_infos + nr_block_infos, block_info_less);
+  for (int i = 0; i < nr_block_infos; i++) {
+    const uint32_t state = block_info_state(block_infos[i]);
+    if (state < BLOCK_STATE_COUNT) types[state]++;
+  }
+
+  int nr_uninit = 0;
+  while (nr_uninit < nr_block_infos &&
+         block_info_state(block_infos[nr_uninit]) == BLOCK_STATE_UNINIT)
+    nr_uninit++;
+  if (nr_uninit == nr_block_infos) return 0;
+
+  const unsigned int len = plist_len(plist);
+  if (!len) return 0;
+  sort_plist(plist, len);
+  auto* out = static_cast<unsigned int*>(calloc(len, sizeof(unsigned int)));
+  if (!out) return 0;
+  for (unsigned int i = 0; i < len; i++) {
+    uint64_t idx = static_cast<uint64_t>((nr_block_infos - nr_uninit) * 0.01 * plist[i].f) +
+                   static_cast<uint64_t>(nr_uninit);
+    if (idx >= static_cast<uint64_t>(nr_block_infos))
+      idx = static_cast<uint64_t>(nr_block_infos) - 1;
+    out[i] = block_info_trims(block_infos[idx]);
+  }
+  *percentiles = out;
+  return static_cast<int>(len);
+}
+
+void sum_stat(io_stat* dst, const io_stat* src, bool pure_sum) {
+  if (!src->samples) return;
+  if (pure_sum) {
+    if (!dst->samples) {
+      *dst = *src;
+      return;
+    }
+    dst->max_val += src->max_val;
+    dst->min_val += src->min_val;
+    dst->mean.f += src->mean.f;
+    dst->S.f += src->S.f;
+    dst->samples += src->samples;
+    return;
+  }
+
+  if (!dst->samples) {
+    dst->min_val = src->min_val;
+    dst->max_val = src->max_val;
+    dst->mean = src->mean;
+    dst->S = src->S;
+  } else {
+    dst->min_val = std::min(dst->min_val, src->min_val);
+    dst->max_val = std::max(dst->max_val, src->max_val);
+    const double d = static_cast<double>(dst->samples);
+    const double s = static_cast<double>(src->samples);
+    const double n = d + s;
+    const double diff = src->mean.f - dst->mean.f;
+    dst->S.f = src->S.f + dst->S.f + s * d * diff * diff / n;
+    dst->mean.f = (d * dst->mean.f + s * src->mean.f) / n;
+  }
+  dst->samples += src->samples;
+}
+
+void sum_thread_stats(thread_stat* dst, const thread_stat* src) {
+  const bool mixed = dst->unified_rw_rep == UNIFIED_MIXED;
+  for (int l = 0; l < DDIR_RWDIR_CNT; l++) {
+    const int k = mixed ? 0 : l;
+    sum_stat(&dst->clat_stat[k], &src->clat_stat[l], false);
+    sum_stat(&dst->slat_stat[k], &src->slat_stat[l], false);
+    sum_stat(&dst->lat_stat[k], &src->lat_stat[l], false);
+    sum_stat(&dst->bw_stat[k], &src->bw_stat[l], true);
+    sum_stat(&dst->iops_stat[k], &src->iops_stat[l], true);
+    sum_clat_prio_stats(dst, src, k, l);
+    dst->io_bytes[k] += src->io_bytes[l];
+    if (dst->runtime[k] < src->runtime[l]) dst->runtime[k] = src->runtime[l];
+  }
+  sum_stat(&dst->sync_stat, &src->sync_stat, false);
+
+  dst->usr_time += src->usr_time;
+  dst->sys_time += src->sys_time;
+  dst->ctx += src->ctx;
+  dst->majf += src->majf;
+  dst->minf += src->minf;
+
+  for (unsigned int k = 0; k < KIV_IO_U_MAP_NR; k++) {
+    dst->io_u_map[k] += src->io_u_map[k];
+    dst->io_u_submit[k] += src->io_u_submit[k];
+    dst->io_u_complete[k] += src->io_u_complete[k];
+  }
+  for (unsigned int k = 0; k < KIV_IO_U_LAT_N_NR; k++) dst->io_u_lat_n[k] += src->io_u_lat_n[k];
+  for (unsigned int k = 0; k < KIV_IO_U_LAT_U_NR; k++) dst->io_u_lat_u[k] += src->io_u_lat_u[k];
+  for (unsigned int k = 0; k < KIV_IO_U_LAT_M_NR; k++) dst->io_u_lat_m[k] += src->io_u_lat_m[k];
+
+  for (int l = 0; l < DDIR_RWDIR_CNT; l++) {
+    const int k = mixed ? 0 : l;
+    dst->total_io_u[k] += src->total_io_u[l];
+    dst->short_io_u[k] += src->short_io_u[l];
+    dst->drop_io_u[k] += src->drop_io_u[l];
+  }
+  dst->total_io_u[DDIR_SYNC] += src->total_io_u[DDIR_SYNC];
+
+  for (int kind = 0; kind < KIV_LAT_CNT; kind++)
+    for (int l = 0; l < DDIR_RWDIR_CNT; l++) {
+      uint64_t* d = dst->io_u_plat[kind][mixed ? 0 : l];
+      const uint64_t* s = src->io_u_plat[kind][l];
+      for (unsigned int b = 0; b < KIV_IO_U_PLAT_NR; b++) d[b] += s[b];
+    }
+  for (unsigned int b = 0; b < KIV_IO_U_PLAT_NR; b++)
+    dst->io_u_sync_plat[b] += src->io_u_sync_plat[b];
+
+  dst->total_run_time += src->total_run_time;
+  dst->total_submit += src->total_submit;
+  dst->total_complete += src->total_complete;
+  dst->nr_zone_resets += src->nr_zone_resets;
+  dst->cachehit += src->cachehit;
+  dst->cachemiss += src->cachemiss;
+}
+
+void sum_group_stats(group_run_stats* dst, const group_run_stats* src) {
+  for (int i = 0; i < DDIR_RWDIR_CNT; i++) {
+    if (dst->max_run[i] < src->max_run[i]) dst->max_run[i] = src->max_run[i];
+    if (dst->min_run[i] && dst->min_run[i] > src->min_run[i]) dst->min_run[i] = src->min_run[i];
+    if (dst->max_bw[i] < src->max_bw[i]) dst->max_bw[i] = src->max_bw[i];
+    if (dst->min_bw[i] && dst->min_bw[i] > src->min_bw[i]) dst->min_bw[i] = src->min_bw[i];
+    dst->iobytes[i] += src->iobytes[i];
+    dst->agg[i] += src->agg[i];
+  }
+  if (!dst->kb_base) dst->kb_base = src->kb_base;
+  if (!dst->unit_base) dst->unit_base = src->unit_base;
+  if (!dst->sig_figs) dst->sig_figs = src->sig_figs;
+}
+
+thread_stat* gen_mixed_ddir_stats_from_ts(const thread_stat* ts) {
+  thread_stat* mixed = alloc_thread_stat();
+  if (!mixed) {
+    log_err("kiv: failed to allocate local thread stat\n");
+    return nullptr;
+  }
+  mixed->unified_rw_rep = UNIFIED_MIXED;
+  mixed->clat_percentiles = ts->clat_percentiles;
+  mixed->lat_percentiles = ts->lat_percentiles;
+  mixed->slat_percentiles = ts->slat_percentiles;
+  mixed->percentile_precision = ts->percentile_precision;
+  memcpy(mixed->percentile_list, ts->percentile_list, sizeof(ts->percentile_list));
+  // The direction block prints with the source's units.
+  mixed->kb_base = ts->kb_base;
+  mixed->unit_base = ts->unit_base;
+  mixed->sig_figs = ts->sig_figs;
+  // No breakdown where the source has none.
+  mixed->disable_prio_stat = ts->disable_prio_stat;
+  mixed->ioprio = ts->ioprio;
+  sum_thread_stats(mixed, ts);
+  return mixed;
+}
+
+int alloc_or_get_clat_prio_index(thread_stat* ts, int ddir, uint32_t ioprio) {
+  const unsigned int nr = ts->nr_clat_prio[ddir];
+  for (unsigned int i = 0; i < nr; i++)
+    if (ts->clat_prio[ddir][i].ioprio == ioprio) return static_cast<int>(i);
+
+  auto* grown = static_cast<clat_prio_stat*>(scalloc(nr + 1, sizeof(clat_prio_stat)));
+  if (!grown) {
+    log_err("kiv: failed to grow clat prio array\n");
+    return -1;
+  }
+  if (nr) memcpy(static_cast<void*>(grown), ts->clat_prio[ddir], nr * sizeof(clat_prio_stat));
+  memset(static_cast<void*>(&grown[nr]), 0, sizeof(clat_prio_stat));
+  grown[nr].clat_stat = io_stat{};
+  grown[nr].ioprio = ioprio;
+  if (ts->clat_prio[ddir]) sfree(ts->clat_prio[ddir]);
+  ts->clat_prio[ddir] = grown;
+  ts->nr_clat_prio[ddir] = nr + 1;
+  return static_cast<int>(nr);
+}
+
+void init_thread_stat_min_vals(thread_stat* ts) {
+  for (int i = 0; i < DDIR_RWDIR_CNT; i++) {
+    ts->clat_stat[i].min_val = UINT64_MAX;
+    ts->slat_stat[i].min_val = UINT64_MAX;
+    ts->lat_stat[i].min_val = UINT64_MAX;
+    ts->bw_stat[i].min_val = UINT64_MAX;
+    ts->iops_stat[i].min_val = UINT64_MAX;
+  }
+  ts->sync_stat.min_val = UINT64_MAX;
+}
+
+void init_thread_stat(thread_stat* ts) {
+  memset(static_cast<void*>(ts), 0, sizeof(*ts));
+  init_thread_stat_min_vals(ts);
+  ts->groupid = UINT32_MAX;
+}
+
+void init_group_run_stat(group_run_stats* gs) { *gs = group_run_stats{}; }
+
+void free_clat_prio_stats(thread_stat* ts) {
+  for (int d = 0; d < DDIR_RWDIR_CNT; d++) {
+    if (ts->clat_prio[d]) sfree(ts->clat_prio[d]);
+    ts->clat_prio[d] = nullptr;
+    ts->nr_clat_prio[d] = 0;
+  }
+}
+
+thread_stat* alloc_thread_stat(void) {
+  void* mem = malloc(sizeof(thread_stat));
+  if (!mem) return nullptr;
+  auto* ts = static_cast<thread_stat*>(mem);
+  init_thread_stat(ts);
+  return ts;
+}
+
+void free_thread_stat(thread_stat* ts) {
+  if (!ts) return;
+  free_clat_prio_stats(ts);
+  free(ts);
+}
+
+// --- per job ---
+
+void reset_io_stats(thread_data* td) {
+  thread_stat* ts = &td->ts;
+  reset_io_stat(&ts->sync_stat);
+  for (int d = 0; d < DDIR_RWDIR_CNT; d++) {
+    reset_io_stat(&ts->clat_stat[d]);
+    reset_io_stat(&ts->slat_stat[d]);
+    reset_io_stat(&ts->lat_stat[d]);
+    reset_io_stat(&ts->bw_stat[d]);
+    reset_io_stat(&ts->iops_stat[d]);
+    ts->io_bytes[d] = 0;
+    ts->runtime[d] = 0;
+    ts->total_io_u[d] = 0;
+    ts->short_io_u[d] = 0;
+    ts->drop_io_u[d] = 0;
+    for (unsigned int i = 0; i < ts->nr_clat_prio[d]; i++) {
+      clat_prio_stat* e = &ts->clat_prio[d][i];
+      const uint32_t ioprio = e->ioprio;
+      memset(static_cast<void*>(e), 0, sizeof(*e));
+      e->clat_stat = io_stat{};
+      e->ioprio = ioprio;
+    }
+  }
+  memset(ts->io_u_plat, 0, sizeof(ts->io_u_plat));
+  memset(ts->io_u_sync_plat, 0, sizeof(ts->io_u_sync_plat));
+  ts->total_io_u[DDIR_SYNC] = 0;
+  memset(ts->io_u_map, 0, sizeof(ts->io_u_map));
+  memset(ts->io_u_submit, 0, sizeof(ts->io_u_submit));
+  memset(ts->io_u_complete, 0, sizeof(ts->io_u_complete));
+  memset(ts->io_u_lat_n, 0, sizeof(ts->io_u_lat_n));
+  memset(ts->io_u_lat_u, 0, sizeof(ts->io_u_lat_u));
+  memset(ts->io_u_lat_m, 0, sizeof(ts->io_u_lat_m));
+  ts->total_submit = 0;
+  ts->total_complete = 0;
+  ts->nr_zone_resets = 0;
+  ts->cachehit = 0;
+  ts->cachemiss = 0;
+
+  // The counters the submission path keeps outside ts start over with it.
+  memset(td->io_u_map, 0, sizeof(td->io_u_map));
+  memset(td->io_u_submit, 0, sizeof(td->io_u_submit));
+  memset(td->io_u_complete, 0, sizeof(td->io_u_complete));
+  memset(td->io_u_total, 0, sizeof(td->io_u_total));
+  memset(td->io_short, 0, sizeof(td->io_short));
+  td->total_submit = 0;
+  td->total_complete = 0;
+}
+
+void stat_fold_job_counters(thread_data* td) {
+  thread_stat* ts = &td->ts;
+  for (int d = 0; d < DDIR_RWDIR_CNT; d++) {
+    ts->io_bytes[d] = td->io_bytes[d];
+    ts->runtime[d] = td->runtime[d];
+    ts->total_io_u[d] = td->io_u_total[d];
+    ts->short_io_u[d] = td->io_short[d];
+  }
+  ts->total_io_u[DDIR_SYNC] = td->io_u_total[DDIR_SYNC];
+  memcpy(ts->io_u_map, td->io_u_map, sizeof(ts->io_u_map));
+  memcpy(ts->io_u_submit, td->io_u_submit, sizeof(ts->io_u_submit));
+  memcpy(ts->io_u_complete, td->io_u_complete, sizeof(ts->io_u_complete));
+  ts->total_submit = td->total_submit;
+  ts->total_complete = td->total_complete;
+  ts->ioprio = job_ioprio(td);
+}
+
+void update_rusage_stat(thread_data* td) {
+  thread_stat* ts = &td->ts;
+  getrusage(RUSAGE_THREAD, &td->ru_end);
+  ts->usr_time += mtime_since_tv(&td->ru_start.ru_utime, &td->ru_end.ru_utime);
+  ts->sys_time += mtime_since_tv(&td->ru_start.ru_stime, &td->ru_end.ru_stime);
+  ts->ctx += static_cast<uint64_t>(td->ru_end.ru_nvcsw + td->ru_end.ru_nivcsw -
+                                   (td->ru_start.ru_nvcsw + td->ru_start.ru_nivcsw));
+  ts->minf += static_cast<uint64_t>(td->ru_end.ru_minflt - td->ru_start.ru_minflt);
+  ts->majf += static_cast<uint64_t>(td->ru_end.ru_majflt - td->ru_start.ru_majflt);
+  td->ru_start = td->ru_end;
+}
+
+void clear_rusage_stat(thread_data* td) {
+  thread_stat* ts = &td->ts;
+  getrusage(RUSAGE_THREAD, &td->ru_start);
+  ts->usr_time = 0;
+  ts->sys_time = 0;
+  ts->ctx = 0;
+  ts->minf = 0;
+  ts->majf = 0;
+}
+
+// --- samples ---
+//
+// Sample logs (latency, bandwidth, IOPS and histogram logs) hang off these
+// functions; bs, offset and ioprio are the log entries' fields.
+
+void add_lat_sample(thread_data* td, int ddir, uint64_t nsec, unsigned long long bs,
+                    uint64_t offset, unsigned int ioprio, unsigned short clat_prio_index) {
+  (void)bs;
+  (void)offset;
+  (void)ioprio;
+  if (!ddir_data(ddir)) return;
+  thread_stat* ts = &td->ts;
+  sample_lock lock(td);
+  add_stat_sample(&ts->lat_stat[ddir], nsec);
+  if (td->o.lat_percentiles) {
+    const unsigned int idx = plat_val_to_idx(nsec);
+    ts->io_u_plat[KIV_LAT][ddir][idx]++;
+    if (ts->clat_prio[ddir]) {
+      clat_prio_stat* e = &ts->clat_prio[ddir][clat_prio_index];
+      e->io_u_plat[idx]++;
+      add_stat_sample(&e->clat_stat, nsec);
+    }
+  }
+}
+
+void add_clat_sample(thread_data* td, int ddir, uint64_t nsec, unsigned long long bs,
+                     uint64_t offset, unsigned int ioprio, unsigned short clat_prio_index) {
+  (void)bs;
+  (void)offset;
+  (void)ioprio;
+  thread_stat* ts = &td->ts;
+  const bool lat_p = td->o.lat_percentiles;
+  clat_prio_stat* prio =
+      !lat_p && ts->clat_prio[ddir] ? &ts->clat_prio[ddir][clat_prio_index] : nullptr;
+  sample_lock lock(td);
+  add_stat_sample(&ts->clat_stat[ddir], nsec);
+  if (prio) add_stat_sample(&prio->clat_stat, nsec);
+  if (td->o.clat_percentiles) {
+    const unsigned int idx = plat_val_to_idx(nsec);
+    ts->io_u_plat[KIV_CLAT][ddir][idx]++;
+    if (prio) prio->io_u_plat[idx]++;
+  }
+}
+
+void add_slat_sample(thread_data* td, int ddir, uint64_t nsec, unsigned long long bs,
+                     uint64_t offset, unsigned int ioprio) {
+  (void)bs;
+  (void)offset;
+  (void)ioprio;
+  if (!ddir_data(ddir)) return;
+  thread_stat* ts = &td->ts;
+  sample_lock lock(td);
+  add_stat_sample(&ts->slat_stat[ddir], nsec);
+  if (td->o.slat_percentiles) ts->io_u_plat[KIV_SLAT][ddir][plat_val_to_idx(nsec)]++;
+}
+
+void add_sync_clat_sample(thread_stat* ts, uint64_t nsec) {
+  ts->io_u_sync_plat[plat_val_to_idx(nsec)]++;
+  add_stat_sample(&ts->sync_stat, nsec);
+}
+
+void add_bw_sample(thread_data* td, const io_u* u, unsigned long long bytes, uint64_t spent) {
+  const int ddir = u->ddir;
+  if (!ddir_data(ddir)) return;
+  // bytes per nanosecond times 10^6: units of 1000 bytes per second.
+  const uint64_t rate = spent ? bytes * 1000000ULL / spent : 0;
+  sample_lock lock(td);
+  add_stat_sample(&td->ts.bw_stat[ddir], rate);
+  td->stat_io_bytes[ddir] = td->this_io_bytes[ddir];
+}
+
+void add_iops_sample(thread_data* td, const io_u* u, unsigned long long bytes) {
+  (void)bytes;
+  const int ddir = u->ddir;
+  if (!ddir_data(ddir)) return;
+  sample_lock lock(td);
+  add_stat_sample(&td->ts.iops_stat[ddir], 1);
+  td->stat_io_blocks[ddir] = td->this_io_blocks[ddir];
+}
+
+void io_u_mark_latency(thread_data* td, uint64_t nsec) {
+  thread_stat* ts = &td->ts;
+  if (nsec < 1000)
+    ts->io_u_lat_n[coarse_bucket(nsec, kLatNBounds)]++;
+  else if (nsec < 1000000)
+    ts->io_u_lat_u[coarse_bucket(nsec, kLatUBounds)]++;
+  else
+    ts->io_u_lat_m[coarse_bucket(nsec, kLatMBounds)]++;
+}
+
+void stat_account_trim(thread_data* td, const io_u* u) {
+  thread_stat* ts = &td->ts;
+  if (!ts->nr_block_infos || !u->file || !td->o.bs[DDIR_TRIM]) return;
+  const uint64_t idx = (u->offset - u->file->file_offset) / td->o.bs[DDIR_TRIM];
+  // Trims outside the table (or before the region) are not counted.
+  if (u->offset < u->file->file_offset || idx >= ts->nr_block_infos) return;
+  uint32_t* info = &ts->block_infos[idx];
+  const uint32_t state = block_info_state(*info);
+  if (state < BLOCK_STATE_TRIM_FAILURE)
+    *info = block_info(BLOCK_STATE_TRIMMED, block_info_trims(*info) + 1);
+}
+
+int calc_log_samples(void) {
+  timespec now;
+  kiv_gettime(&now);
+  uint64_t next = UINT32_MAX;
+  uint64_t elapsed = 0;
+
+  for_each_td(td) {
+    elapsed = mtime_since(&td->epoch, &now);
+    if (!td->o.stats) continue;
+    const int state = td->runstate;
+    if (in_ramp_time(td) || !(state == TD_RUNNING || state == TD_VERIFYING)) {
+      next = std::min(td->o.iops_avg_time, td->o.bw_avg_time);
+      continue;
+    }
+    // Per-unit bandwidth and IOPS logs take their own samples instead.
+    uint64_t tmp = add_samples(td, &td->bw_sample_time, &now, td->o.bw_avg_time, td->this_io_bytes,
+                               td->stat_io_bytes, td->ts.bw_stat, true);
+    tmp = add_samples(td, &td->iops_sample_time, &now, td->o.iops_avg_time, td->this_io_blocks,
+                      td->stat_io_blocks, td->ts.iops_stat, false);
+    next = std::min(next, tmp);
+  }
+
+  // Averaged sample logs would keep the samples on their averaging boundary
+  // (avg_msec - elapsed % avg_msec); without them the bound is the
+  // complement of the elapsed time.
+  next = std::min<uint64_t>(next, static_cast<uint32_t>(0 - elapsed));
+  return next == UINT32_MAX ? 0 : static_cast<int>(next);
+}
+
+// --- reports ---
 
 // Live status dumps take stat_sem against the workers' run-time updates.
 void stat_init(void) { stat_sem = kiv_sem_init(KIV_SEM_UNLOCKED); }
@@ -15,9 +906,104 @@ void stat_exit(void) {
   stat_sem = nullptr;
 }
 
-// The statistics records and their report formats are not built yet: jobs
-// count their bytes and blocks, but nothing is summed or printed here.
-void __show_run_stats(void) {}
-void show_running_run_stats(void) {}
-void check_for_running_stats(void) {}
+void __show_run_stats(void) {
+  report_set r;
+  if (!build_report(&r)) return;
+
+  buf_output output[KIV_OUTPUT_NR];
+  for (buf_output& b : output) buf_output_init(&b);
+
+  if (output_format & KIV_OUTPUT_NORMAL) __log_buf(&output[__KIV_OUTPUT_NORMAL], "\n");
+
+  // Dispatch point of the other formats. The terse writer (one line per
+  // record) and the JSON writer (a root with the job objects, disk
+  // utilisation and idle profiling) are not built yet: those formats print
+  // nothing. A server sends the records to its client instead of printing;
+  // that path is not built either.
+  for (size_t i = 0; i < r.ts.size(); i++) {
+    thread_stat* ts = r.ts[i];
+    if (ts->groupid == UINT32_MAX) continue;
+    const group_run_stats* rs = &r.rs[ts->groupid];
+    if ((output_format & KIV_OUTPUT_TERSE) && (terse_version < 2 || terse_version > 5))
+      log_err("kiv: bad terse version!? %d\n", terse_version);
+    if (output_format & KIV_OUTPUT_NORMAL)
+      show_thread_status_normal(ts, rs, &output[__KIV_OUTPUT_NORMAL]);
+  }
+
+  for (size_t i = 0; i < r.rs.size(); i++) {
+    group_run_stats* rs = &r.rs[i];
+    rs->groupid = static_cast<uint32_t>(i);
+    if (output_format & KIV_OUTPUT_NORMAL) show_group_stats(rs, &output[__KIV_OUTPUT_NORMAL]);
+  }
+  if (output_format & KIV_OUTPUT_NORMAL) show_disk_util(0, &output[__KIV_OUTPUT_NORMAL]);
+
+  for (buf_output& b : output) {
+    if (b.buflen) log_info_buf(b.buf, b.buflen);
+    buf_output_free(&b);
+  }
+  log_info_flush();
+  free_report_set(&r);
+}
+
+void show_run_stats(void) {
+  kiv_sem_down(stat_sem);
+  __show_run_stats();
+  kiv_sem_up(stat_sem);
+}
+
+void __show_running_run_stats(void) {
+  kiv_sem_down(stat_sem);
+
+  std::vector<uint64_t> rt(static_cast<size_t>(thread_number), 0);
+  std::vector<bool> live(static_cast<size_t>(thread_number), false);
+  for_each_td(td) {
+    if (td->runstate >= TD_EXITED) continue;
+    live[static_cast<size_t>(__td_i)] = true;
+    td->update_rusage = 1;
+    stat_fold_job_counters(td);
+    td->ts.total_run_time = mtime_since_now(&td->epoch);
+    const uint64_t t = mtime_since_now(&td->start);
+    rt[static_cast<size_t>(__td_i)] = t;
+    for (int d = 0; d < DDIR_RWDIR_CNT; d++)
+      if (td_does_ddir(td, d) && td->ts.io_bytes[d]) td->ts.runtime[d] += t;
+  }
+  // Each worker refreshes its CPU usage and posts its rusage_sem.
+  for_each_td(td) {
+    if (!live[static_cast<size_t>(__td_i)]) continue;
+    if (td->rusage_sem && td->runstate < TD_EXITED) {
+      td->update_rusage = 1;
+      kiv_sem_down(td->rusage_sem);
+    }
+    td->update_rusage = 0;
+  }
+
+  __show_run_stats();
+
+  for_each_td(td) {
+    if (!live[static_cast<size_t>(__td_i)]) continue;
+    const uint64_t t = rt[static_cast<size_t>(__td_i)];
+    for (int d = 0; d < DDIR_RWDIR_CNT; d++)
+      if (td_does_ddir(td, d) && td->ts.io_bytes[d]) td->ts.runtime[d] -= t;
+  }
+  kiv_sem_up(stat_sem);
+}
+
+void show_running_run_stats(void) { helper_do_stat(); }
+
+void check_for_running_stats(void) {
+  if (status_file_disabled) return;
+  std::string dir = "/tmp";
+  if (const char* tmp = getenv("TMPDIR"); tmp && *tmp) dir = tmp;
+  const std::string path = dir + "/kiv-dump-status";
+  if (access(path.c_str(), F_OK)) return;
+  if (unlink(path.c_str())) {
+    log_err("kiv: failed to unlink %s: %s\n", path.c_str(), strerror(errno));
+    log_err("kiv: disabling status file updates\n");
+    status_file_disabled = true;
+  }
+  show_running_run_stats();
+}
+
+// The run-state characters of the progress line belong to it; nothing to
+// record here until it exists.
 void print_status_init(int) {}

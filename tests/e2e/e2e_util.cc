@@ -32,14 +32,16 @@ int temp_fd() {
 
 }  // namespace
 
-run_result run_kiv(const std::vector<std::string>& args, const std::string& dir,
-                   int signal_after_ms, int sig) {
+namespace {
+
+run_result run_with_input(const std::vector<std::string>& args, const std::string& dir,
+                          int signal_after_ms, int sig, int in) {
   run_result r;
   int out = temp_fd(), err = temp_fd();
   pid_t pid = fork();
   if (pid == 0) {
     if (!dir.empty() && chdir(dir.c_str())) _exit(127);
-    int in = open("/dev/null", O_RDONLY);
+    if (in < 0) in = open("/dev/null", O_RDONLY);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -65,6 +67,29 @@ run_result run_kiv(const std::vector<std::string>& args, const std::string& dir,
   close(out);
   close(err);
   return r;
+}
+
+}  // namespace
+
+run_result run_kiv(const std::vector<std::string>& args, const std::string& dir,
+                   int signal_after_ms, int sig) {
+  return run_with_input(args, dir, signal_after_ms, sig, -1);
+}
+
+run_result run_kiv_stdin(const std::vector<std::string>& args, const std::string& stdin_text,
+                         const std::string& dir) {
+  int in = temp_fd();
+  ssize_t w = write(in, stdin_text.data(), stdin_text.size());
+  (void)w;
+  lseek(in, 0, SEEK_SET);
+  run_result r = run_with_input(args, dir, 0, 0, in);
+  close(in);
+  return r;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::trunc);
+  f << text;
 }
 
 temp_dir::temp_dir() {

@@ -15,6 +15,13 @@ struct run_result {
 run_result run_kiv(const std::vector<std::string>& args, const std::string& dir = "",
                    int signal_after_ms = 0, int sig = 0);
 
+// The same with stdin_text as standard input.
+run_result run_kiv_stdin(const std::vector<std::string>& args, const std::string& stdin_text,
+                         const std::string& dir = "");
+
+// Writes text to path (replacing it).
+void write_file(const std::string& path, const std::string& text);
+
 // A fresh temporary directory, removed by the destructor.
 class temp_dir {
  public:

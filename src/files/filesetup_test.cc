@@ -1,0 +1,391 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engines/ioengines.h"
+#include "exec/thread_data.h"
+#include "files/file.h"
+#include "front/globals.h"
+#include "io/io_u_fill.h"
+#include "options/options.h"
+
+namespace {
+
+constexpr uint64_t KiB = 1024;
+constexpr uint64_t MiB = 1024 * KiB;
+
+class temp_dir {
+ public:
+  temp_dir() {
+    char name[] = "/tmp/kiv-filesetup.XXXXXX";
+    if (mkdtemp(name)) path_ = name;
+  }
+  ~temp_dir() {
+    if (!path_.empty()) (void)!system(("rm -rf '" + path_ + "'").c_str());
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+off_t file_size(const std::string& path) {
+  struct stat sb;
+  return stat(path.c_str(), &sb) ? -1 : sb.st_size;
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+void write_file(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A job on real files with the generic file operations, created from option
+// texts like a command-line job named "job" (job creation's file steps and
+// fix-ups included), ready for setup_files.
+class file_job {
+ public:
+  explicit file_job(const std::vector<std::string>& opts, int subjob = 0) {
+    ops_.name = "files-test";
+    ops_.version = KIV_IOOPS_VERSION;
+    ops_.flags = KIV_SYNCIO;
+    ops_.open_file = generic_open_file;
+    ops_.close_file = generic_close_file;
+    ops_.get_file_size = generic_get_file_size;
+    kiv_fill_default_options(td());
+    td()->io_ops = &ops_;
+    td()->flags = static_cast<unsigned long>(ops_.flags) << TD_ENG_FLAG_SHIFT;
+    td()->thread_number = 1;
+    td()->subjob_number = subjob;
+    std::vector<const char*> texts;
+    for (const std::string& s : opts) texts.push_back(s.c_str());
+    created_ = !kiv_options_parse(td(), texts.data(), static_cast<int>(texts.size())) &&
+               !add_job_files(td(), "job", subjob) && !setup_random_seeds(td()) &&
+               !fixup_io_options(td());
+    td()->loops = 1;
+    if (!td()->o.name) td()->o.name = strdup("job");
+  }
+  ~file_job() {
+    close_and_free_files(td());
+    kiv_options_free(td());
+  }
+  file_job(const file_job&) = delete;
+  file_job& operator=(const file_job&) = delete;
+
+  bool created() const { return created_; }
+  thread_data* td() { return td_.get(); }
+  kiv_file* file(unsigned int i = 0) { return td()->files[i]; }
+
+  // setup_files with its normal output captured.
+  int setup(std::string* out = nullptr) {
+    testing::internal::CaptureStdout();
+    int r = setup_files(td());
+    std::string o = testing::internal::GetCapturedStdout();
+    if (out) *out = o;
+    return r;
+  }
+
+ private:
+  std::unique_ptr<thread_data> td_ = std::make_unique<thread_data>();
+  ioengine_ops ops_{};
+  bool created_ = false;
+};
+
+TEST(FileSetup, SizeIsSharedBetweenFilesAndLaidOut) {
+  temp_dir dir;
+  file_job j({"directory=" + dir.path(), "nrfiles=3", "size=10m", "bs=4k"});
+  ASSERT_TRUE(j.created());
+  std::string out;
+  ASSERT_EQ(j.setup(&out), 0) << j.td()->verror;
+  EXPECT_EQ(out, "job: Laying out IO files (3 files / total 9MiB)\n");
+  ASSERT_EQ(j.td()->files_index, 3U);
+  for (unsigned int i = 0; i < 3; i++) {
+    // 10 MiB / 3: the one byte left over is less than a block.
+    EXPECT_EQ(j.file(i)->io_size, 3495253U);
+    EXPECT_EQ(j.file(i)->file_name, dir / ("job.0." + std::to_string(i)));
+    EXPECT_EQ(file_size(j.file(i)->file_name), 3495253);
+  }
+  EXPECT_EQ(j.td()->o.size, 3U * 3495253U);
+  EXPECT_EQ(j.td()->total_io_size, 3U * 3495253U);
+}
+
+TEST(FileSetup, FilesizeLaysOutExactlyThatMuch) {
+  temp_dir dir;
+  file_job j({"filename=" + (dir / "f"), "filesize=1m"});
+  ASSERT_TRUE(j.created());
+  std::string out;
+  ASSERT_EQ(j.setup(&out), 0) << j.td()->verror;
+  EXPECT_EQ(out, "job: Laying out IO file (1 file / 1MiB)\n");
+  EXPECT_EQ(file_size(dir / "f"), static_cast<off_t>(MiB));
+  EXPECT_EQ(j.file()->io_size, MiB);
+
+  file_job off({"filename=" + (dir / "g"), "filesize=1m", "offset=256k"});
+  ASSERT_EQ(off.setup(), 0);
+  EXPECT_EQ(off.file()->file_offset, 256 * KiB);
+  EXPECT_EQ(off.file()->io_size, 768 * KiB);
+  EXPECT_EQ(file_size(dir / "g"), static_cast<off_t>(MiB));
+
+  file_job beyond({"filename=" + (dir / "h"), "filesize=1m", "offset=2m"});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(beyond.setup(), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "job: you need to specify valid offset=\n");
+}
+
+TEST(FileSetup, AFileOfTheRightSizeIsLeftAlone) {
+  temp_dir dir;
+  std::string data(64 * KiB, 'x');
+  write_file(dir / "f", data);
+  file_job j({"filename=" + (dir / "f"), "size=64k"});
+  std::string out;
+  ASSERT_EQ(j.setup(&out), 0);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(read_all(dir / "f"), data);
+}
+
+TEST(FileSetup, WritersWithoutOverwriteStartFromAFreshFile) {
+  temp_dir dir;
+  write_file(dir / "f", std::string(4 * KiB, 'x'));
+  struct stat before;
+  ASSERT_EQ(stat((dir / "f").c_str(), &before), 0);
+  file_job j({"filename=" + (dir / "f"), "rw=write", "size=64k"});
+  ASSERT_EQ(j.setup(), 0) << j.td()->verror;
+  // The old file was removed before the layout; writers extend it as they go.
+  EXPECT_EQ(file_size(dir / "f"), 0);
+  EXPECT_EQ(j.file()->real_file_size, 64 * KiB);
+
+  write_file(dir / "g", std::string(4 * KiB, 'y'));
+  file_job app({"filename=" + (dir / "g"), "rw=write", "size=64k", "file_append=1"});
+  ASSERT_EQ(app.setup(), 0) << app.td()->verror;
+  EXPECT_EQ(app.file()->file_offset, 4 * KiB);
+  EXPECT_EQ(read_all(dir / "g"), std::string(4 * KiB, 'y'));
+}
+
+TEST(FileSetup, ReadersGetTheWholeFileWritten) {
+  temp_dir dir;
+  write_file(dir / "f", std::string(4 * KiB, 'x'));
+  file_job j({"filename=" + (dir / "f"), "size=64k"});
+  ASSERT_EQ(j.setup(), 0);
+  std::string got = read_all(dir / "f");
+  ASSERT_EQ(got.size(), 64 * KiB);
+  EXPECT_NE(got.substr(0, 4 * KiB), std::string(4 * KiB, 'x'));
+}
+
+TEST(FileSetup, MissingDirectoriesOfTheFirstFileAreCreated) {
+  temp_dir dir;
+  file_job j({"filename=" + (dir / "a/b/f1") + ":" + (dir / "c/d/f2"), "size=8k"});
+  ASSERT_TRUE(j.created());
+  EXPECT_EQ(j.td()->o.nr_files, 2U);
+  testing::internal::CaptureStderr();
+  // The directories are made once per job: the second file's are not there.
+  EXPECT_EQ(j.setup(), 1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(exists(dir / "a/b/f1"));
+  EXPECT_FALSE(exists(dir / "c"));
+  EXPECT_EQ(j.td()->error, ENOENT);
+}
+
+TEST(FileSetup, NoSizeForANewFileIsAnError) {
+  temp_dir dir;
+  file_job j({"filename=" + (dir / "f")});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(j.setup(), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "job: you need to specify size=\n");
+  EXPECT_EQ(j.td()->error, EINVAL);
+  EXPECT_NE(std::string(j.td()->verror).find("func=total_file_size"), std::string::npos);
+}
+
+TEST(FileSetup, SizeBelowTheBlockSizeIsRefused) {
+  testing::internal::CaptureStderr();
+  file_job j({"filename=/tmp/kiv-never-created", "size=4k", "bs=8k"});
+  EXPECT_FALSE(j.created());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "kiv: size too small, must not be less than minimum block size: 4096 < 8192\n");
+}
+
+TEST(FileSetup, StartOffsetsOfClones) {
+  // 50% of a 1000-block file plus 10% per clone, rounded up to a block.
+  struct {
+    int subjob;
+    uint64_t want;
+  } cases[] = {{0, 500 * 4096}, {1, 600 * 4096}, {2, 700 * 4096}};
+  for (const auto& c : cases) {
+    file_job j({"filename=/tmp/kiv-never-created", "offset=50%", "offset_increment=10%"}, c.subjob);
+    ASSERT_TRUE(j.created());
+    j.file()->real_file_size = 1000 * 4096;
+    EXPECT_EQ(get_start_offset(j.td(), j.file()), c.want) << c.subjob;
+  }
+  file_job odd({"filename=/tmp/kiv-never-created", "offset=33%", "bs=4k"});
+  odd.file()->real_file_size = 10000;
+  EXPECT_EQ(get_start_offset(odd.td(), odd.file()), 4096U);  // 3300 rounded up
+  file_job plain({"filename=/tmp/kiv-never-created", "offset=3300", "offset_increment=100"}, 2);
+  EXPECT_EQ(get_start_offset(plain.td(), plain.file()), 3500U);  // absolute: not aligned
+}
+
+TEST(FileSetup, FileNamesFromTheFormat) {
+  struct {
+    const char* format;
+    std::string want;
+  } cases[] = {{"$jobname.$jobnum.$filenum", "job.3.7"},
+               {"", "job.3.7"},
+               {"$JOBNAME-$FileNum-$filenum", "job-7-7"},
+               {"data/$jobname/$clientuid$jobnum", "data/job/3"},
+               {"plain", "plain"}};
+  for (const auto& c : cases) EXPECT_EQ(make_filename(c.format, "job", 3, 7), c.want) << c.format;
+}
+
+TEST(FileSetup, FilenameListsHonourEscapedColons) {
+  file_job j({"filename=a\\:b:c::d"});
+  ASSERT_EQ(j.td()->files_index, 2U);
+  EXPECT_STREQ(j.file(0)->file_name, "a:b");
+  EXPECT_STREQ(j.file(1)->file_name, "c");
+  EXPECT_EQ(j.td()->o.nr_files, 2U);
+  EXPECT_EQ(get_fileno(j.td(), "c"), 1);
+  EXPECT_EQ(get_fileno(j.td(), "d"), -1);
+}
+
+TEST(FileSetup, DirectoriesAreUsedInTurn) {
+  file_job j({"directory=/tmp:/var/tmp", "nrfiles=3", "size=12k"});
+  ASSERT_TRUE(j.created());
+  EXPECT_STREQ(j.file(0)->file_name, "/tmp/job.0.0");
+  EXPECT_STREQ(j.file(1)->file_name, "/var/tmp/job.0.1");
+  EXPECT_STREQ(j.file(2)->file_name, "/tmp/job.0.2");
+}
+
+TEST(FileSetup, OverlongNamesFailInsteadOfBeingCut) {
+  file_job j({});
+  std::string name(PATH_MAX + 10, 'n');
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(add_file(j.td(), name.c_str(), 0, 1), -1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(j.td()->error, ENAMETOOLONG);
+}
+
+TEST(FileSetup, OpendirAddsEveryRegularFileBelow) {
+  temp_dir dir;
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  write_file(dir / "one", "1");
+  write_file(dir / "sub/two", "2");
+  testing::internal::CaptureStdout();
+  file_job j({"opendir=" + dir.path()});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "kiv: opendir added 2 files\n");
+  EXPECT_EQ(j.td()->files_index, 2U);
+  EXPECT_NE(get_fileno(j.td(), (dir / "sub/two").c_str()), -1);
+}
+
+TEST(FileSetup, ClonesGetTheirOwnCopies) {
+  file_job j({"filename=a:b", "lockfile=exclusive"});
+  ASSERT_EQ(j.td()->files_index, 2U);
+  thread_data clone;
+  clone.o = j.td()->o;
+  ASSERT_EQ(dup_files(&clone, j.td()), 0);
+  ASSERT_EQ(clone.files_size, 2U);
+  for (unsigned int i = 0; i < 2; i++) {
+    EXPECT_NE(clone.files[i], j.file(i));
+    EXPECT_STREQ(clone.files[i]->file_name, j.file(i)->file_name);
+    // The lock is the job's, shared by its clones.
+    EXPECT_EQ(clone.files[i]->lock, j.file(i)->lock);
+    EXPECT_EQ(clone.files[i]->fd, -1);
+  }
+  for (unsigned int i = 0; i < 2; i++) kiv_file_free(clone.files[i]);
+  free(clone.files);
+  free(clone.file_locks);
+  clone.o = thread_options{};
+}
+
+TEST(FileSetup, UnlinkRemovesTheFilesAtTheEnd) {
+  temp_dir dir;
+  {
+    file_job j({"filename=" + (dir / "f"), "size=8k", "unlink=1"});
+    ASSERT_EQ(j.setup(), 0);
+    EXPECT_TRUE(exists(dir / "f"));
+  }
+  EXPECT_FALSE(exists(dir / "f"));
+}
+
+TEST(FileSetup, PreReadReadsTheRegion) {
+  temp_dir dir;
+  file_job j({"filename=" + (dir / "f"), "size=64k", "pre_read=1"});
+  ASSERT_EQ(j.setup(), 0);
+  EXPECT_FALSE(j.td()->o.invalidate_cache);
+  EXPECT_TRUE(pre_read_files(j.td()));
+  EXPECT_FALSE(j.file()->flags & KIV_FILE_open);
+  EXPECT_EQ(j.td()->error, 0);
+}
+
+TEST(FileSetup, FilesPastTheTausworthe32RangeSwitchGenerators) {
+  // 20 TiB of 4 KiB blocks is more than 2^32 blocks. A diskless job needs no
+  // real file for that.
+  auto make = [](const std::vector<std::string>& extra) {
+    std::vector<std::string> opts = {"filename=big", "rw=randread", "size=20t", "norandommap"};
+    opts.insert(opts.end(), extra.begin(), extra.end());
+    auto j = std::make_unique<file_job>(opts);
+    j->td()->flags |= static_cast<unsigned long>(KIV_DISKLESSIO) << TD_ENG_FLAG_SHIFT;
+    j->file()->real_file_size = ~0ULL;
+    return j;
+  };
+  auto j = make({});
+  ASSERT_EQ(j->setup(), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(init_random_map(j->td()));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "kiv: file big exceeds 32-bit tausworthe random generator.\n"
+            "kiv: Switching to tausworthe64. Use the random_generator= option to get rid of this "
+            "warning.\n");
+  EXPECT_EQ(j->td()->o.random_generator, static_cast<unsigned int>(KIV_RAND_GEN_TAUSWORTHE64));
+  EXPECT_TRUE(j->td()->random_state.use64);
+
+  auto fixed = make({"random_generator=tausworthe"});
+  ASSERT_EQ(fixed->setup(), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(init_random_map(fixed->td()));
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("Use the random_generator= option to "
+                                                        "switch"),
+            std::string::npos);
+  EXPECT_EQ(fixed->td()->o.random_generator, static_cast<unsigned int>(KIV_RAND_GEN_TAUSWORTHE));
+}
+
+// The block device holding a mounted file system, from mountinfo; empty when
+// none is visible.
+std::string mounted_block_device() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream rest(line.substr(dash + 3));
+    std::string fstype, source;
+    rest >> fstype >> source;
+    struct stat sb;
+    if (source.rfind("/dev/", 0) == 0 && !stat(source.c_str(), &sb) && S_ISBLK(sb.st_mode))
+      return source;
+  }
+  return "";
+}
+
+TEST(FileSetup, MountedDevicesAreRecognised) {
+  EXPECT_FALSE(device_is_mounted("/dev/null"));
+  EXPECT_FALSE(device_is_mounted("/tmp"));
+  EXPECT_FALSE(device_is_mounted("/nonexistent/device"));
+  std::string dev = mounted_block_device();
+  if (dev.empty()) GTEST_SKIP() << "no mounted block device visible";
+  EXPECT_TRUE(device_is_mounted(dev.c_str()));
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+// A multi-level bitmap of used blocks. Level 0 holds one bit per block; a bit
+// of level i+1 is set exactly when the 32-bit word it covers at level i is
+// full, so a free block is found in a few word operations per level.
+//
+// A map belongs to one thread; it is changed without locks.
+#pragma once
+
+#include <cstdint>
+
+struct axmap_level {
+  int level;               // 0 is the bit level
+  unsigned long map_size;  // number of words
+  uint32_t* map;
+};
+
+struct axmap {
+  unsigned int nr_levels;
+  axmap_level* levels;
+  uint64_t nr_bits;
+};
+
+// Null when memory runs out.
+axmap* axmap_new(uint64_t nr_bits);
+void axmap_free(axmap* map);
+void axmap_reset(axmap* map);
+// Sets one bit; a bit at or beyond nr_bits is ignored.
+void axmap_set(axmap* map, uint64_t bit_nr);
+// Sets up to nr consecutive free bits from bit_nr on, stopping at the first
+// bit already set; returns how many were set (0 when bit_nr was set).
+unsigned int axmap_set_nr(axmap* map, uint64_t bit_nr, unsigned int nr);
+bool axmap_isset(axmap* map, uint64_t bit_nr);
+// The first free bit after bit_nr, wrapping around once; all ones when the
+// map is full or bit_nr is beyond it.
+uint64_t axmap_next_free(axmap* map, uint64_t bit_nr);

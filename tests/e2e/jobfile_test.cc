@@ -1,0 +1,112 @@
+// Job files as users write them, read back through "--showcmd" and
+// "--parse-only" so that nothing runs.
+#include <gtest/gtest.h>
+
+#include "e2e_util.h"
+
+namespace {
+
+struct showcmd_case {
+  const char* what;
+  const char* jobfile;
+  std::vector<std::string> extra_args;
+  const char* expect_out;
+};
+
+class JobFileShowcmd : public ::testing::TestWithParam<showcmd_case> {};
+
+TEST_P(JobFileShowcmd, PrintsTheJobsAsCommandLine) {
+  const showcmd_case& c = GetParam();
+  temp_dir dir;
+  write_file(dir.path() + "/job.kiv", c.jobfile);
+  std::vector<std::string> args = {"--showcmd"};
+  args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+  args.push_back("job.kiv");
+  run_result r = run_kiv(args, dir.path());
+  EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
+  EXPECT_EQ(r.out, c.expect_out) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    JobFile, JobFileShowcmd,
+    ::testing::Values(
+        showcmd_case{"global and two jobs", "[global]\nbs=4k\n[a]\nrw=read\n[b]\nrw=write\n", {},
+                     "kiv --bs=4k --name=a --rw=read --name=b --rw=write \n"},
+        showcmd_case{"comments and blanks",
+                     "; a comment\n# another\n\n[a]\n  bs=8k ; trailing comment\nsize=1m# cut\n",
+                     {},
+                     "kiv --name=a --bs=8k --size=1m \n"},
+        showcmd_case{"bare option and quoted description",
+                     "[a]\ndescription=two words\ntime_based\nruntime=1\n", {},
+                     "kiv --name=a --description=\"two words\" --time_based --runtime=1 \n"},
+        showcmd_case{"section selection", "[global]\nbs=4k\n[a]\nrw=read\n[b]\nrw=write\n[c]\n",
+                     {"--section=b"}, "kiv --bs=4k --name=b --rw=write \n"}));
+
+struct failure_case {
+  const char* what;
+  const char* jobfile;
+  int status;
+  std::vector<std::string> messages;
+};
+
+class JobFileFailure : public ::testing::TestWithParam<failure_case> {};
+
+TEST_P(JobFileFailure, ReportsAndEnds) {
+  const failure_case& c = GetParam();
+  temp_dir dir;
+  write_file(dir.path() + "/job.kiv", c.jobfile);
+  write_file(dir.path() + "/with_section.inc", "bs=4k\n[x]\n");
+  run_result r = run_kiv({"--parse-only", "job.kiv"}, dir.path());
+  EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+  for (const std::string& m : c.messages) EXPECT_TRUE(contains(r.err, m)) << m << "\n" << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    JobFile, JobFileFailure,
+    ::testing::Values(
+        failure_case{"option outside a section", "bs=4k\n[a]\n", 1,
+                     {"kiv: option <bs=4k> outside of [] job section\n"}},
+        failure_case{"section in an included file", "[a]\ninclude with_section.inc\n", 1,
+                     {"No new sections in included files\n",
+                      "while parsing include file with_section.inc\n"}},
+        failure_case{"include without a name", "[a]\ninclude\n", 1,
+                     {"kiv: no file name after include in line 'include' of job.kiv\n"}},
+        failure_case{"missing include", "[a]\ninclude nosuch.inc\n", 1,
+                     {"kiv: unable to open 'nosuch.inc' job file\n"}},
+        failure_case{"bad option drops only its job", "[a]\nnosuchoption=1\n[b]\nrw=read\n", 0,
+                     {"Bad option <nosuchoption=1>\n", "kiv: job a dropped\n"}}));
+
+TEST(JobFile, UnreadableFileFails) {
+  run_result r = run_kiv({"--parse-only", "/nonexistent/job.kiv"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "kiv: unable to open '/nonexistent/job.kiv' job file\n")) << r.err;
+}
+
+TEST(JobFile, IncludeIsFoundBesideTheIncludingFile) {
+  temp_dir dir;
+  std::string sub = dir.path() + "/sub";
+  ASSERT_EQ(system(("mkdir -p '" + sub + "'").c_str()), 0);
+  write_file(sub + "/job.kiv", "[a]\ninclude common.inc\nrw=write\n");
+  write_file(sub + "/common.inc", "bs=16k\n");
+  run_result r = run_kiv({"--showcmd", "sub/job.kiv"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "kiv --name=a --bs=16k --rw=write \n");
+}
+
+TEST(JobFile, ReadFromStandardInput) {
+  run_result r = run_kiv_stdin({"--showcmd", "-"}, "[a]\nbs=4k\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "kiv --name=a --bs=4k \n");
+}
+
+// The section selection applies to the first job file only.
+TEST(JobFile, SecondFileIsReadWhole) {
+  temp_dir dir;
+  write_file(dir.path() + "/one.kiv", "[a]\nbs=4k\n[b]\nbs=8k\n");
+  write_file(dir.path() + "/two.kiv", "[a]\nbs=16k\n[c]\nbs=32k\n");
+  run_result r = run_kiv({"--showcmd", "--section=b", "one.kiv", "two.kiv"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "kiv --name=b --bs=8k \nkiv --name=a --bs=16k --name=c --bs=32k \n");
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// Runs of real jobs given on the command line: the start line, signals, the
+// trigger and the commands run around a job.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "e2e_util.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+long long ms_since(clock_type::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t).count();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Options before the first "--name" are the defaults of every job that follows.
+const std::vector<std::string> kLongJob = {"--ioengine=null", "--rw=randrw", "--size=16m",
+                                           "--runtime=30", "--time_based", "--name=long"};
+
+TEST(Run, NullJobRunsAndPrintsTheStartLine) {
+  run_result r = run_kiv({"--name=j", "--ioengine=null", "--rw=randrw", "--size=16m"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("kiv-3.33\nStarting 1 thread\n", 0), 0u) << r.out;
+}
+
+TEST(Run, StartLineCountsAllJobsOnce) {
+  run_result r = run_kiv({"--ioengine=null", "--size=1m", "--name=a", "--name=b",
+                          "--stonewall", "--name=c"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "Starting 3 threads\n")) << r.out;
+  EXPECT_EQ(r.out.find("Starting"), r.out.rfind("Starting"));
+}
+
+struct signal_case {
+  int sig;
+  const char* message;
+};
+
+class RunSignal : public ::testing::TestWithParam<signal_case> {};
+
+TEST_P(RunSignal, EndsAllJobsWith128) {
+  std::vector<std::string> args = kLongJob;
+  args.insert(args.end(), {"--name=long2"});
+  auto start = clock_type::now();
+  run_result r = run_kiv(args, "", 500, GetParam().sig);
+  EXPECT_EQ(r.status, 128) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, GetParam().message)) << r.out;
+  EXPECT_LT(ms_since(start), 5000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, RunSignal,
+                         ::testing::Values(signal_case{SIGINT, "\nkiv: terminating on signal 2\n"},
+                                           signal_case{SIGTERM, "\nkiv: terminating on signal 15\n"}));
+
+TEST(Run, FirstUserSignalDoesNotEndTheRun) {
+  std::vector<std::string> args = {"--name=j", "--ioengine=null", "--size=16m", "--runtime=1",
+                                   "--time_based"};
+  run_result r = run_kiv(args, "", 300, SIGUSR1);
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(Run, TriggerTimeoutEndsJobsAndRunsTheCommand) {
+  temp_dir dir;
+  std::vector<std::string> args = {"--trigger-timeout=1", "--trigger=touch triggered"};
+  args.insert(args.end(), kLongJob.begin(), kLongJob.end());
+  auto start = clock_type::now();
+  run_result r = run_kiv(args, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(ms_since(start), 5000);
+  EXPECT_TRUE(exists(dir.path() + "/triggered"));
+}
+
+TEST(Run, TriggerFileIsConsumed) {
+  temp_dir dir;
+  std::string trig = dir.path() + "/trigger";
+  FILE* f = fopen(trig.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  std::vector<std::string> args = {"--trigger-file=" + trig};
+  args.insert(args.end(), kLongJob.begin(), kLongJob.end());
+  auto start = clock_type::now();
+  run_result r = run_kiv(args, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(ms_since(start), 5000);
+  EXPECT_FALSE(exists(trig));
+}
+
+TEST(Run, PrerunAndPostrunOutputIsSaved) {
+  temp_dir dir;
+  run_result r = run_kiv({"--name=j", "--ioengine=null", "--size=1m", "--exec_prerun=echo before",
+                          "--exec_postrun=echo after"},
+                         dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "j : Saving output of prerun in j.prerun.txt\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "j : Saving output of postrun in j.postrun.txt\n")) << r.out;
+  EXPECT_EQ(read_file(dir.path() + "/j.prerun.txt"), "before\n");
+  EXPECT_EQ(read_file(dir.path() + "/j.postrun.txt"), "after\n");
+}
+
+// The job name only names the output file; it cannot add to the command.
+TEST(Run, JobNameCannotInjectIntoThePrerunCommand) {
+  temp_dir dir;
+  run_result r = run_kiv({"--name=x;touch injected;", "--ioengine=null", "--size=1m",
+                          "--exec_prerun=true"},
+                         dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(exists(dir.path() + "/injected"));
+  EXPECT_TRUE(exists(dir.path() + "/x;touch injected;.prerun.txt"));
+}
+
+TEST(Run, FailingPrerunFailsTheJob) {
+  run_result r = run_kiv({"--name=j", "--ioengine=null", "--size=1m", "--exec_prerun=false"},
+                         temp_dir().path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "kiv: pid=")) << r.out;
+  EXPECT_TRUE(contains(r.out, "func=exec_prerun")) << r.out;
+}
+
+}  // namespace
