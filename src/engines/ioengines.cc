@@ -157,8 +157,9 @@ int alloc_engine_options(thread_data* td, const ioengine_ops* ops) {
   return 0;
 }
 
-// Units and their direction for the issue-time hints: the first unit of a
-// direction is the one that tells whether the set-up can work at all.
+// Whether the unit is the first issued in its direction: only the first
+// failure hints at a set-up that cannot work (counted by the low bit of the
+// direction, so trims count with reads and the sync kinds with writes).
 bool first_issue(const thread_data* td, int ddir) { return td->io_issues[ddir & 1] == 1; }
 
 void queue_error(thread_data* td, const io_u* u) {

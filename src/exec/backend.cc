@@ -364,10 +364,12 @@ bool ramp_time_over(thread_data* td) {
   if (utime_since_now(&td->epoch) < td->o.ramp_time) return false;
   td->ramp_time_over = true;
   reset_all_stats(td);
+  reset_io_stats(td);
   td_set_runstate(td, TD_RAMP);
   thread_data* parent = td->parent;
   if (parent && !parent->ramp_time_over) {
     reset_all_stats(parent);
+    reset_io_stats(parent);
     parent->ramp_time_over = true;
     td_set_runstate(parent, TD_RAMP);
     td_set_runstate(td, TD_RUNNING);
@@ -422,6 +424,7 @@ void reset_all_stats(thread_data* td) {
   td->bw_sample_time = td->epoch;
   td->iops_sample_time = td->epoch;
   td->ss_prev_time = td->epoch;
+  clear_rusage_stat(td);
   helper_reset();
 }
 

@@ -282,6 +282,9 @@ TEST_F(Runner, SetupFailureCountsAndOthersRun) {
   EXPECT_EQ(bad->error, EINVAL);
   EXPECT_NE(strstr(bad->verror, "func=cgroup_setup"), nullptr) << bad->verror;
   EXPECT_EQ(good->io_bytes[DDIR_READ], MiB);
+  // "cgroup" is not in the option table yet, so the options do not own it.
+  free(bad->o.cgroup);
+  bad->o.cgroup = nullptr;
 }
 
 TEST_F(Runner, ExitallOnErrorEndsTheGroup) {

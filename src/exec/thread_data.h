@@ -101,7 +101,7 @@ struct thread_data {
   int error_dump = 1;
 
   // shared: run state and stop requests.
-  shared_word<int> runstate = TD_NOT_CREATED;
+  published_word<int> runstate = TD_NOT_CREATED;
   shared_word<bool> terminate = false;
   shared_word<bool> done = false;
   timespec terminate_time{};
@@ -187,8 +187,6 @@ struct thread_data {
   timespec iops_sample_time{};
   timespec ss_prev_time{};
 
-  // Offset of the next sequential unit (the generator's cursor).
-  uint64_t next_offset = 0;
 
   // --- engine layer, I/O units and I/O memory ---
 

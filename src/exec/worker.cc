@@ -34,6 +34,7 @@ constexpr size_t kIoUAlign = 128;  // cache line of the units
 inline void check_update_rusage(thread_data* td) {
   if (kiv_unlikely(td->update_rusage.load())) {
     td->update_rusage = 0;
+    update_rusage_stat(td);
     kiv_sem_up(td->rusage_sem);
   }
 }
@@ -96,6 +97,24 @@ void set_run_or_ramp(thread_data* td) {
   td_set_runstate(td, in_ramp_time(td) ? TD_RAMP : TD_RUNNING);
 }
 
+// The final syncs of a pass that wrote: every file, opened for it if needed.
+void sync_all_files(thread_data* td) {
+  td_set_runstate(td, TD_FSYNCING);
+  for (unsigned int i = 0; i < td->files_index; i++) {
+    kiv_file* f = td->files[i];
+    bool opened = false;
+    if (!(f->flags & KIV_FILE_open)) {
+      if (td_io_open_file(td, f)) {
+        log_err("kiv: end_fsync failed for file %s\n", f->file_name);
+        continue;
+      }
+      opened = true;
+    }
+    if (kiv_io_sync(td, f)) log_err("kiv: end_fsync failed for file %s\n", f->file_name);
+    if (opened) td_io_close_file(td, f);
+  }
+}
+
 // Reaps completions per the depth settings after a unit was submitted.
 int wait_for_completions(thread_data* td) {
   bool full = queue_full(td);
@@ -141,6 +160,11 @@ void do_io(thread_data* td, uint64_t* bytes_done) {
 
     io_u* u = get_io_u(td);
     if (!u) {
+      // The open-files limit: reap, which closes files, and try again.
+      if (td->get_io_u_err == EBUSY) {
+        ret = KIV_Q_BUSY;
+        goto reap;
+      }
       if (td->o.latency_target) goto reap;
       break;
     }
@@ -182,6 +206,9 @@ void do_io(thread_data* td, uint64_t* bytes_done) {
       td_clear_error(td);
       kiv_mark_td_terminate(td);
     }
+    if (!td->last_was_sync && (td_write(td) || td->o.override_sync) &&
+        (td->o.end_fsync || td->o.fsync_on_close))
+      sync_all_files(td);
   } else {
     cleanup_pending_aio(td);
   }
@@ -439,6 +466,7 @@ int worker_setup(thread_data* td) {
 
   set_epoch_time(td, o->log_unix_epoch | o->log_alternate_epoch,
                  static_cast<clockid_t>(o->log_alternate_epoch_clock_id));
+  clear_rusage_stat(td);
   td->bw_sample_time = td->epoch;
   td->iops_sample_time = td->epoch;
   td->ss_prev_time = td->epoch;
@@ -581,7 +609,6 @@ int io_queue_event(thread_data* td, io_u* u, int* ret, int ddir, uint64_t* bytes
     case KIV_Q_COMPLETED:
       if (u->error) {
         *ret = -static_cast<int>(u->error);
-        io_u_log_error(td, u);
         clear_io_u(td, u);
       } else if (u->resid) {
         unsigned long long bytes = u->xfer_buflen - u->resid;

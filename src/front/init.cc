@@ -35,6 +35,23 @@ thread_segment segments[REAL_MAX_SEG];
 int cur_segment;
 int prev_group_jobs;
 
+// What a job record owns besides itself: options, engine, files, semaphores.
+// The worker already released the files of a job that ran.
+void release_job(thread_data* td) {
+  kiv_options_free(td);
+  free_ioengine(td);
+  for (unsigned int i = 0; i < td->files_index; i++)
+    if (td->files[i]) kiv_file_free(td->files[i]);
+  free(td->files);
+  free(td->file_locks);
+  td->files = nullptr;
+  td->file_locks = nullptr;
+  td->files_index = 0;
+  if (td->sem) kiv_sem_remove(td->sem);
+  if (td->rusage_sem) kiv_sem_remove(td->rusage_sem);
+  td->sem = td->rusage_sem = nullptr;
+}
+
 }  // namespace
 
 thread_data* tnumber_to_td(int i) {
@@ -43,7 +60,7 @@ thread_data* tnumber_to_td(int i) {
 }
 
 int prepare_def_thread(void) {
-  kiv_options_free(&def_thread);
+  release_job(&def_thread);
   def_thread = thread_data{};
   if (sched_getaffinity(0, sizeof(def_thread.o.cpumask), &def_thread.o.cpumask))
     CPU_ZERO(&def_thread.o.cpumask);
@@ -103,11 +120,11 @@ thread_data* get_new_job(bool global, thread_data* parent, bool preserve_eo, con
   return td;
 }
 
+
 void put_job(thread_data* td) {
   if (td == &def_thread) return;
   if (td->error) log_info("kiv: %s\n", td->verror);
-  kiv_options_free(td);
-  if (td->sem) kiv_sem_remove(td->sem);
+  release_job(td);
   *td = thread_data{};
   segments[cur_segment].nr_threads--;
   thread_number--;
@@ -230,10 +247,7 @@ void free_threads_shm(void) {
     thread_segment* seg = &segments[i];
     if (!seg->threads) continue;
     for (int k = 0; k < JOBS_PER_SEGMENT; k++) {
-      thread_data* td = &seg->threads[k];
-      kiv_options_free(td);
-      if (td->sem) kiv_sem_remove(td->sem);
-      if (td->rusage_sem) kiv_sem_remove(td->rusage_sem);
+      release_job(&seg->threads[k]);
     }
     delete[] seg->threads;
     seg->threads = nullptr;
@@ -246,7 +260,7 @@ void free_threads_shm(void) {
 
 void free_shm(void) {
   free_threads_shm();
-  kiv_options_free(&def_thread);
+  release_job(&def_thread);
 }
 
 void reset_kiv_state(void) {

@@ -136,8 +136,7 @@ kiv_file* get_next_file_rand(thread_data* td, int* err) {
       uint64_t r = __rand(&td->next_file_state);
       fno = pick_below(td->o.nr_files, r, rand_max(&td->next_file_state));
     } else if (td->o.file_service_type & __KIV_FSERVICE_NONUNIFORM) {
-      distribution_unavailable("file_service_type",
-                               fservice_distribution(td->o.file_service_type));
+      distribution_unavailable("file_service_type", fservice_distribution(td->o.file_service_type));
       return nullptr;
     } else {
       log_err("kiv: bad file service type: %d\n", td->o.file_service_type);

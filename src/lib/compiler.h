@@ -10,7 +10,8 @@
 // a job is cloned (the copy happens before any other thread sees the new record).
 #include <atomic>
 
-template <typename T>
+template <typename T, std::memory_order Load = std::memory_order_relaxed,
+          std::memory_order Store = std::memory_order_relaxed>
 class shared_word {
  public:
   shared_word() : v_(T{}) {}
@@ -25,8 +26,8 @@ class shared_word {
     return *this;
   }
   operator T() const { return load(); }  // NOLINT
-  T load() const { return v_.load(std::memory_order_relaxed); }
-  void store(T v) { v_.store(v, std::memory_order_relaxed); }
+  T load() const { return v_.load(Load); }
+  void store(T v) { v_.store(v, Store); }
   T fetch_add(T d) { return v_.fetch_add(d, std::memory_order_relaxed); }
   // Increment by the only writer: a plain load and store, no locked instruction.
   void add(T d) { store(static_cast<T>(load() + d)); }
@@ -37,3 +38,10 @@ class shared_word {
  private:
   std::atomic<T> v_;
 };
+
+// A state word that publishes what its writer did before changing it: a
+// reader that sees the new state also sees the writes made before it (the
+// worker's epoch and counters once it is EXITED, for example). Plain moves on
+// x86-64.
+template <typename T>
+using published_word = shared_word<T, std::memory_order_acquire, std::memory_order_release>;

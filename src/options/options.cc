@@ -426,8 +426,9 @@ int bssplit_ddir(thread_options* o, int ddir, const std::string& list) {
           entries, nr, [](struct bssplit& e) -> uint32_t& { return e.perc; }, kNoPerc,
           "kiv: bssplit percentages add to more than 100%\n", false))
     return 1;
-  std::stable_sort(entries, entries + nr,
-                   [](const struct bssplit& a, const struct bssplit& b) { return a.perc < b.perc; });
+  std::stable_sort(entries, entries + nr, [](const struct bssplit& a, const struct bssplit& b) {
+    return a.perc < b.perc;
+  });
   if (parse_dryrun()) return 0;
   std::copy(entries, entries + nr, o->bssplit[ddir]);
   o->bssplit_nr[ddir] = nr;
@@ -490,8 +491,7 @@ int str_offset_cb(void* data, unsigned long long* v) {
 
 int str_offset_increment_cb(void* data, unsigned long long* v) {
   thread_options* o = to_options(data);
-  set_offset_value(*v, &o->offset_increment, &o->offset_increment_percent,
-                   &o->offset_increment_nz);
+  set_offset_value(*v, &o->offset_increment, &o->offset_increment_percent, &o->offset_increment_nz);
   return 0;
 }
 
@@ -844,15 +844,11 @@ kiv_option kiv_options[KIV_MAX_OPTS] = {
                 {.ival = "shm",
                  .oval = MEM_SHM,
                  .help = "Use shared memory segments for IO buffers"},
-                {.ival = "shmhuge",
-                 .oval = MEM_SHMHUGE,
-                 .help = "Like shm, but use huge pages"},
+                {.ival = "shmhuge", .oval = MEM_SHMHUGE, .help = "Like shm, but use huge pages"},
                 {.ival = "mmap",
                  .oval = MEM_MMAP,
                  .help = "Use mmap(2) (file or anon) for IO buffers"},
-                {.ival = "mmaphuge",
-                 .oval = MEM_MMAPHUGE,
-                 .help = "Like mmap, but use huge pages"},
+                {.ival = "mmaphuge", .oval = MEM_MMAPHUGE, .help = "Like mmap, but use huge pages"},
                 {.ival = "mmapshared",
                  .oval = MEM_MMAPSHARED,
                  .help = "Like mmap, but use the shared flag"},
@@ -1229,13 +1225,19 @@ kiv_option kiv_options[KIV_MAX_OPTS] = {
         .def = "roundrobin",
         .posval =
             {
-                {.ival = "random", .oval = KIV_FSERVICE_RANDOM, .help = "Choose a file at random (uniform)"},
+                {.ival = "random",
+                 .oval = KIV_FSERVICE_RANDOM,
+                 .help = "Choose a file at random (uniform)"},
                 {.ival = "zipf", .oval = KIV_FSERVICE_ZIPF, .help = "Zipf randomized"},
                 {.ival = "pareto", .oval = KIV_FSERVICE_PARETO, .help = "Pareto randomized"},
-                {.ival = "normal", .oval = KIV_FSERVICE_GAUSS, .help = "Normal (Gaussian) randomized"},
+                {.ival = "normal",
+                 .oval = KIV_FSERVICE_GAUSS,
+                 .help = "Normal (Gaussian) randomized"},
                 {.ival = "gauss", .oval = KIV_FSERVICE_GAUSS, .help = "Alias for normal"},
                 {.ival = "roundrobin", .oval = KIV_FSERVICE_RR, .help = "Round robin select files"},
-                {.ival = "sequential", .oval = KIV_FSERVICE_SEQ, .help = "Finish one file before moving to the next"},
+                {.ival = "sequential",
+                 .oval = KIV_FSERVICE_SEQ,
+                 .help = "Finish one file before moving to the next"},
             },
         .parent = "nrfiles",
         .category = KIV_OPT_C_FILE,
@@ -1422,10 +1424,16 @@ kiv_option kiv_options[KIV_MAX_OPTS] = {
         .posval =
             {
                 {.ival = "none", .oval = KIV_FALLOCATE_NONE, .help = "Do not pre-allocate space"},
-                {.ival = "native", .oval = KIV_FALLOCATE_NATIVE, .help = "Use native pre-allocation if possible"},
+                {.ival = "native",
+                 .oval = KIV_FALLOCATE_NATIVE,
+                 .help = "Use native pre-allocation if possible"},
                 {.ival = "posix", .oval = KIV_FALLOCATE_POSIX, .help = "Use posix_fallocate()"},
-                {.ival = "keep", .oval = KIV_FALLOCATE_KEEP_SIZE, .help = "Use fallocate(..., FALLOC_FL_KEEP_SIZE, ...)"},
-                {.ival = "truncate", .oval = KIV_FALLOCATE_TRUNCATE, .help = "Truncate file to final size instead of allocating"},
+                {.ival = "keep",
+                 .oval = KIV_FALLOCATE_KEEP_SIZE,
+                 .help = "Use fallocate(..., FALLOC_FL_KEEP_SIZE, ...)"},
+                {.ival = "truncate",
+                 .oval = KIV_FALLOCATE_TRUNCATE,
+                 .help = "Truncate file to final size instead of allocating"},
                 {.ival = "0", .oval = KIV_FALLOCATE_NONE, .help = "Alias for 'none'"},
                 {.ival = "1", .oval = KIV_FALLOCATE_POSIX, .help = "Alias for 'posix'"},
             },
@@ -1508,9 +1516,13 @@ kiv_option kiv_options[KIV_MAX_OPTS] = {
         .def = "tausworthe",
         .posval =
             {
-                {.ival = "tausworthe", .oval = KIV_RAND_GEN_TAUSWORTHE, .help = "Strong Tausworthe generator"},
+                {.ival = "tausworthe",
+                 .oval = KIV_RAND_GEN_TAUSWORTHE,
+                 .help = "Strong Tausworthe generator"},
                 {.ival = "lfsr", .oval = KIV_RAND_GEN_LFSR, .help = "Variable length LFSR"},
-                {.ival = "tausworthe64", .oval = KIV_RAND_GEN_TAUSWORTHE64, .help = "64-bit Tausworthe variant"},
+                {.ival = "tausworthe64",
+                 .oval = KIV_RAND_GEN_TAUSWORTHE64,
+                 .help = "64-bit Tausworthe variant"},
             },
         .category = KIV_OPT_C_IO,
         .group = KIV_OPT_G_RANDOM,
@@ -1528,9 +1540,13 @@ kiv_option kiv_options[KIV_MAX_OPTS] = {
                 {.ival = "random", .oval = KIV_RAND_DIST_RANDOM, .help = "Completely random"},
                 {.ival = "zipf", .oval = KIV_RAND_DIST_ZIPF, .help = "Zipf distribution"},
                 {.ival = "pareto", .oval = KIV_RAND_DIST_PARETO, .help = "Pareto distribution"},
-                {.ival = "normal", .oval = KIV_RAND_DIST_GAUSS, .help = "Normal (Gaussian) distribution"},
+                {.ival = "normal",
+                 .oval = KIV_RAND_DIST_GAUSS,
+                 .help = "Normal (Gaussian) distribution"},
                 {.ival = "zoned", .oval = KIV_RAND_DIST_ZONED, .help = "Zoned random distribution"},
-                {.ival = "zoned_abs", .oval = KIV_RAND_DIST_ZONED_ABS, .help = "Zoned absolute random distribution"},
+                {.ival = "zoned_abs",
+                 .oval = KIV_RAND_DIST_ZONED_ABS,
+                 .help = "Zoned absolute random distribution"},
             },
         .category = KIV_OPT_C_IO,
         .group = KIV_OPT_G_RANDOM,
@@ -1555,7 +1571,10 @@ kiv_option kiv_options[KIV_MAX_OPTS] = {
         .posval =
             {
                 {.ival = "none", .oval = ZONE_MODE_NONE, .help = "no zoning"},
-                {.ival = "strided", .oval = ZONE_MODE_STRIDED, .help = "perform I/O in one zone at a time and skip zoneskip bytes after each zone"},
+                {.ival = "strided",
+                 .oval = ZONE_MODE_STRIDED,
+                 .help = "perform I/O in one zone at a time and skip zoneskip bytes after each "
+                         "zone"},
                 {.ival = "zbd", .oval = ZONE_MODE_ZBD, .help = "zoned block device mode"},
             },
         .category = KIV_OPT_C_IO,

@@ -12,6 +12,7 @@
 
 #include "engines/ioengines.h"
 #include "exec/thread_data.h"
+#include "files/file.h"
 #include "front/globals.h"
 #include "front/log.h"
 #include "options/keywords.h"
@@ -87,6 +88,7 @@ class OptionsTest : public ::testing::Test {
   void TearDown() override {
     parse_only = false;
     read_only = false;
+    close_and_free_files(td);  // "filename" adds the job's files
     kiv_options_free(td);
     delete td;
   }

@@ -844,6 +844,7 @@ void add_iops_sample(thread_data* td, const io_u* u, unsigned long long bytes) {
 
 void io_u_mark_latency(thread_data* td, uint64_t nsec) {
   thread_stat* ts = &td->ts;
+  sample_lock lock(td);
   if (nsec < 1000)
     ts->io_u_lat_n[coarse_bucket(nsec, kLatNBounds)]++;
   else if (nsec < 1000000)

@@ -1,15 +1,27 @@
 #include "stats/stat.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "exec/thread_data.h"
 #include "files/file.h"
+#include "front/globals.h"
+#include "front/init.h"
+#include "front/log.h"
+#include "lib/num2str.h"
+#include "options/options.h"
 #include "os/smalloc.h"
 #include "os/smalloc_internal.h"
 
@@ -516,6 +528,207 @@ TEST(GroupStats, SumKeepsExtremesAndAddsTotals) {
   EXPECT_EQ(fresh.min_run[2], UINT64_MAX);
   EXPECT_EQ(fresh.min_bw[1], UINT64_MAX);
   EXPECT_EQ(fresh.agg[0], 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Report records built from jobs in the job table, printed in the normal
+// format into a temporary file.
+class ReportRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    free_threads_shm();
+    reset_kiv_state();
+    prepare_def_thread();
+    saved_format_ = output_format;
+    output_format = KIV_OUTPUT_NORMAL;
+    saved_out_ = f_out;
+    f_out = tmpfile();
+    ASSERT_NE(f_out, nullptr);
+  }
+
+  void TearDown() override {
+    fclose(f_out);
+    f_out = saved_out_;
+    output_format = saved_format_;
+    free_threads_shm();
+    reset_kiv_state();
+  }
+
+  // A job that read `bytes` in `msec` as 4 KiB units.
+  thread_data* job(const char* name, int gid, bool group_reporting, uint64_t bytes, uint64_t msec) {
+    thread_data* td = get_new_job(false, &def_thread, false, name);
+    EXPECT_NE(td, nullptr);
+    td->groupid = gid;
+    td->o.group_reporting = group_reporting;
+    td->ts.io_bytes[DDIR_READ] = bytes;
+    td->ts.runtime[DDIR_READ] = msec;
+    td->ts.total_io_u[DDIR_READ] = bytes / 4096;
+    td->ts.total_run_time = msec;
+    td->o.clat_percentiles = 1;
+    add_clat_sample(td, DDIR_READ, 1000 + bytes / 4096, 4096, 0, 0, 0);
+    return td;
+  }
+
+  std::string run() {
+    __show_run_stats();
+    fflush(f_out);
+    rewind(f_out);
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f_out)) > 0) text.append(buf, n);
+    return text;
+  }
+
+  static size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+  }
+
+  unsigned int saved_format_ = 0;
+  FILE* saved_out_ = nullptr;
+};
+
+TEST_F(ReportRun, GroupReportingSumsMembersAndGroupsGetTheirLines) {
+  job("a", 0, true, 4 * 1048576, 1000);
+  job("a", 0, true, 12 * 1048576, 2000);
+  thread_data* off = job("quiet", 0, true, 1048576, 1000);
+  off->o.stats = 0;  // not reported at all
+  job("b", 1, false, 1048576, 500);
+
+  const std::string text = run();
+  EXPECT_EQ(text.rfind("\na: (groupid=0, jobs=2): err= 0: pid=0: ", 0), 0u) << text;
+  EXPECT_NE(text.find("  read: IOPS=2048, BW=8192KiB/s (8389kB/s)(16.0MiB/2000msec)\n"),
+            std::string::npos)
+      << text;
+  // The two members' latencies are one accumulator.
+  EXPECT_NE(
+      text.find("    clat (nsec): min=2024, max=4072, avg=3048.00, stdev=1448.15\n"
+                "    clat percentiles (nsec):\n"
+                "     |  1.00th=[ 2024],  5.00th=[ 2024], 10.00th=[ 2024], 20.00th=[ 2024],\n"
+                "     | 30.00th=[ 2024], 40.00th=[ 2024], 50.00th=[ 2024], 60.00th=[ 4080],\n"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nb: (groupid=1, jobs=1): err= 0: "), std::string::npos) << text;
+  EXPECT_EQ(count(text, "jobs="), 2u);
+  EXPECT_NE(text.find("\nRun status group 0 (all jobs):\n"
+                      "   READ: bw=8192KiB/s (8389kB/s), 8192KiB/s-8192KiB/s (8389kB/s-8389kB/s), "
+                      "io=16.0MiB (16.8MB), run=2000-2000msec\n"
+                      "\nRun status group 1 (all jobs):\n"
+                      "   READ: bw=2048KiB/s (2097kB/s), 2048KiB/s-2048KiB/s (2097kB/s-2097kB/s), "
+                      "io=1024KiB (1049kB), run=500-500msec\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("WRITE"), std::string::npos);
+}
+
+TEST_F(ReportRun, MemberSettingsAndErrorsInAGroup) {
+  job("g", 0, true, 1048576, 1000);
+  thread_data* second = job("g", 0, true, 1048576, 1000);
+  thread_data* last = job("g", 0, true, 1048576, 1000);
+  second->o.kb_base = 1000;
+  last->o.kb_base = 1000;
+  second->total_err_count = 1;
+  // The error settings of the record come from its last member; its first
+  // error becomes the record's error.
+  last->o.continue_on_error = ERROR_TYPE_READ;
+  last->first_error = EIO;
+  last->total_err_count = 2;
+  strcpy(last->verror, "first read failed");
+
+  const std::string text = run();
+  EXPECT_EQ(count(text, "kiv: kb_base differs for jobs in group, using 1024 as the base\n"), 1u)
+      << text;
+  EXPECT_NE(text.find("g: (groupid=0, jobs=3): err= 5 (first read failed): pid=0: "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("     errors    : total=3, first_error=5/<Input/output error>\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(ReportRun, JobsWithoutIoPrintOnlyTheGroupHeading) {
+  job("idle", 0, false, 0, 0);
+  EXPECT_EQ(run(), "\n\nRun status group 0 (all jobs):\n");
+}
+
+TEST_F(ReportRun, MixedReportingFoldsDirectionsOfEveryMember) {
+  thread_data* td = job("m", 0, false, 1048576, 1000);
+  td->o.unified_rw_rep = UNIFIED_MIXED;
+  td->ts.io_bytes[DDIR_WRITE] = 1048576;
+  td->ts.runtime[DDIR_WRITE] = 500;
+  td->ts.total_io_u[DDIR_WRITE] = 256;
+  const std::string text = run();
+  EXPECT_NE(text.find("  mixed: IOPS=512, BW=2048KiB/s (2097kB/s)(2048KiB/1000msec)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("     issued rwts: total=512,0,0,0 "), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  MIXED: bw=2048KiB/s"), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StatOptions, DefaultsAndParsedValues) {
+  auto td = std::make_unique<thread_data>();
+  kiv_fill_default_options(td.get());
+  EXPECT_EQ(td->o.clat_percentiles, 1u);
+  EXPECT_EQ(td->o.lat_percentiles, 0u);
+  EXPECT_EQ(td->o.slat_percentiles, 0u);
+  EXPECT_EQ(td->o.sig_figs, 4u);
+  EXPECT_EQ(td->o.bw_avg_time, 500u);
+  EXPECT_EQ(td->o.percentile_precision, 2u);
+  EXPECT_EQ(td->o.percentile_list[16], 99.99);
+  EXPECT_EQ(td->o.percentile_list[17], 0.0);
+
+  const char* texts[] = {
+      "percentile_list=99.9:50:1.125", "unified_rw_reporting=both", "unit_base=1",
+      "significant_figures=6",         "slat_percentiles=1",        "disable_bw=1"};
+  ASSERT_EQ(kiv_options_parse(td.get(), texts, 6, nullptr), 0);
+  EXPECT_EQ(td->o.percentile_list[0], 99.9);
+  EXPECT_EQ(td->o.percentile_list[2], 1.125);
+  EXPECT_EQ(td->o.percentile_list[3], 0.0);
+  EXPECT_EQ(td->o.percentile_precision, 3u);
+  EXPECT_EQ(td->o.unified_rw_rep, static_cast<unsigned int>(UNIFIED_BOTH));
+  EXPECT_EQ(td->o.unit_base, static_cast<unsigned int>(N2S_BITPERSEC));
+  EXPECT_EQ(td->o.sig_figs, 6u);
+  EXPECT_EQ(td->o.slat_percentiles, 1u);
+  EXPECT_EQ(td->o.disable_bw, 1u);
+
+  const char* bad_figs[] = {"significant_figures=11"};
+  EXPECT_NE(kiv_options_parse(td.get(), bad_figs, 1, nullptr), 0);
+  const char* bad_pct[] = {"percentile_list=50:101"};
+  EXPECT_NE(kiv_options_parse(td.get(), bad_pct, 1, nullptr), 0);
+  kiv_options_free(td.get());
+}
+
+// With TD_F_NEED_LOCK the samples of several completing threads all count.
+TEST(SampleLock, ConcurrentCompletionsOfOneJob) {
+  auto td = std::make_unique<thread_data>();
+  td->flags |= TD_F_NEED_LOCK;
+  pthread_mutex_init(&td->io_u_lock, nullptr);
+  constexpr int kPerThread = 100000;
+  std::atomic<int> ready{0};
+  auto work = [&] {
+    ready++;
+    while (ready.load() < 2) {
+    }
+    for (int i = 0; i < kPerThread; i++)
+      add_clat_sample(td.get(), DDIR_READ, 1000 + i % 7, 4096, 0, 0, 0);
+  };
+  std::thread a(work), b(work);
+  a.join();
+  b.join();
+  EXPECT_EQ(td->ts.clat_stat[DDIR_READ].samples, 2u * kPerThread);
+  uint64_t sum = 0;
+  for (uint64_t c : td->ts.io_u_plat[KIV_CLAT][DDIR_READ]) sum += c;
+  EXPECT_EQ(sum, 2u * kPerThread);
+  pthread_mutex_destroy(&td->io_u_lock);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST_P(RunSignal, EndsAllJobsWith128) {
   std::vector<std::string> args = kLongJob;
   args.insert(args.end(), {"--name=long2"});
   auto start = clock_type::now();
-  run_result r = run_kiv(args, "", 500, GetParam().sig);
+  run_result r = run_kiv(args, "", 1000, GetParam().sig);
   EXPECT_EQ(r.status, 128) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, GetParam().message)) << r.out;
   EXPECT_LT(ms_since(start), 5000);
@@ -62,9 +62,10 @@ INSTANTIATE_TEST_SUITE_P(Run, RunSignal,
                                            signal_case{SIGTERM, "\nkiv: terminating on signal 15\n"}));
 
 TEST(Run, FirstUserSignalDoesNotEndTheRun) {
-  std::vector<std::string> args = {"--name=j", "--ioengine=null", "--size=16m", "--runtime=1",
+  std::vector<std::string> args = {"--name=j", "--ioengine=null", "--size=16m", "--runtime=3",
                                    "--time_based"};
-  run_result r = run_kiv(args, "", 300, SIGUSR1);
+  // Late enough that the runner has installed its handlers, even under sanitizers.
+  run_result r = run_kiv(args, "", 1500, SIGUSR1);
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
