@@ -7,5 +7,5 @@ DIR=${2:-$(mktemp -d /tmp/kiv-run.XXXXXX)}
 mkdir -p "$DIR"
 trap 'rm -rf "$DIR"' EXIT
 echo "kiv default job in $DIR"
-"$KIV" --name=default --ioengine="${KIV_ENGINE:-null}" --rw=randrw --bs=4k --size=64m \
+"$KIV" --name=default --ioengine="${KIV_ENGINE:-psync}" --rw=randrw --bs=4k --size=64m \
 	--runtime=3 --time_based --filename="$DIR/kiv.default.0"
