@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "engines/engine_load.h"
 #include "engines/ioengines.h"
@@ -14,6 +15,7 @@
 #include "front/globals.h"
 #include "front/log.h"
 #include "io/io_u_fill.h"
+#include "lib/num2str.h"
 #include "options/options.h"
 #include "os/gettime.h"
 #include "os/kiv_sem.h"
@@ -98,6 +100,8 @@ thread_data* get_new_job(bool global, thread_data* parent, bool preserve_eo, con
   *td = *parent;
   // Options given in a global section are not the job's own.
   if (parent == &def_thread) td->opt_list.clear();
+  // Semaphores are the parent's; add_job gives the new job its own.
+  td->sem = td->rusage_sem = nullptr;
 
   td->io_ops = nullptr;
   td->io_ops_init = false;
@@ -143,6 +147,50 @@ thread_data* find_waitee(thread_data* td, int* count) {
     }
   }
   return found;
+}
+
+const char* ddir_str(unsigned int td_ddir) {
+  switch (td_ddir) {
+    case 1: return "read";
+    case 2: return "write";
+    case 3: return "rw";
+    case 4: return "rand";
+    case 5: return "randread";
+    case 6: return "randwrite";
+    case 7: return "randrw";
+    case 8: return "trim";
+    case 10: return "trimwrite";
+    case 12: return "randtrim";
+    case 14: return "randtrimwrite";
+    default: return "invalid";
+  }
+}
+
+// "name: (g=0): rw=..., bs=(R) 4096B-4096B, ..., ioengine=psync, iodepth=1".
+void print_job_line(thread_data* td) {
+  const thread_options* o = &td->o;
+  bool pow2 = !(o->kb_base & (o->kb_base - 1)) || !o->kb_base;
+  char* sz[6];
+  for (int d = 0; d < DDIR_RWDIR_CNT; d++) {
+    sz[2 * d] = num2str(o->min_bs[d], o->sig_figs, 1, pow2, N2S_BYTE);
+    sz[2 * d + 1] = num2str(o->max_bs[d], o->sig_figs, 1, pow2, N2S_BYTE);
+  }
+  std::string line;
+  char buf[512];
+  snprintf(buf, sizeof(buf), "%s: (g=%d): rw=%s, ", o->name, td->groupid, ddir_str(o->td_ddir));
+  line += buf;
+  if (o->bs_is_seq_rand)
+    snprintf(buf, sizeof(buf), "bs=(R) %s-%s, (W) %s-%s, bs_is_seq_rand, ", sz[0], sz[1], sz[2],
+             sz[3]);
+  else
+    snprintf(buf, sizeof(buf), "bs=(R) %s-%s, (W) %s-%s, (T) %s-%s, ", sz[0], sz[1], sz[2], sz[3],
+             sz[4], sz[5]);
+  line += buf;
+  snprintf(buf, sizeof(buf), "ioengine=%s, iodepth=%u\n", td->io_ops ? td->io_ops->name : o->ioengine,
+           o->iodepth);
+  line += buf;
+  log_info("%s", line.c_str());
+  for (char* p : sz) free(p);
 }
 
 }  // namespace
@@ -234,6 +282,36 @@ int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed,
   prev_group_jobs++;
 
   if (!o->name) o->name = strdup(jobname ? jobname : "kiv");
+
+  if (output_format & KIV_OUTPUT_NORMAL) {
+    if (job_add_num == 0) {
+      if (!td_ioengine_flagged(td, KIV_NOIO)) print_job_line(td);
+    } else if (job_add_num == 1) {
+      log_info("...\n");
+    }
+  }
+
+  // numjobs clones, numbered down to 1; each is a job of its own in the
+  // same group.
+  for (unsigned int k = o->numjobs; k > 1; k--) {
+    thread_data* clone = get_new_job(false, td, true, jobname);
+    if (!clone) {
+      log_err("error: failed to setup shm segment\n");
+      return -1;
+    }
+    clone->o.numjobs = 1;
+    clone->o.stonewall = 0;
+    clone->o.new_group = 0;
+    clone->subjob_number = static_cast<int>(k - 1);
+    if (td->file_names_generated) {
+      // Generated names carry the clone number: each clone makes its own.
+      close_and_free_files(clone);
+      clone->o.nr_files = o->nr_files;
+      clone->o.file_lock_mode = o->file_lock_mode;
+      clone->file_names_generated = false;
+    }
+    if (add_job(clone, jobname, static_cast<int>(k - 1), 1, client_type)) return -1;
+  }
   return 0;
 
 err:

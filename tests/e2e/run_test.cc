@@ -127,3 +127,31 @@ TEST(Run, FailingPrerunFailsTheJob) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Run, NumjobsClonesGetTheirOwnFilesAndOneJobLine) {
+  temp_dir dir;
+  run_result r = run_kiv({"--name=g", "--directory=" + dir.path(), "--size=256k", "--rw=write",
+                          "--numjobs=4"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("g: (g=0): rw=write, bs=(R) 4096B-4096B, (W) 4096B-4096B, "
+                        "(T) 4096B-4096B, ioengine=psync, iodepth=1\n...\nkiv-3.33\n"
+                        "Starting 4 threads\n",
+                        0),
+            0u)
+      << r.out;
+  for (int k = 0; k < 4; k++)
+    EXPECT_TRUE(exists(dir.path() + "/g." + std::to_string(k) + ".0")) << k;
+}
+
+TEST(Run, NumjobsClonesShareANamedFile) {
+  temp_dir dir;
+  run_result r = run_kiv({"--name=s", "--filename=" + dir.path() + "/shared", "--size=256k",
+                          "--rw=write", "--numjobs=3"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(exists(dir.path() + "/shared"));
+  EXPECT_FALSE(exists(dir.path() + "/s.1.0"));
+}
+
+}  // namespace
