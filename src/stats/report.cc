@@ -10,6 +10,9 @@
 #include "lib/buf_output.h"
 #include "lib/num2str.h"
 #include "stats/stat.h"
+#include "front/log.h"
+#include "stats/json_out.h"
+#include "stats/terse.h"
 
 namespace {
 
@@ -472,10 +475,16 @@ void show_disk_util(int, buf_output*) {}
 
 json_object* show_thread_status(thread_stat* ts, const group_run_stats* rs,
                                 const kiv_opt_list* opt_list, buf_output* out) {
-  (void)opt_list;
-  // The terse and JSON writers are not built yet; only the normal format
-  // prints here.
+  json_object* job = nullptr;
+  if (output_format & KIV_OUTPUT_TERSE) {
+    if (terse_version < 2 || terse_version > 5)
+      log_err("kiv: bad terse version!? %d\n", terse_version);
+    else
+      show_thread_status_terse_all(ts, rs, terse_version, &out[__KIV_OUTPUT_TERSE]);
+  }
+  if (output_format & (KIV_OUTPUT_JSON | KIV_OUTPUT_JSON_PLUS))
+    job = show_thread_status_json(ts, rs, opt_list);
   if (output_format & KIV_OUTPUT_NORMAL)
     show_thread_status_normal(ts, rs, &out[__KIV_OUTPUT_NORMAL]);
-  return nullptr;
+  return job;
 }

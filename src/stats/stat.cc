@@ -24,6 +24,8 @@
 #include "os/kiv_sem.h"
 #include "os/smalloc.h"
 #include "stats/helper_thread.h"
+#include "stats/json_out.h"
+#include "stats/terse.h"
 
 kiv_sem* stat_sem;
 
@@ -916,20 +918,30 @@ void __show_run_stats(void) {
 
   if (output_format & KIV_OUTPUT_NORMAL) __log_buf(&output[__KIV_OUTPUT_NORMAL], "\n");
 
-  // Dispatch point of the other formats. The terse writer (one line per
-  // record) and the JSON writer (a root with the job objects, disk
-  // utilisation and idle profiling) are not built yet: those formats print
-  // nothing. A server sends the records to its client instead of printing;
-  // that path is not built either.
+  // json+ is JSON with histogram bins: either bit starts the document.
+  const bool json = output_format & (KIV_OUTPUT_JSON | KIV_OUTPUT_JSON_PLUS);
+  json_array* json_jobs = nullptr;
+  json_object* json_root =
+      json ? json_report_root_create(&def_thread.opt_list, &json_jobs) : nullptr;
+
+  // A server sends the records to its client instead of printing; that
+  // path is not built yet.
   for (size_t i = 0; i < r.ts.size(); i++) {
     thread_stat* ts = r.ts[i];
     if (ts->groupid == UINT32_MAX) continue;
     const group_run_stats* rs = &r.rs[ts->groupid];
-    if ((output_format & KIV_OUTPUT_TERSE) && (terse_version < 2 || terse_version > 5))
-      log_err("kiv: bad terse version!? %d\n", terse_version);
+    if (output_format & KIV_OUTPUT_TERSE) {
+      if (terse_version < 2 || terse_version > 5)
+        log_err("kiv: bad terse version!? %d\n", terse_version);
+      else
+        show_thread_status_terse_all(ts, rs, terse_version, &output[__KIV_OUTPUT_TERSE]);
+    }
+    if (json_jobs)
+      json_array_add_value_object(json_jobs, show_thread_status_json(ts, rs, r.opt_lists[i]));
     if (output_format & KIV_OUTPUT_NORMAL)
       show_thread_status_normal(ts, rs, &output[__KIV_OUTPUT_NORMAL]);
   }
+  json_report_root_finish(json_root, &output[__KIV_OUTPUT_JSON]);
 
   for (size_t i = 0; i < r.rs.size(); i++) {
     group_run_stats* rs = &r.rs[i];
@@ -1004,7 +1016,3 @@ void check_for_running_stats(void) {
   }
   show_running_run_stats();
 }
-
-// The run-state characters of the progress line belong to it; nothing to
-// record here until it exists.
-void print_status_init(int) {}

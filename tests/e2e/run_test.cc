@@ -29,7 +29,11 @@ const std::vector<std::string> kLongJob = {"--ioengine=null", "--rw=randrw", "--
 TEST(Run, NullJobRunsAndPrintsTheStartLine) {
   run_result r = run_kiv({"--name=j", "--ioengine=null", "--rw=randrw", "--size=16m"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("kiv-3.33\nStarting 1 thread\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("j: (g=0): rw=randrw, bs=(R) 4096B-4096B, (W) 4096B-4096B, "
+                        "(T) 4096B-4096B, ioengine=null, iodepth=1\nkiv-3.33\nStarting 1 thread\n",
+                        0),
+            0u)
+      << r.out;
 }
 
 TEST(Run, StartLineCountsAllJobsOnce) {

@@ -1,0 +1,57 @@
+// The progress line and the live status dumps of a running job.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e_util.h"
+
+namespace {
+
+std::vector<std::string> short_job(std::vector<std::string> extra) {
+  std::vector<std::string> args = {"--ioengine=null", "--size=16m", "--runtime=2", "--time_based",
+                                   "--name=j"};
+  args.insert(args.begin(), extra.begin(), extra.end());
+  return args;
+}
+
+size_t count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1))
+    n++;
+  return n;
+}
+
+TEST(Eta, AlwaysPrintsProgressLinesWhenNotATerminal) {
+  run_result r = run_kiv(short_job({"--eta=always", "--eta-interval=250ms"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Several lines over two seconds at 250 ms.
+  EXPECT_GE(count(r.out, "Jobs: 1 (f="), 4u) << r.out;
+  // The first seconds of a run have no estimate yet: the job count and open
+  // files only, with a carriage return and no new line.
+  std::regex early(R"(Jobs: 1 \(f=1\)\r)");
+  EXPECT_TRUE(std::regex_search(r.out, early)) << r.out;
+  EXPECT_EQ(r.out.find("Jobs: 1 (f=1)\n"), std::string::npos) << r.out;
+  // The final report still follows.
+  EXPECT_NE(r.out.find("Run status group 0 (all jobs):"), std::string::npos) << r.out;
+}
+
+TEST(Eta, NeverAndAutoPrintNothingWhenNotATerminal) {
+  for (const char* mode : {"--eta=never", "--eta=auto"}) {
+    run_result r = run_kiv({"--ioengine=null", "--size=16m", "--runtime=1", "--time_based", mode,
+                            "--eta-interval=250ms", "--name=j"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("Jobs: "), std::string::npos) << mode << "\n" << r.out;
+    EXPECT_EQ(r.out.find('\r'), std::string::npos) << mode;
+  }
+}
+
+TEST(Eta, StatusIntervalDumpsWhileRunning) {
+  run_result r = run_kiv(short_job({"--eta=never", "--status-interval=500ms"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Dumps at 0.5 s, 1 s and 1.5 s come before the final report.
+  EXPECT_GE(count(r.out, "Run status group 0 (all jobs):"), 3u) << r.out;
+}
+
+}  // namespace
