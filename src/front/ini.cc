@@ -44,13 +44,24 @@ class line_reader {
 
   bool ok() const { return is_buf_ || f_; }
 
-  // Next line into out (at most kLineMax - 1 characters: a longer line is read
-  // as several); false at the end.
+  // Next line into out; false at the end. A line longer than kLineMax - 1
+  // characters is consumed whole and reported through too_long(), so its
+  // tail never becomes a line of its own.
   bool next(char* out) {
+    too_long_ = false;
     if (is_buf_) {
       if (!buf_ || !*buf_) return false;
       size_t n = 0;
-      while (buf_[n] && buf_[n] != '\n' && n < kLineMax - 1) n++;
+      while (buf_[n] && buf_[n] != '\n') n++;
+      if (n > kLineMax - 1) {
+        too_long_ = true;
+        n = kLineMax - 1;
+        memcpy(out, buf_, n);
+        out[n] = '\0';
+        buf_ = strchr(buf_, '\n');
+        if (buf_) buf_++;
+        return true;
+      }
       memcpy(out, buf_, n);
       out[n] = '\0';
       buf_ += n;
@@ -58,15 +69,32 @@ class line_reader {
       return true;
     }
     if (!fgets(out, kLineMax, f_)) return false;
+    size_t len = strlen(out);
+    if (len == kLineMax - 1 && out[len - 1] != '\n' && !feof(f_)) {
+      too_long_ = true;
+      int c;
+      while ((c = fgetc(f_)) != EOF && c != '\n') {
+      }
+    }
     return true;
   }
+  bool too_long() const { return too_long_; }
 
  private:
   bool is_buf_;
   const char* buf_ = nullptr;
   FILE* f_ = nullptr;
   bool own_ = false;
+  bool too_long_ = false;
 };
+
+bool line_refused(const line_reader& in, const char* file) {
+  if (!in.too_long()) return false;
+  log_err("kiv: a line of job file %s is longer than %zu characters\n", file, kLineMax - 1);
+  return true;
+}
+
+bool sections_dropped;
 
 bool stdin_claimed;
 
@@ -117,6 +145,7 @@ int collect_section(line_reader* in, char* line, thread_data* td, const char* fi
                     bool* eof) {
   *eof = false;
   while (in->next(line)) {
+    if (line_refused(*in, file)) return 1;
     char* p = clean_line(line);
     dprint(FD_PARSE, "%s\n", p);
     if (!*p) continue;
@@ -135,6 +164,8 @@ int collect_section(line_reader* in, char* line, thread_data* td, const char* fi
         log_err("kiv: no file name after include in line '%s' of %s\n", p, file);
         return 1;
       }
+      // Job text received as a buffer never opens a path its sender names:
+      // in buffer mode the include text is read as job text itself.
       std::string path = is_buf ? std::string(inc) : include_path(inc, file);
       int ret = __parse_jobs_ini(td, path.c_str(), is_buf, 0, type, true, name, opts);
       if (ret) {
@@ -181,6 +212,10 @@ int __parse_jobs_ini(thread_data* td, const char* file, bool is_buf, int stonewa
   for (;;) {
     if (!have_header) {
       if (!in.next(line)) break;
+      if (line_refused(in, file)) {
+        ret = 1;
+        break;
+      }
       char* p = clean_line(line);
       dprint(FD_PARSE, "%s\n", p);
       if (!*p) continue;
@@ -235,6 +270,7 @@ int __parse_jobs_ini(thread_data* td, const char* file, bool is_buf, int stonewa
 
     if (kiv_options_parse(job, texts.data(), static_cast<int>(texts.size()), &job->opt_list)) {
       log_err("kiv: job %s dropped\n", sect);
+      sections_dropped = true;
       if (job != &def_thread) put_job(job);
     } else {
       if (dump_cmdline) print_showcmd_options(job);
@@ -258,3 +294,5 @@ int parse_jobs_ini(const char* file, bool is_buf, int stonewall_flag, int type) 
 }
 
 bool ini_stdin_claimed(void) { return stdin_claimed; }
+
+bool ini_sections_dropped(void) { return sections_dropped; }

@@ -8,3 +8,5 @@
 int parse_jobs_ini(const char* file, bool is_buf, int stonewall_flag, int type);
 // Whether standard input was already taken by a job file.
 bool ini_stdin_claimed(void);
+// Whether a section was dropped for a bad option (a dry run then fails).
+bool ini_sections_dropped(void);

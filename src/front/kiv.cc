@@ -105,6 +105,8 @@ int parse_options(int argc, char* argv[]) {
     if (parse_jobs_ini(ini_file[i].c_str(), false, i, KIV_CLIENT_TYPE_CLI)) return 1;
   }
   ini_file.clear();
+  // A dry run is a check of the job files: a dropped section fails it.
+  if (parse_dryrun() && ini_sections_dropped()) return 1;
 
   if (!thread_number) {
     if (dump_cmdline || parse_only || !exec_profile.empty() || is_backend || nr_clients || did_arg)

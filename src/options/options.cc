@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include "front/log.h"
 #include "options/keywords.h"
 #include "os/gettime.h"
+#include "stats/stat.h"
 
 bool exitall_on_terminate;
 
@@ -424,7 +427,7 @@ int bssplit_ddir(thread_options* o, int ddir, const std::string& list) {
   if (!nr) return 0;
   if (fill_missing_perc(
           entries, nr, [](struct bssplit& e) -> uint32_t& { return e.perc; }, kNoPerc,
-          "kiv: bssplit percentages add to more than 100%\n", false))
+          "kiv: bssplit percentages add to more than 100%\n", true))
     return 1;
   std::stable_sort(entries, entries + nr, [](const struct bssplit& a, const struct bssplit& b) {
     return a.perc < b.perc;
@@ -725,6 +728,236 @@ int str_random_distribution_cb(void* data, const char* str) {
   return 0;
 }
 
+// --- CPU masks ---
+
+constexpr int kMaxCpus = 512;
+
+long online_cpus() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? n : 1;
+}
+
+// "cpumask": bit n of the value allows CPU n (n below 32).
+int str_cpumask_cb(void* data, unsigned long long* val) {
+  if (parse_dryrun()) return 0;
+  thread_options* o = to_options(data);
+  long max_cpu = online_cpus() - 1;
+  CPU_ZERO(&o->cpumask);
+  for (int i = 0; i < 32; i++) {
+    if (!(*val & (1ULL << i))) continue;
+    if (i > max_cpu) {
+      log_err("kiv: CPU %d too large (max=%ld)\n", i, max_cpu);
+      return 1;
+    }
+    dprint(FD_PARSE, "set cpu allowed %d\n", i);
+    CPU_SET(i, &o->cpumask);
+  }
+  o->cpumask_set = 1;
+  return 0;
+}
+
+// A CPU list: ","-separated CPU numbers and "a-b" ranges (a range that ends
+// below its start adds nothing). The mask is only changed when the whole list
+// is valid.
+int set_cpu_list(cpu_set_t* mask, unsigned int* mask_set, const char* str) {
+  cpu_set_t m;
+  CPU_ZERO(&m);
+  long max_cpu = online_cpus() - 1;
+  for (const std::string& raw : split(trimmed(str ? str : ""), ',')) {
+    std::string elem = trimmed(raw.c_str());
+    if (elem.empty()) continue;
+    size_t dash = elem.find('-');
+    char* end;
+    errno = 0;
+    long first = strtol(elem.c_str(), &end, 10);
+    long last = first;
+    bool bad = end == elem.c_str() || errno ||
+               (dash == std::string::npos ? *end != '\0' : end != elem.c_str() + dash);
+    if (!bad && dash != std::string::npos) {
+      const char* second = elem.c_str() + dash + 1;
+      last = strtol(second, &end, 10);
+      bad = end == second || *end || errno;
+    }
+    if (bad || first < 0) {
+      log_err("kiv: cpus_allowed parsing failed: %s\n", elem.c_str());
+      return 1;
+    }
+    for (long cpu = first; cpu <= last; cpu++) {
+      if (cpu >= kMaxCpus) {
+        log_err("kiv: your OS only supports up to %d CPUs\n", kMaxCpus);
+        return 1;
+      }
+      if (cpu > max_cpu) {
+        log_err("kiv: CPU %d too large (max=%ld)\n", static_cast<int>(cpu), max_cpu);
+        return 1;
+      }
+      CPU_SET(static_cast<int>(cpu), &m);
+      dprint(FD_PARSE, "set cpu allowed %d\n", static_cast<int>(cpu));
+    }
+  }
+  *mask = m;
+  *mask_set = 1;
+  return 0;
+}
+
+int str_cpus_allowed_cb(void* data, const char* str) {
+  if (parse_dryrun()) return 0;
+  thread_options* o = to_options(data);
+  return set_cpu_list(&o->cpumask, &o->cpumask_set, str);
+}
+
+int str_verify_cpus_allowed_cb(void* data, const char* str) {
+  if (parse_dryrun()) return 0;
+  thread_options* o = to_options(data);
+  return set_cpu_list(&o->verify_cpumask, &o->verify_cpumask_set, str);
+}
+
+int str_log_cpus_allowed_cb(void* data, const char* str) {
+  if (parse_dryrun()) return 0;
+  thread_options* o = to_options(data);
+  return set_cpu_list(&o->log_gz_cpumask, &o->log_gz_cpumask_set, str);
+}
+
+// --- steady state ---
+
+// The criterion was stored from the possible values; the threshold after ":"
+// is a percentage ("%"), an IOPS number or a bandwidth size.
+int str_steadystate_cb(void* data, const char* str) {
+  thread_options* o = to_options(data);
+  unsigned int state = o->ss_state & ~static_cast<unsigned int>(KIV_SS_PCT);
+  if (state != KIV_SS_IOPS && state != KIV_SS_IOPS_SLOPE && state != KIV_SS_BW &&
+      state != KIV_SS_BW_SLOPE) {
+    log_err("kiv: unknown steady state criterion\n");
+    return 1;
+  }
+  const char* colon = str ? strchr(str, ':') : nullptr;
+  std::string thr = colon ? trimmed(colon + 1) : std::string();
+  if (thr.empty()) {
+    log_err("kiv: steadystate threshold must be specified in addition to criterion\n");
+    return 1;
+  }
+  double limit;
+  if (thr.back() == '%') {
+    thr.pop_back();
+    if (str_to_float(thr.c_str(), &limit)) {
+      log_err("kiv: could not parse steadystate threshold percentage\n");
+      return 1;
+    }
+    dprint(FD_PARSE, "set steady state threshold to %f%%\n", limit);
+    state |= KIV_SS_PCT;
+  } else if (state & KIV_SS_IOPS) {
+    if (str_to_float(thr.c_str(), &limit)) {
+      log_err("kiv: steadystate IOPS threshold postfix parsing failed\n");
+      return 1;
+    }
+    dprint(FD_PARSE, "set steady state IOPS threshold to %f\n", limit);
+  } else {
+    long long bw;
+    if (str_to_decimal(thr.c_str(), &bw, true, o, false)) {
+      log_err("kiv: steadystate BW threshold postfix parsing failed\n");
+      return 1;
+    }
+    dprint(FD_PARSE, "set steady state BW threshold to %lld\n", bw);
+    limit = static_cast<double>(bw);
+  }
+  if (parse_dryrun()) return 0;
+  o->ss_state = state;
+  o->ss_limit = limit;
+  return 0;
+}
+
+// --- sample logs ---
+
+// The value, if any, is the log's name prefix; giving the option turns the
+// log on.
+int set_log_file(char** file, unsigned int* on, const char* str) {
+  if (str && *str) {
+    char* copy = strdup(str);
+    if (!copy) return 1;
+    free(*file);
+    *file = copy;
+  }
+  *on = 1;
+  return 0;
+}
+
+int str_write_bw_log_cb(void* data, const char* str) {
+  thread_options* o = to_options(data);
+  return set_log_file(&o->bw_log_file, &o->write_bw_log, str);
+}
+
+int str_write_lat_log_cb(void* data, const char* str) {
+  thread_options* o = to_options(data);
+  return set_log_file(&o->lat_log_file, &o->write_lat_log, str);
+}
+
+int str_write_iops_log_cb(void* data, const char* str) {
+  thread_options* o = to_options(data);
+  return set_log_file(&o->iops_log_file, &o->write_iops_log, str);
+}
+
+int str_write_hist_log_cb(void* data, const char* str) {
+  thread_options* o = to_options(data);
+  return set_log_file(&o->hist_log_file, &o->write_hist_log, str);
+}
+
+// --- buffer contents and verification patterns ---
+
+// The pattern bytes are produced by the buffer-content code; here only the
+// settings the pattern changes are applied, and the pattern stays empty.
+int str_buffer_pattern_cb(void* data, const char*) {
+  thread_options* o = to_options(data);
+  o->zero_buffers = 0;
+  o->scramble_buffers = 0;
+  o->refill_buffers = o->compress_percentage || (o->td_ddir & TD_DDIR_READ) ? 1 : 0;
+  return 0;
+}
+
+int str_verify_pattern_cb(void* data, const char*) {
+  thread_options* o = to_options(data);
+  if (!kiv_option_is_set(o, verify)) o->verify = VERIFY_PATTERN;
+  return 0;
+}
+
+int str_buffer_compress_cb(void* data, unsigned long long* val) {
+  cb_data_to_td(data)->flags |= TD_F_COMPRESS;
+  to_options(data)->compress_percentage = static_cast<unsigned int>(*val);
+  return 0;
+}
+
+int str_dedupe_cb(void* data, unsigned long long* val) {
+  thread_options* o = to_options(data);
+  cb_data_to_td(data)->flags |= TD_F_COMPRESS;
+  o->dedupe_percentage = static_cast<unsigned int>(*val);
+  o->refill_buffers = 1;
+  return 0;
+}
+
+// --- replay ---
+
+int str_replay_skip_cb(void* data, const char* str) {
+  if (parse_dryrun()) return 0;
+  thread_options* o = to_options(data);
+  unsigned int skip = 0;
+  for (const std::string& raw : split(str ? str : "", ',')) {
+    std::string word = trimmed(raw.c_str());
+    if (word == "read")
+      skip |= 1U << DDIR_READ;
+    else if (word == "write")
+      skip |= 1U << DDIR_WRITE;
+    else if (word == "trim")
+      skip |= 1U << DDIR_TRIM;
+    else if (word == "sync")
+      skip |= 1U << 3;
+    else {
+      log_err("Unknown skip type: %s\n", word.c_str());
+      return 1;
+    }
+  }
+  o->replay_skip = skip;
+  return 0;
+}
+
 }  // namespace
 
 // The job options, in the order of their bits in set_options. The full table
@@ -823,8 +1056,15 @@ kiv_option kiv_options[KIV_MAX_OPTS] = {
                 {.ival = "sync", .help = "Use read/write"},
                 {.ival = "psync", .help = "Use pread/pwrite"},
                 {.ival = "vsync", .help = "Use readv/writev"},
+                {.ival = "io_uring", .help = "Fast Linux native aio"},
+                {.ival = "windowsaio", .help = "Windows native asynchronous IO"},
+                {.ival = "mmap", .help = "Memory mapped IO"},
                 {.ival = "null", .help = "Testing engine (no data transfer)"},
+                {.ival = "net", .help = "Network IO"},
+                {.ival = "cpuio", .help = "CPU cycle burner engine"},
+                {.ival = "filecreate", .help = "File creation engine"},
                 {.ival = "external", .help = "Load external engine (append name)"},
+                {.ival = "nbd", .help = "Network Block Device (NBD) IO engine"},
             },
         .category = KIV_OPT_C_IO,
         .group = KIV_OPT_G_IO_BASIC,
@@ -2074,6 +2314,1256 @@ kiv_option kiv_options[KIV_MAX_OPTS] = {
         .category = KIV_OPT_C_GENERAL,
         .group = KIV_OPT_G_ERR,
     },
+    {
+        .name = "io_submit_mode",
+        .lname = "IO submit mode",
+        .type = KIV_OPT_STR,
+        .off1 = OFF32(io_submit_mode),
+        .help = "How IO submissions and completions are done",
+        .def = "inline",
+        .posval =
+            {
+                {.ival = "inline", .oval = IO_MODE_INLINE, .help = "Submit and complete IO inline"},
+                {.ival = "offload",
+                 .oval = IO_MODE_OFFLOAD,
+                 .help = "Offload submit and complete to threads"},
+            },
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IO_BASIC,
+    },
+    {
+        .name = "serialize_overlap",
+        .lname = "Serialize overlap",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(serialize_overlap),
+        .help = "Wait for in-flight IOs that collide to complete",
+        .def = "0",
+        .parent = "iodepth",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IO_BASIC,
+    },
+    {
+        .name = "read_beyond_wp",
+        .lname = "Allow reads beyond the zone write pointer",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(read_beyond_wp),
+        .help = "Allow reads beyond the zone write pointer",
+        .def = "0",
+        .category = KIV_OPT_C_IO,
+    },
+    {
+        .name = "max_open_zones",
+        .lname = "Per device/file maximum number of open zones",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(max_open_zones),
+        .maxval = 4096,
+        .help =
+            "Limit on the number of simultaneously opened sequential write zones with zonemode=zbd",
+        .def = "0",
+        .category = KIV_OPT_C_IO,
+    },
+    {
+        .name = "job_max_open_zones",
+        .lname = "Job maximum number of open zones",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(job_max_open_zones),
+        .maxval = 4096,
+        .help = "Limit on the number of simultaneously opened sequential write zones with "
+                "zonemode=zbd by one thread/process",
+        .def = "0",
+        .category = KIV_OPT_C_IO,
+    },
+    {
+        .name = "ignore_zone_limits",
+        .lname = "Ignore zone resource limits",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(ignore_zone_limits),
+        .help = "Ignore the zone resource limits (max open/active zones) reported by the device",
+        .def = "0",
+        .category = KIV_OPT_C_IO,
+    },
+    {
+        .name = "percentage_sequential",
+        .lname = "Percentage Sequential",
+        .type = KIV_OPT_DEPRECATED,
+        .help = "Percentage of sequential IO (deprecated, use percentage_random)",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_RANDOM,
+    },
+    {
+        .name = "verify_only",
+        .lname = "Verify only",
+        .type = KIV_OPT_STR_SET,
+        .off1 = OFF32(verify_only),
+        .help = "Verifies previously written data is still valid",
+        .parent = "verify",
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_RUNTIME,
+    },
+    {
+        .name = "steadystate",
+        .lname = "Steady state threshold",
+        .alias = "ss",
+        .type = KIV_OPT_STR,
+        .off1 = OFF32(ss_state),
+        .cb = {.str = str_steadystate_cb},
+        .help = "Define the criterion and limit for assessing steady state performance",
+        .def = "iops_slope:0.01%",
+        .posval =
+            {
+                {.ival = "iops",
+                 .oval = KIV_SS_IOPS,
+                 .help = "maximum mean deviation of IOPS measurements"},
+                {.ival = "iops_slope",
+                 .oval = KIV_SS_IOPS_SLOPE,
+                 .help = "slope calculated from IOPS measurements"},
+                {.ival = "bw",
+                 .oval = KIV_SS_BW,
+                 .help = "maximum mean deviation of bandwidth measurements"},
+                {.ival = "bw_slope",
+                 .oval = KIV_SS_BW_SLOPE,
+                 .help = "slope calculated from bandwidth measurements"},
+            },
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_RUNTIME,
+    },
+    {
+        .name = "steadystate_duration",
+        .lname = "Steady state duration",
+        .alias = "ss_dur",
+        .type = KIV_OPT_STR_VAL_TIME,
+        .off1 = OFF64(ss_dur),
+        .help = "Stop workload upon attaining steady state for specified duration",
+        .def = "0",
+        .parent = "steadystate",
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_RUNTIME,
+        .is_seconds = true,
+        .is_time = true,
+    },
+    {
+        .name = "steadystate_ramp_time",
+        .lname = "Steady state ramp time",
+        .alias = "ss_ramp",
+        .type = KIV_OPT_STR_VAL_TIME,
+        .off1 = OFF64(ss_ramp_time),
+        .help =
+            "Delay before initiation of data collection for steady state job termination testing",
+        .def = "0",
+        .parent = "steadystate",
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_RUNTIME,
+        .is_seconds = true,
+        .is_time = true,
+    },
+    {
+        .name = "verify",
+        .lname = "Verify",
+        .type = KIV_OPT_STR,
+        .off1 = OFF32(verify),
+        .help = "Verify data written",
+        .def = "0",
+        .posval =
+            {
+                {.ival = "0", .oval = VERIFY_NONE, .help = "Don't do IO verification"},
+                {.ival = "md5", .oval = VERIFY_MD5, .help = "Use md5 checksums for verification"},
+                {.ival = "crc64",
+                 .oval = VERIFY_CRC64,
+                 .help = "Use crc64 checksums for verification"},
+                {.ival = "crc32",
+                 .oval = VERIFY_CRC32,
+                 .help = "Use crc32 checksums for verification"},
+                {.ival = "crc32c-intel",
+                 .oval = VERIFY_CRC32C,
+                 .help = "Use crc32c checksums for verification (hw assisted, if available)"},
+                {.ival = "crc32c",
+                 .oval = VERIFY_CRC32C,
+                 .help = "Use crc32c checksums for verification (hw assisted, if available)"},
+                {.ival = "crc16",
+                 .oval = VERIFY_CRC16,
+                 .help = "Use crc16 checksums for verification"},
+                {.ival = "crc7",
+                 .oval = VERIFY_CRC7,
+                 .help = "Use crc7 checksums for verification"},
+                {.ival = "sha1",
+                 .oval = VERIFY_SHA1,
+                 .help = "Use sha1 checksums for verification"},
+                {.ival = "sha256",
+                 .oval = VERIFY_SHA256,
+                 .help = "Use sha256 checksums for verification"},
+                {.ival = "sha512",
+                 .oval = VERIFY_SHA512,
+                 .help = "Use sha512 checksums for verification"},
+                {.ival = "sha3-224",
+                 .oval = VERIFY_SHA3_224,
+                 .help = "Use sha3-224 checksums for verification"},
+                {.ival = "sha3-256",
+                 .oval = VERIFY_SHA3_256,
+                 .help = "Use sha3-256 checksums for verification"},
+                {.ival = "sha3-384",
+                 .oval = VERIFY_SHA3_384,
+                 .help = "Use sha3-384 checksums for verification"},
+                {.ival = "sha3-512",
+                 .oval = VERIFY_SHA3_512,
+                 .help = "Use sha3-512 checksums for verification"},
+                {.ival = "xxhash",
+                 .oval = VERIFY_XXHASH,
+                 .help = "Use xxhash checksums for verification"},
+                {.ival = "meta",
+                 .oval = VERIFY_HDR_ONLY,
+                 .help = "Use io information for verification. Now is equivalent to verify=null"},
+                {.ival = "pattern", .oval = VERIFY_PATTERN_NO_HDR, .help = "Verify strict pattern"},
+                {.ival = "null", .oval = VERIFY_NULL, .help = "Pretend to verify"},
+            },
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_VERIFY,
+    },
+    {
+        .name = "do_verify",
+        .lname = "Perform verify step",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(do_verify),
+        .help = "Run verification stage after write",
+        .def = "1",
+        .parent = "verify",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_VERIFY,
+    },
+    {
+        .name = "verifysort",
+        .lname = "Verify sort",
+        .type = KIV_OPT_SOFT_DEPRECATED,
+        .help = "Sort written verify blocks for read back (ignored)",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_VERIFY,
+    },
+    {
+        .name = "verifysort_nr",
+        .lname = "Verify Sort Nr",
+        .type = KIV_OPT_SOFT_DEPRECATED,
+        .help = "Pre-load and sort verify blocks for a read workload (ignored)",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_VERIFY,
+    },
+    {
+        .name = "verify_interval",
+        .lname = "Verify interval",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(verify_interval),
+        .minval = 80,
+        .interval = 512,
+        .help = "Store verify buffer header every N bytes",
+        .parent = "verify",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_VERIFY,
+    },
+    {
+        .name = "verify_offset",
+        .lname = "Verify offset",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(verify_offset),
+        .minval = 40,
+        .help = "Offset verify header location by N bytes",
+        .parent = "verify",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_VERIFY,
+    },
+    {
+        .name = "verify_pattern",
+        .lname = "Verify pattern",
+        .type = KIV_OPT_STR,
+        .cb = {.str = str_verify_pattern_cb},
+        .help = "Fill pattern for IO buffers",
+        .parent = "verify",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_VERIFY,
+    },
+    {
+        .name = "verify_fatal",
+        .lname = "Verify fatal",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(verify_fatal),
+        .help = "Exit on a single verify failure, don't continue",
+        .def = "0",
+        .parent = "verify",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_VERIFY,
+    },
+    {
+        .name = "verify_dump",
+        .lname = "Verify dump",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(verify_dump),
+        .help = "Dump contents of good and bad blocks on failure",
+        .def = "0",
+        .parent = "verify",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_VERIFY,
+    },
+    {
+        .name = "verify_async",
+        .lname = "Verify asynchronously",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(verify_async),
+        .help = "Number of async verifier threads to use",
+        .def = "0",
+        .parent = "verify",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_VERIFY,
+    },
+    {
+        .name = "verify_backlog",
+        .lname = "Verify backlog",
+        .type = KIV_OPT_STR_VAL,
+        .off1 = OFF64(verify_backlog),
+        .help = "Verify after this number of blocks are written",
+        .parent = "verify",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_VERIFY,
+    },
+    {
+        .name = "verify_backlog_batch",
+        .lname = "Verify backlog batch",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(verify_batch),
+        .help = "Verify this number of IO blocks",
+        .parent = "verify",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_VERIFY,
+    },
+    {
+        .name = "verify_async_cpus",
+        .lname = "Async verify CPUs",
+        .type = KIV_OPT_STR,
+        .off1 = OFFPTR(verify_cpumask),
+        .cb = {.str = str_verify_cpus_allowed_cb},
+        .help = "Set CPUs allowed for async verify threads",
+        .parent = "verify_async",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_VERIFY,
+    },
+    {
+        .name = "experimental_verify",
+        .lname = "Experimental Verify",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(experimental_verify),
+        .help = "Enable experimental verification",
+        .parent = "verify",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_VERIFY,
+    },
+    {
+        .name = "verify_state_load",
+        .lname = "Load verify state",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(verify_state),
+        .help = "Load verify termination state",
+        .parent = "verify",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_VERIFY,
+    },
+    {
+        .name = "verify_state_save",
+        .lname = "Save verify state",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(verify_state_save),
+        .help = "Save verify state on termination",
+        .def = "1",
+        .parent = "verify",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_VERIFY,
+    },
+    {
+        .name = "write_iolog",
+        .lname = "Write I/O log",
+        .type = KIV_OPT_STR_STORE,
+        .off1 = OFFSTR(write_iolog_file),
+        .help = "Store IO pattern to file",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IOLOG,
+    },
+    {
+        .name = "read_iolog",
+        .lname = "Read I/O log",
+        .type = KIV_OPT_STR_STORE,
+        .off1 = OFFSTR(read_iolog_file),
+        .help = "Playback IO pattern from file",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IOLOG,
+    },
+    {
+        .name = "read_iolog_chunked",
+        .lname = "Read I/O log in parts",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(read_iolog_chunked),
+        .help = "Parse IO pattern in chunks",
+        .def = "0",
+        .parent = "read_iolog",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IOLOG,
+    },
+    {
+        .name = "replay_no_stall",
+        .lname = "Don't stall on replay",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(no_stall),
+        .help = "Playback IO pattern file as fast as possible without stalls",
+        .def = "0",
+        .parent = "read_iolog",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IOLOG,
+    },
+    {
+        .name = "replay_redirect",
+        .lname = "Redirect device for replay",
+        .type = KIV_OPT_STR_STORE,
+        .off1 = OFFSTR(replay_redirect),
+        .help = "Replay all I/O onto this device, regardless of trace device",
+        .parent = "read_iolog",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IOLOG,
+    },
+    {
+        .name = "replay_scale",
+        .lname = "Replace offset scale factor",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(replay_scale),
+        .minval = 1,
+        .help = "Align offsets to this blocksize",
+        .def = "1",
+        .parent = "read_iolog",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IOLOG,
+    },
+    {
+        .name = "replay_align",
+        .lname = "Replace alignment",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(replay_align),
+        .help = "Scale offset down by this factor",
+        .parent = "read_iolog",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IOLOG,
+        .pow2 = true,
+    },
+    {
+        .name = "replay_time_scale",
+        .lname = "Replay Time Scale",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(replay_time_scale),
+        .minval = 1,
+        .help = "Scale time for replay events",
+        .def = "100",
+        .parent = "read_iolog",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IOLOG,
+    },
+    {
+        .name = "replay_skip",
+        .lname = "Replay Skip",
+        .type = KIV_OPT_STR,
+        .off1 = OFF32(replay_skip),
+        .cb = {.str = str_replay_skip_cb},
+        .help = "Skip certain IO types (read,write,trim,flush)",
+        .parent = "read_iolog",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IOLOG,
+    },
+    {
+        .name = "merge_blktrace_file",
+        .lname = "Merged blktrace output filename",
+        .type = KIV_OPT_STR_STORE,
+        .off1 = OFFSTR(merge_blktrace_file),
+        .help = "Merged blktrace output filename",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IOLOG,
+    },
+    {
+        .name = "merge_blktrace_scalars",
+        .lname = "Percentage to scale each trace",
+        .type = KIV_OPT_FLOAT_LIST,
+        .off1 = OFFPTR(merge_blktrace_scalars),
+        .minfp = 0.0,
+        .maxlen = 20,
+        .help = "Percentage to scale each trace",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IOLOG,
+    },
+    {
+        .name = "merge_blktrace_iters",
+        .lname = "Number of iterations to run per trace",
+        .type = KIV_OPT_FLOAT_LIST,
+        .off1 = OFFPTR(merge_blktrace_iters),
+        .minfp = 0.0,
+        .maxlen = 20,
+        .help = "Number of iterations to run per trace",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IOLOG,
+    },
+    {
+        .name = "zonecapacity",
+        .lname = "Zone capacity",
+        .type = KIV_OPT_STR_VAL,
+        .off1 = OFF64(zone_capacity),
+        .interval = 1024 * 1024,
+        .help = "Capacity per zone",
+        .def = "0",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_ZONE,
+    },
+    {
+        .name = "zone_reset_threshold",
+        .lname = "Zone reset threshold",
+        .type = KIV_OPT_FLOAT_LIST,
+        .off1 = OFFPTR(zrt),
+        .maxfp = 1.0,
+        .minfp = 0.0,
+        .maxlen = 1,
+        .help = "Zoned block device reset threshold",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_ZONE,
+    },
+    {
+        .name = "zone_reset_frequency",
+        .lname = "Zone reset frequency",
+        .type = KIV_OPT_FLOAT_LIST,
+        .off1 = OFFPTR(zrf),
+        .maxfp = 1.0,
+        .minfp = 0.0,
+        .maxlen = 1,
+        .help = "Zoned block device zone reset frequency in HZ",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_ZONE,
+    },
+    {
+        .name = "rwmixcycle",
+        .lname = "Read/write mix cycle",
+        .type = KIV_OPT_DEPRECATED,
+        .help = "Cycle period for mixed read/write workloads",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_RWMIX,
+    },
+    {
+        .name = "nice",
+        .lname = "Nice",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(nice),
+        .maxval = 19,
+        .minval = -20,
+        .interval = 1,
+        .help = "Set job CPU nice value",
+        .def = "0",
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_CRED,
+    },
+    {
+        .name = "cpumask",
+        .lname = "CPU mask",
+        .type = KIV_OPT_INT,
+        .off1 = OFFPTR(cpumask),
+        .cb = {.val = str_cpumask_cb},
+        .help = "CPU affinity mask",
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_CRED,
+    },
+    {
+        .name = "cpus_allowed",
+        .lname = "CPUs allowed",
+        .type = KIV_OPT_STR,
+        .off1 = OFFPTR(cpumask),
+        .cb = {.str = str_cpus_allowed_cb},
+        .help = "Set CPUs allowed",
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_CRED,
+    },
+    {
+        .name = "cpus_allowed_policy",
+        .lname = "CPUs allowed distribution policy",
+        .type = KIV_OPT_STR,
+        .off1 = OFF32(cpus_allowed_policy),
+        .prio = 1,
+        .help = "Distribution policy for cpus_allowed",
+        .posval =
+            {
+                {.ival = "shared", .oval = KIV_CPUS_SHARED, .help = "Mask shared between threads"},
+                {.ival = "split", .oval = KIV_CPUS_SPLIT, .help = "Mask split between threads"},
+            },
+        .parent = "cpus_allowed",
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_CRED,
+    },
+    {
+        .name = "uid",
+        .lname = "User ID",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(uid),
+        .help = "Run job with this user ID",
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_CRED,
+    },
+    {
+        .name = "gid",
+        .lname = "Group ID",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(gid),
+        .help = "Run job with this group ID",
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_CRED,
+    },
+    {
+        .name = "thinktime_spin",
+        .lname = "Thinktime spin",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(thinktime_spin),
+        .help = "Start think time by spinning this amount (usec)",
+        .def = "0",
+        .parent = "thinktime",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_THINKTIME,
+        .is_time = true,
+    },
+    {
+        .name = "thinktime_blocks",
+        .lname = "Thinktime blocks",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(thinktime_blocks),
+        .help = "IO buffer period between 'thinktime'",
+        .def = "1",
+        .parent = "thinktime",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_THINKTIME,
+    },
+    {
+        .name = "thinktime_blocks_type",
+        .lname = "Thinktime blocks type",
+        .type = KIV_OPT_STR,
+        .off1 = OFF32(thinktime_blocks_type),
+        .help = "How thinktime_blocks takes effect",
+        .def = "complete",
+        .posval =
+            {
+                {.ival = "complete",
+                 .oval = THINKTIME_BLOCKS_TYPE_COMPLETE,
+                 .help = "thinktime_blocks takes effect at the completion side"},
+                {.ival = "issue",
+                 .oval = THINKTIME_BLOCKS_TYPE_ISSUE,
+                 .help = "thinktime_blocks takes effect at the issue side"},
+            },
+        .parent = "thinktime",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_THINKTIME,
+    },
+    {
+        .name = "thinktime_iotime",
+        .lname = "IO time interval between 'thinktime'",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(thinktime_iotime),
+        .help = "IO time interval between 'thinktime'",
+        .def = "0",
+        .parent = "thinktime",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_THINKTIME,
+        .is_seconds = true,
+        .is_time = true,
+    },
+    {
+        .name = "rate",
+        .lname = "I/O rate",
+        .type = KIV_OPT_ULL,
+        .off1 = OFF64(rate[DDIR_READ]),
+        .off2 = OFF64(rate[DDIR_WRITE]),
+        .off3 = OFF64(rate[DDIR_TRIM]),
+        .help = "Set bandwidth rate",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_RATE,
+    },
+    {
+        .name = "rate_min",
+        .lname = "I/O min rate",
+        .alias = "ratemin",
+        .type = KIV_OPT_ULL,
+        .off1 = OFF64(ratemin[DDIR_READ]),
+        .off2 = OFF64(ratemin[DDIR_WRITE]),
+        .off3 = OFF64(ratemin[DDIR_TRIM]),
+        .help = "Job must meet this rate or it will be shutdown",
+        .parent = "rate",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_RATE,
+    },
+    {
+        .name = "rate_iops",
+        .lname = "I/O rate IOPS",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(rate_iops[DDIR_READ]),
+        .off2 = OFF32(rate_iops[DDIR_WRITE]),
+        .off3 = OFF32(rate_iops[DDIR_TRIM]),
+        .help = "Limit IO used to this number of IO operations/sec",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_RATE,
+    },
+    {
+        .name = "rate_iops_min",
+        .lname = "I/O min rate IOPS",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(rate_iops_min[DDIR_READ]),
+        .off2 = OFF32(rate_iops_min[DDIR_WRITE]),
+        .off3 = OFF32(rate_iops_min[DDIR_TRIM]),
+        .help = "Job must meet this rate or it will be shut down",
+        .parent = "rate_iops",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_RATE,
+    },
+    {
+        .name = "rate_process",
+        .lname = "Rate Process",
+        .type = KIV_OPT_STR,
+        .off1 = OFF32(rate_process),
+        .help = "What process controls how rated IO is managed",
+        .def = "linear",
+        .posval =
+            {
+                {.ival = "linear", .oval = 0, .help = "Linear rate of IO"},
+                {.ival = "poisson", .oval = 1, .help = "Rate follows Poisson process"},
+            },
+        .parent = "rate",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_RATE,
+    },
+    {
+        .name = "rate_cycle",
+        .lname = "I/O rate cycle",
+        .alias = "ratecycle",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(ratecycle),
+        .help = "Window average for rate limits (msec)",
+        .def = "1000",
+        .parent = "rate",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_RATE,
+    },
+    {
+        .name = "rate_ignore_thinktime",
+        .lname = "Rate ignore thinktime",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(rate_ign_think),
+        .help = "Rated IO ignores thinktime settings",
+        .parent = "rate",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_RATE,
+    },
+    {
+        .name = "max_latency",
+        .lname = "Max Latency (usec)",
+        .type = KIV_OPT_ULL,
+        .off1 = OFF64(max_latency[DDIR_READ]),
+        .off2 = OFF64(max_latency[DDIR_WRITE]),
+        .off3 = OFF64(max_latency[DDIR_TRIM]),
+        .help = "Maximum tolerated IO latency (usec)",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_LATPROF,
+        .is_time = true,
+    },
+    {
+        .name = "latency_target",
+        .lname = "Latency Target (usec)",
+        .type = KIV_OPT_STR_VAL_TIME,
+        .off1 = OFF64(latency_target),
+        .help = "Ramp to max queue depth supporting this latency",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_LATPROF,
+        .is_time = true,
+    },
+    {
+        .name = "latency_window",
+        .lname = "Latency Window (usec)",
+        .type = KIV_OPT_STR_VAL_TIME,
+        .off1 = OFF64(latency_window),
+        .help = "Time to sustain latency_target",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_LATPROF,
+        .is_time = true,
+    },
+    {
+        .name = "latency_percentile",
+        .lname = "Latency Percentile",
+        .type = KIV_OPT_FLOAT_LIST,
+        .off1 = OFFPTR(latency_percentile),
+        .maxfp = 100.0,
+        .minfp = 0.0,
+        .maxlen = 1,
+        .help = "Percentile of IOs must be below latency_target",
+        .def = "100",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_LATPROF,
+    },
+    {
+        .name = "latency_run",
+        .lname = "Latency Run",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(latency_run),
+        .help = "Keep adjusting queue depth to match latency_target",
+        .def = "0",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_LATPROF,
+    },
+    {
+        .name = "per_job_logs",
+        .lname = "Per Job Logs",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(per_job_logs),
+        .help = "Include job number in generated log files or not",
+        .def = "1",
+        .category = KIV_OPT_C_LOG,
+    },
+    {
+        .name = "write_bw_log",
+        .lname = "Write bandwidth log",
+        .type = KIV_OPT_STR,
+        .off1 = OFFSTR(bw_log_file),
+        .cb = {.str = str_write_bw_log_cb},
+        .help = "Write log of bandwidth during run",
+        .category = KIV_OPT_C_LOG,
+    },
+    {
+        .name = "write_lat_log",
+        .lname = "Write latency log",
+        .type = KIV_OPT_STR,
+        .off1 = OFFSTR(lat_log_file),
+        .cb = {.str = str_write_lat_log_cb},
+        .help = "Write log of latency during run",
+        .category = KIV_OPT_C_LOG,
+    },
+    {
+        .name = "write_iops_log",
+        .lname = "Write IOPS log",
+        .type = KIV_OPT_STR,
+        .off1 = OFFSTR(iops_log_file),
+        .cb = {.str = str_write_iops_log_cb},
+        .help = "Write log of IOPS during run",
+        .category = KIV_OPT_C_LOG,
+    },
+    {
+        .name = "log_entries",
+        .lname = "Log entries",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(log_entries),
+        .maxval = 1048576,
+        .minval = 1024,
+        .help = "Initial number of entries in a job IO log",
+        .def = "1024",
+        .category = KIV_OPT_C_LOG,
+    },
+    {
+        .name = "log_avg_msec",
+        .lname = "Log averaging (msec)",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(log_avg_msec),
+        .help = "Average bw/iops/lat logs over this period of time",
+        .def = "0",
+        .category = KIV_OPT_C_LOG,
+    },
+    {
+        .name = "log_hist_msec",
+        .lname = "Log histograms (msec)",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(log_hist_msec),
+        .help = "Dump completion latency histograms at frequency of this time value",
+        .def = "0",
+        .category = KIV_OPT_C_LOG,
+    },
+    {
+        .name = "log_hist_coarseness",
+        .lname = "Histogram logs coarseness",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(log_hist_coarseness),
+        .help =
+            "Integer in range [0,6]. Higher coarseness outputs fewer histogram bins per sample. "
+            "The number of bins for these are [1216, 608, 304, 152, 76, 38, 19] respectively.",
+        .def = "0",
+        .category = KIV_OPT_C_LOG,
+    },
+    {
+        .name = "write_hist_log",
+        .lname = "Write latency histogram logs",
+        .type = KIV_OPT_STR,
+        .off1 = OFFSTR(hist_log_file),
+        .cb = {.str = str_write_hist_log_cb},
+        .help = "Write log of latency histograms during run",
+        .category = KIV_OPT_C_LOG,
+    },
+    {
+        .name = "log_max_value",
+        .lname = "Log maximum instead of average",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(log_max),
+        .help = "Log max sample in a window instead of average",
+        .def = "0",
+        .category = KIV_OPT_C_LOG,
+    },
+    {
+        .name = "log_offset",
+        .lname = "Log offset of IO",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(log_offset),
+        .help = "Include offset of IO for each log entry",
+        .def = "0",
+        .category = KIV_OPT_C_LOG,
+    },
+    {
+        .name = "log_prio",
+        .lname = "Log priority of IO",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(log_prio),
+        .help = "Include priority value of IO for each log entry",
+        .def = "0",
+        .category = KIV_OPT_C_LOG,
+    },
+    {
+        .name = "log_compression",
+        .lname = "Log compression",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(log_gz),
+        .maxval = 512 * 1024 * 1024ULL,
+        .minval = 1024,
+        .help = "Log in compressed chunks of this size",
+        .category = KIV_OPT_C_LOG,
+    },
+    {
+        .name = "log_compression_cpus",
+        .lname = "Log Compression CPUs",
+        .type = KIV_OPT_STR,
+        .off1 = OFFPTR(log_gz_cpumask),
+        .cb = {.str = str_log_cpus_allowed_cb},
+        .help = "Limit log compression to these CPUs",
+        .parent = "log_compression",
+        .category = KIV_OPT_C_LOG,
+    },
+    {
+        .name = "log_store_compressed",
+        .lname = "Log store compressed",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(log_gz_store),
+        .help = "Store logs in a compressed format",
+        .def = "0",
+        .parent = "log_compression",
+        .category = KIV_OPT_C_LOG,
+    },
+    {
+        .name = "log_unix_epoch",
+        .lname = "Log epoch unix",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(log_unix_epoch),
+        .help = "Use Unix time in log files",
+        .def = "0",
+        .category = KIV_OPT_C_LOG,
+    },
+    {
+        .name = "log_alternate_epoch",
+        .lname = "Log epoch alternate",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(log_alternate_epoch),
+        .help = "Use alternate epoch time in log files. Uses the same epoch as that is used by "
+                "clock_gettime with specified log_alternate_epoch_clock_id.",
+        .def = "0",
+        .category = KIV_OPT_C_LOG,
+    },
+    {
+        .name = "log_alternate_epoch_clock_id",
+        .lname = "Log alternate epoch clock_id",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(log_alternate_epoch_clock_id),
+        .help = "If log_alternate_epoch or log_unix_epoch is true, this option specifies the "
+                "clock_id from clock_gettime whose epoch should be used. If neither of those is "
+                "true, this option has no effect. Default value is 0, or CLOCK_REALTIME",
+        .category = KIV_OPT_C_LOG,
+    },
+    {
+        .name = "zero_buffers",
+        .lname = "Zero I/O buffers",
+        .type = KIV_OPT_STR_SET,
+        .off1 = OFF32(zero_buffers),
+        .help = "Init IO buffers to all zeroes",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IO_BUF,
+    },
+    {
+        .name = "refill_buffers",
+        .lname = "Refill I/O buffers",
+        .type = KIV_OPT_STR_SET,
+        .off1 = OFF32(refill_buffers),
+        .help = "Refill IO buffers on every IO submit",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IO_BUF,
+    },
+    {
+        .name = "scramble_buffers",
+        .lname = "Scramble I/O buffers",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(scramble_buffers),
+        .help = "Slightly scramble buffers on every IO submit",
+        .def = "1",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IO_BUF,
+    },
+    {
+        .name = "buffer_pattern",
+        .lname = "Buffer pattern",
+        .type = KIV_OPT_STR,
+        .cb = {.str = str_buffer_pattern_cb},
+        .help = "Fill pattern for IO buffers",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IO_BUF,
+    },
+    {
+        .name = "buffer_compress_percentage",
+        .lname = "Buffer compression percentage",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(compress_percentage),
+        .maxval = 100,
+        .minval = 0,
+        .interval = 5,
+        .cb = {.val = str_buffer_compress_cb},
+        .help = "How compressible the buffer is (approximately)",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IO_BUF,
+    },
+    {
+        .name = "buffer_compress_chunk",
+        .lname = "Buffer compression chunk size",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(compress_chunk),
+        .interval = 256,
+        .help = "Size of compressible region in buffer",
+        .def = "512",
+        .parent = "buffer_compress_percentage",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IO_BUF,
+    },
+    {
+        .name = "dedupe_percentage",
+        .lname = "Dedupe percentage",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(dedupe_percentage),
+        .maxval = 100,
+        .minval = 0,
+        .interval = 1,
+        .cb = {.val = str_dedupe_cb},
+        .help = "Percentage of buffers that are dedupable",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IO_BUF,
+    },
+    {
+        .name = "dedupe_global",
+        .lname = "Global deduplication",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(dedupe_global),
+        .help = "Share deduplication buffers across jobs",
+        .def = "0",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IO_BUF,
+    },
+    {
+        .name = "dedupe_mode",
+        .lname = "Dedupe mode",
+        .type = KIV_OPT_STR,
+        .off1 = OFF32(dedupe_mode),
+        .help = "Mode for the deduplication buffer generation",
+        .def = "repeat",
+        .posval =
+            {
+                {.ival = "repeat", .oval = 0, .help = "repeat previously generated buffer"},
+                {.ival = "working_set", .oval = 1, .help = "choose buffer from a working set"},
+            },
+        .parent = "dedupe_percentage",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IO_BUF,
+    },
+    {
+        .name = "dedupe_working_set_percentage",
+        .lname = "Dedupe working set percentage",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(dedupe_working_set_percentage),
+        .maxval = 100,
+        .help = "Dedupe working set size in percentages from file or device size used to generate "
+                "dedupe patterns from",
+        .def = "5",
+        .parent = "dedupe_percentage",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IO_BUF,
+    },
+    {
+        .name = "error_dump",
+        .lname = "Error Dump",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(error_dump),
+        .help = "Dump info on each error",
+        .def = "0",
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_ERR,
+    },
+    {
+        .name = "profile",
+        .lname = "Profile",
+        .type = KIV_OPT_STR_STORE,
+        .off1 = OFFSTR(profile),
+        .help = "Select a specific builtin performance test",
+        .category = KIV_OPT_C_PROFILE,
+    },
+    {
+        .name = "cgroup",
+        .lname = "Cgroup",
+        .type = KIV_OPT_STR_STORE,
+        .off1 = OFFSTR(cgroup),
+        .help = "Add job to cgroup of this name",
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_CGROUP,
+    },
+    {
+        .name = "cgroup_nodelete",
+        .lname = "Cgroup no-delete",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(cgroup_nodelete),
+        .help = "Do not delete cgroups after job completion",
+        .def = "0",
+        .parent = "cgroup",
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_CGROUP,
+    },
+    {
+        .name = "cgroup_weight",
+        .lname = "Cgroup weight",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(cgroup_weight),
+        .help = "Use given weight for cgroup",
+        .parent = "cgroup",
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_CGROUP,
+    },
+    {
+        .name = "flow_id",
+        .lname = "I/O flow ID",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(flow_id),
+        .help = "The flow index ID to use",
+        .def = "0",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IO_FLOW,
+    },
+    {
+        .name = "flow",
+        .lname = "I/O flow weight",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(flow),
+        .maxval = 1000,
+        .help = "Weight for flow control of this job",
+        .def = "0",
+        .parent = "flow_id",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IO_FLOW,
+    },
+    {
+        .name = "flow_watermark",
+        .lname = "I/O flow watermark",
+        .type = KIV_OPT_SOFT_DEPRECATED,
+        .help = "High watermark for flow control (ignored)",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IO_FLOW,
+    },
+    {
+        .name = "flow_sleep",
+        .lname = "I/O flow sleep",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(flow_sleep),
+        .help =
+            "How many microseconds to sleep after being held back by the flow control mechanism",
+        .def = "0",
+        .parent = "flow_id",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_IO_FLOW,
+    },
+    {
+        .name = "sync_file_range",
+        .lname = "Sync file range",
+        .type = KIV_OPT_UNSUPPORTED,
+        .help = "Your platform does not support sync_file_range",
+        .category = KIV_OPT_C_FILE,
+    },
+    {
+        .name = "trim_percentage",
+        .lname = "Trim percentage",
+        .type = KIV_OPT_UNSUPPORTED,
+        .help = "Kiv does not support TRIM on your platform",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_TRIM,
+    },
+    {
+        .name = "trim_verify_zero",
+        .lname = "Verify trim zero",
+        .type = KIV_OPT_UNSUPPORTED,
+        .help = "Kiv does not support TRIM on your platform",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_TRIM,
+    },
+    {
+        .name = "trim_backlog",
+        .lname = "Trim backlog",
+        .type = KIV_OPT_UNSUPPORTED,
+        .help = "Kiv does not support TRIM on your platform",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_TRIM,
+    },
+    {
+        .name = "trim_backlog_batch",
+        .lname = "Trim backlog batch",
+        .type = KIV_OPT_UNSUPPORTED,
+        .help = "Kiv does not support TRIM on your platform",
+        .category = KIV_OPT_C_IO,
+        .group = KIV_OPT_G_TRIM,
+    },
+    {
+        .name = "ioscheduler",
+        .lname = "I/O scheduler",
+        .type = KIV_OPT_UNSUPPORTED,
+        .help = "Your platform does not support IO scheduler switching",
+        .category = KIV_OPT_C_FILE,
+    },
+    {
+        .name = "prio",
+        .lname = "I/O nice priority",
+        .type = KIV_OPT_UNSUPPORTED,
+        .help = "Your platform does not support IO priorities",
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_CRED,
+    },
+    {
+        .name = "prioclass",
+        .lname = "I/O nice priority class",
+        .type = KIV_OPT_UNSUPPORTED,
+        .help = "Your platform does not support IO priority classes",
+        .category = KIV_OPT_C_GENERAL,
+        .group = KIV_OPT_G_CRED,
+    },
+    {
+        .name = "numa_cpu_nodes",
+        .lname = "NUMA CPU Nodes",
+        .type = KIV_OPT_UNSUPPORTED,
+        .help = "Build kiv with libnuma-dev(el) to enable this option",
+        .category = KIV_OPT_C_GENERAL,
+    },
+    {
+        .name = "numa_mem_policy",
+        .lname = "NUMA Memory Policy",
+        .type = KIV_OPT_UNSUPPORTED,
+        .help = "Build kiv with libnuma-dev(el) to enable this option",
+        .category = KIV_OPT_C_GENERAL,
+    },
+    {
+        .name = "disk_util",
+        .lname = "Disk utilization",
+        .type = KIV_OPT_UNSUPPORTED,
+        .help = "Your platform does not support disk utilization",
+        .category = KIV_OPT_C_GENERAL,
+    },
 };
 
 namespace {
@@ -2131,6 +3621,12 @@ bool engine_needs_load(const thread_data* td) {
   if (!td->io_ops || !td->o.ioengine) return true;
   if (strcmp(td->io_ops->name, td->o.ioengine)) return true;
   return td->io_ops->options && !td->eo;
+}
+
+// Log name prefixes are stored by their options' callbacks, not by the
+// parser, so their copies are made and freed here.
+std::array<char**, 4> log_file_names(thread_options* o) {
+  return {&o->bw_log_file, &o->lat_log_file, &o->iops_log_file, &o->hist_log_file};
 }
 
 [[noreturn]] void lopt_overflow() {
@@ -2249,6 +3745,8 @@ void kiv_option_mark_set(thread_options* o, const kiv_option* entry) {
 
 void kiv_options_mem_dupe(thread_data* td) {
   options_mem_dupe(kiv_options, &td->o);
+  for (char** f : log_file_names(&td->o))
+    if (*f) *f = strdup(*f);
   for (int i = 0; i < ERROR_TYPE_CNT; i++) {
     if (!td->o.ignore_error[i]) continue;
     size_t bytes = td->o.ignore_error_nr[i] * sizeof(int);
@@ -2273,6 +3771,10 @@ void kiv_options_mem_dupe(thread_data* td) {
 
 void kiv_options_free(thread_data* td) {
   options_free(kiv_options, &td->o);
+  for (char** f : log_file_names(&td->o)) {
+    free(*f);
+    *f = nullptr;
+  }
   for (int i = 0; i < ERROR_TYPE_CNT; i++) {
     free(td->o.ignore_error[i]);
     td->o.ignore_error[i] = nullptr;

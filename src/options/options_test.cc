@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engines/ioengines.h"
@@ -16,6 +17,7 @@
 #include "front/globals.h"
 #include "front/log.h"
 #include "options/keywords.h"
+#include "stats/stat.h"
 
 namespace {
 
@@ -617,6 +619,244 @@ TEST_F(OptionsTest, ProfilesAddAndInvalidateOptions) {
   }
   EXPECT_EQ(end + 1 + added, KIV_MAX_OPTS - 1);
   for (int i = end; i < KIV_MAX_OPTS; i++) kiv_options[i] = kiv_option{};
+}
+
+// One numeric field of thread_options, read as a double, and a way to spoil
+// it so that a test sees whether the table wrote it.
+struct field_ref {
+  double (*get)(const thread_options&);
+  void (*spoil)(thread_options&);
+};
+#define FIELD(f)                                                                                 \
+  field_ref {                                                                                    \
+    [](const thread_options& o) { return static_cast<double>(o.f); },                            \
+        [](thread_options& o) { o.f = static_cast<std::remove_reference_t<decltype(o.f)>>(77); } \
+  }
+
+struct default_case {
+  const char* option;
+  field_ref field;
+  double want;
+};
+
+// The table's defaults, as fill_default_options writes them over whatever the
+// record held.
+TEST_F(OptionsTest, DefaultsFillAsTheTableSays) {
+  const default_case cases[] = {
+      {"io_submit_mode", FIELD(io_submit_mode), IO_MODE_INLINE},
+      {"serialize_overlap", FIELD(serialize_overlap), 0},
+      {"max_open_zones", FIELD(max_open_zones), 0},
+      {"steadystate", FIELD(ss_state), KIV_SS_IOPS_SLOPE | KIV_SS_PCT},
+      {"steadystate", FIELD(ss_limit), 0.01},
+      {"steadystate_duration", FIELD(ss_dur), 0},
+      {"verify", FIELD(verify), VERIFY_NONE},
+      {"do_verify", FIELD(do_verify), 1},
+      {"verify_state_save", FIELD(verify_state_save), 1},
+      {"verify_async", FIELD(verify_async), 0},
+      {"replay_time_scale", FIELD(replay_time_scale), 100},
+      {"replay_scale", FIELD(replay_scale), 1},
+      {"zonecapacity", FIELD(zone_capacity), 0},
+      {"nice", FIELD(nice), 0},
+      {"thinktime_spin", FIELD(thinktime_spin), 0},
+      {"thinktime_blocks", FIELD(thinktime_blocks), 1},
+      {"thinktime_blocks_type", FIELD(thinktime_blocks_type), THINKTIME_BLOCKS_TYPE_COMPLETE},
+      {"rate_process", FIELD(rate_process), 0},
+      {"rate_cycle", FIELD(ratecycle), 1000},
+      {"latency_percentile", FIELD(latency_percentile), 100},
+      {"latency_run", FIELD(latency_run), 0},
+      {"per_job_logs", FIELD(per_job_logs), 1},
+      {"log_entries", FIELD(log_entries), 1024},
+      {"log_avg_msec", FIELD(log_avg_msec), 0},
+      {"scramble_buffers", FIELD(scramble_buffers), 1},
+      {"buffer_compress_chunk", FIELD(compress_chunk), 512},
+      {"dedupe_mode", FIELD(dedupe_mode), 0},
+      {"dedupe_working_set_percentage", FIELD(dedupe_working_set_percentage), 5},
+      {"error_dump", FIELD(error_dump), 0},
+      {"flow_id", FIELD(flow_id), 0},
+      {"flow", FIELD(flow), 0},
+      {"flow_sleep", FIELD(flow_sleep), 0},
+  };
+  for (const default_case& c : cases) c.field.spoil(td->o);
+  log_capture quiet;
+  kiv_fill_default_options(td);
+  for (const default_case& c : cases) {
+    ASSERT_NE(kiv_option_find(c.option), nullptr) << c.option;
+    EXPECT_DOUBLE_EQ(c.field.get(td->o), c.want) << c.option;
+  }
+  // Options without a default leave their fields alone.
+  EXPECT_EQ(td->o.verify_interval, 0u);
+  EXPECT_EQ(td->o.rate_iops[DDIR_READ], 0u);
+  EXPECT_EQ(td->o.bw_log_file, nullptr);
+  EXPECT_EQ(td->o.write_bw_log, 0u);
+}
+
+struct store_case {
+  const char* text;
+  field_ref field;
+  double want;
+};
+
+// One example per option type and per callback that only shapes the record.
+TEST_F(OptionsTest, NewOptionsStoreTheirValues) {
+  const store_case cases[] = {
+      {"io_submit_mode=offload", FIELD(io_submit_mode), IO_MODE_OFFLOAD},
+      {"serialize_overlap=1", FIELD(serialize_overlap), 1},
+      {"nice=-5", FIELD(nice), -5},
+      {"flow_id=-3", FIELD(flow_id), -3},
+      {"rate_iops=100,200", FIELD(rate_iops[DDIR_READ]), 100},
+      {"rate_iops=100,200", FIELD(rate_iops[DDIR_WRITE]), 200},
+      {"rate_iops=100,200", FIELD(rate_iops[DDIR_TRIM]), 200},
+      {"rate=1m,,2m", FIELD(rate[DDIR_TRIM]), 2 * 1048576.0},
+      {"ratemin=4k", FIELD(ratemin[DDIR_WRITE]), 4096},
+      {"max_latency=10ms", FIELD(max_latency[DDIR_READ]), 10000},
+      {"latency_window=2s", FIELD(latency_window), 2000000},
+      {"ss_dur=30", FIELD(ss_dur), 30000000},
+      {"thinktime_iotime=2", FIELD(thinktime_iotime), 2000000},
+      {"thinktime_spin=5ms", FIELD(thinktime_spin), 5000},
+      {"verify_backlog=1k", FIELD(verify_backlog), 1024},
+      {"zonecapacity=1m", FIELD(zone_capacity), 1048576},
+      {"latency_percentile=99.9", FIELD(latency_percentile), 99.9},
+      {"zone_reset_threshold=0.5", FIELD(zrt), 0.5},
+      {"merge_blktrace_scalars=50:100", FIELD(merge_blktrace_scalars[1]), 100},
+      {"verify=crc32c-intel", FIELD(verify), VERIFY_CRC32C},
+      {"verify=pattern", FIELD(verify), VERIFY_PATTERN_NO_HDR},
+      {"steadystate=bw:10%", FIELD(ss_state), KIV_SS_BW | KIV_SS_PCT},
+      {"steadystate=bw:10%", FIELD(ss_limit), 10},
+      {"ss=iops:1000", FIELD(ss_state), KIV_SS_IOPS},
+      {"ss=iops:1000", FIELD(ss_limit), 1000},
+      {"ss=bw_slope:1m", FIELD(ss_limit), 1048576},
+      {"replay_skip=read,sync", FIELD(replay_skip), 1 | 8},
+      {"replay_align=4096", FIELD(replay_align), 4096},
+      {"write_hist_log", FIELD(write_hist_log), 1},
+      {"dedupe_percentage=10", FIELD(refill_buffers), 1},
+      {"buffer_compress_percentage=40", FIELD(compress_percentage), 40},
+      {"verify_pattern=0xdeadbeef", FIELD(verify), VERIFY_PATTERN},
+      {"log_compression=1m", FIELD(log_gz), 1048576},
+      {"stats=0", FIELD(stats), 0},
+  };
+  for (const store_case& c : cases) {
+    TearDown();
+    SetUp();
+    log_capture cap;
+    ASSERT_EQ(parse({c.text}), 0) << c.text << "\n" << cap.err;
+    EXPECT_DOUBLE_EQ(c.field.get(td->o), c.want) << c.text;
+  }
+}
+
+TEST_F(OptionsTest, LogNamesAndCompressionFlags) {
+  ASSERT_EQ(parse({"write_bw_log=foo", "write_lat_log", "buffer_compress_percentage=40"}), 0);
+  EXPECT_STREQ(td->o.bw_log_file, "foo");
+  EXPECT_EQ(td->o.write_bw_log, 1u);
+  EXPECT_EQ(td->o.lat_log_file, nullptr);
+  EXPECT_EQ(td->o.write_lat_log, 1u);
+  EXPECT_TRUE(td->flags & TD_F_COMPRESS);
+
+  // A copied job owns its log names.
+  thread_data* copy = new thread_data;
+  copy->o = td->o;
+  kiv_options_mem_dupe(copy);
+  ASSERT_NE(copy->o.bw_log_file, td->o.bw_log_file);
+  EXPECT_STREQ(copy->o.bw_log_file, "foo");
+  kiv_options_free(copy);
+  EXPECT_EQ(copy->o.bw_log_file, nullptr);
+  delete copy;
+}
+
+// A buffer pattern turns scrambling and zeroing off; refilling follows
+// whether the job reads.
+TEST_F(OptionsTest, BufferPatternCouplesTheBufferOptions) {
+  ASSERT_EQ(parse({"zero_buffers", "rw=write", "buffer_pattern=0xdeadbeef"}), 0);
+  EXPECT_EQ(td->o.zero_buffers, 0u);
+  EXPECT_EQ(td->o.scramble_buffers, 0u);
+  EXPECT_EQ(td->o.refill_buffers, 0u);
+  ASSERT_EQ(parse({"rw=randrw", "buffer_pattern=0xdeadbeef"}), 0);
+  EXPECT_EQ(td->o.refill_buffers, 1u);
+  // An explicit verify method wins over the pattern's.
+  ASSERT_EQ(parse({"verify=md5", "verify_pattern=0x55"}), 0);
+  EXPECT_EQ(td->o.verify, static_cast<unsigned int>(VERIFY_MD5));
+}
+
+TEST_F(OptionsTest, CpuLists) {
+  ASSERT_EQ(parse({"cpus_allowed=0", "verify_async_cpus=0-0", "log_compression_cpus=0,1-0"}), 0);
+  EXPECT_EQ(td->o.cpumask_set, 1u);
+  EXPECT_TRUE(CPU_ISSET(0, &td->o.cpumask));
+  EXPECT_EQ(CPU_COUNT(&td->o.cpumask), 1);
+  EXPECT_TRUE(CPU_ISSET(0, &td->o.verify_cpumask));
+  EXPECT_EQ(CPU_COUNT(&td->o.log_gz_cpumask), 1);  // the backwards range adds nothing
+  ASSERT_EQ(parse({"cpumask=1"}), 0);
+  EXPECT_TRUE(CPU_ISSET(0, &td->o.cpumask));
+
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  log_capture cap;
+  EXPECT_NE(parse({"cpus_allowed=600"}), 0);
+  EXPECT_EQ(cap.err.rfind("kiv: your OS only supports up to 512 CPUs\n", 0), 0u) << cap.err;
+  if (online < 32) {
+    std::string too_large = "kiv: CPU " + std::to_string(online) +
+                            " too large (max=" + std::to_string(online - 1) + ")\n";
+    cap.err.clear();
+    std::string text = "cpus_allowed=0-" + std::to_string(online);
+    EXPECT_NE(parse({text.c_str()}), 0);
+    EXPECT_EQ(cap.err.rfind(too_large, 0), 0u) << cap.err;
+    cap.err.clear();
+    std::string mask = "cpumask=" + std::to_string(1UL << online);
+    EXPECT_NE(parse({mask.c_str()}), 0);
+    EXPECT_EQ(cap.err.rfind(too_large, 0), 0u) << cap.err;
+  }
+  // On a dry run the masks are left alone.
+  parse_only = true;
+  CPU_ZERO(&td->o.cpumask);
+  ASSERT_EQ(parse({"cpus_allowed=0"}), 0);
+  EXPECT_EQ(CPU_COUNT(&td->o.cpumask), 0);
+}
+
+struct refusal_case {
+  const char* text;
+  const char* message;
+  bool info;  // the message goes to the informational stream
+  int want;
+};
+
+TEST_F(OptionsTest, RefusedUnsupportedAndIgnoredOptions) {
+  const refusal_case cases[] = {
+      {"prio=5", "Option <prio>: Your platform does not support IO priorities\n", false, 1},
+      {"prioclass=1", "Option <prioclass>: Your platform does not support IO priority classes\n",
+       false, 1},
+      {"trim_percentage=10",
+       "Option <trim_percentage>: Kiv does not support TRIM on your platform\n", false, 1},
+      {"sync_file_range=wait_before",
+       "Option <sync_file_range>: Your platform does not support sync_file_range\n", false, 1},
+      {"ioscheduler=noop",
+       "Option <ioscheduler>: Your platform does not support IO scheduler switching\n", false, 1},
+      {"numa_mem_policy=local",
+       "Option <numa_mem_policy>: Build kiv with libnuma-dev(el) to enable this option\n", false,
+       1},
+      {"disk_util=0", "Option <disk_util>: Your platform does not support disk utilization\n",
+       false, 1},
+      {"percentage_sequential=50", "Option percentage_sequential is deprecated\n", true, 1},
+      {"rwmixcycle=500", "Option rwmixcycle is deprecated\n", true, 1},
+      {"verifysort=1", "Option verifysort is deprecated\n", true, 0},
+      {"verifysort_nr=64", "Option verifysort_nr is deprecated\n", true, 0},
+      {"flow_watermark=10", "Option flow_watermark is deprecated\n", true, 0},
+      {"steadystate=bw", "kiv: steadystate threshold must be specified in addition to criterion\n",
+       false, 1},
+      {"ss=iops:abc", "kiv: steadystate IOPS threshold postfix parsing failed\n", false, 1},
+      {"ss=bw:fast", "kiv: steadystate BW threshold postfix parsing failed\n", false, 1},
+      {"ss=iops:x%", "kiv: could not parse steadystate threshold percentage\n", false, 1},
+      {"replay_skip=read,bogus", "Unknown skip type: bogus\n", false, 1},
+  };
+  attach_fake_engine();
+  for (const refusal_case& c : cases) {
+    log_capture cap;
+    EXPECT_EQ(parse({c.text}), c.want) << c.text;
+    EXPECT_TRUE((c.info ? cap.out : cap.err).find(c.message) != std::string::npos)
+        << c.text << "\nout: " << cap.out << "\nerr: " << cap.err;
+  }
+  // Limits of the new entries.
+  log_capture cap;
+  for (const char* text : {"nice=20", "log_entries=100", "flow=1001", "max_open_zones=5000",
+                           "zone_reset_threshold=1.5", "verify_interval=8", "replay_align=1000",
+                           "dedupe_percentage=101"})
+    EXPECT_NE(parse({text}), 0) << text;
 }
 
 }  // namespace

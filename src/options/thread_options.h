@@ -45,7 +45,29 @@ enum {
 enum { IO_MODE_INLINE = 0, IO_MODE_OFFLOAD = 1 };
 enum { KIV_CPUS_SHARED = 0, KIV_CPUS_SPLIT = 1 };
 enum { THINKTIME_BLOCKS_TYPE_COMPLETE = 0, THINKTIME_BLOCKS_TYPE_ISSUE = 1 };
-enum { VERIFY_NONE = 0 };
+// Verify methods ("verify").
+enum {
+  VERIFY_NONE = 0,
+  VERIFY_HDR_ONLY = 1,
+  VERIFY_MD5 = 2,
+  VERIFY_CRC64 = 3,
+  VERIFY_CRC32 = 4,
+  VERIFY_CRC32C = 5,
+  VERIFY_CRC32C_INTEL = 6,
+  VERIFY_CRC16 = 7,
+  VERIFY_CRC7 = 8,
+  VERIFY_SHA256 = 9,
+  VERIFY_SHA512 = 10,
+  VERIFY_SHA3_224 = 11,
+  VERIFY_SHA3_256 = 12,
+  VERIFY_SHA3_384 = 13,
+  VERIFY_SHA3_512 = 14,
+  VERIFY_XXHASH = 15,
+  VERIFY_SHA1 = 16,
+  VERIFY_PATTERN = 17,
+  VERIFY_PATTERN_NO_HDR = 18,
+  VERIFY_NULL = 19,
+};
 
 // Kinds of I/O buffer memory ("mem").
 enum kiv_memtype {
@@ -176,7 +198,7 @@ struct thread_options {
   unsigned int do_verify = 1;
   unsigned int verify_only = 0;
   unsigned int experimental_verify = 0;
-  unsigned int verify_backlog = 0;
+  unsigned long long verify_backlog = 0;
   unsigned int verify_async = 0;
 
   int gid = -1;
@@ -302,4 +324,104 @@ struct thread_options {
   unsigned int odirect = 0;
   unsigned int sync_io = 0;  // the open flag for synchronous writes, or 0
   unsigned int unlink = 0;
+
+  // Zones.
+  unsigned long long zone_capacity = 0;
+  double zrt = 0;  // "zone_reset_threshold", a share of the zone
+  double zrf = 0;  // "zone_reset_frequency"
+  int max_open_zones = 0;
+  unsigned int job_max_open_zones = 0;
+  unsigned int ignore_zone_limits = 0;
+  unsigned int read_beyond_wp = 0;
+
+  // Steady state: criterion bits (KIV_SS_*), its threshold, and the times.
+  unsigned int ss_state = 0;
+  double ss_limit = 0;
+  unsigned long long ss_dur = 0;
+  unsigned long long ss_ramp_time = 0;
+
+  // Verification.
+  unsigned int verify_interval = 0;
+  unsigned int verify_offset = 0;
+  // The parsed pattern bytes; empty until the pattern parser fills them.
+  char verify_pattern[512] = {};
+  unsigned int verify_pattern_bytes = 0;
+  unsigned int verify_fatal = 0;
+  unsigned int verify_dump = 0;
+  unsigned int verify_batch = 0;  // "verify_backlog_batch"
+  unsigned int verify_cpumask_set = 0;
+  cpu_set_t verify_cpumask{};
+
+  // I/O trace logs and replay.
+  char* write_iolog_file = nullptr;
+  char* read_iolog_file = nullptr;
+  char* replay_redirect = nullptr;
+  char* merge_blktrace_file = nullptr;
+  unsigned int read_iolog_chunked = 0;
+  unsigned int no_stall = 0;  // "replay_no_stall"
+  unsigned int replay_scale = 1;
+  unsigned int replay_align = 0;
+  unsigned int replay_time_scale = 100;
+  unsigned int replay_skip = 0;  // direction bits: read 1, write 2, trim 4, sync 8
+  double merge_blktrace_scalars[20] = {};
+  double merge_blktrace_iters[20] = {};
+
+  // Think time, rates and latency targets.
+  unsigned int thinktime_spin = 0;
+  unsigned int thinktime_blocks = 1;
+  unsigned int thinktime_iotime = 0;
+  unsigned int rate_iops[DDIR_RWDIR_CNT] = {};
+  unsigned int rate_iops_min[DDIR_RWDIR_CNT] = {};
+  unsigned int rate_process = 0;
+  unsigned int ratecycle = 1000;  // ms
+  unsigned int rate_ign_think = 0;
+  unsigned long long max_latency[DDIR_RWDIR_CNT] = {};
+  unsigned long long latency_window = 0;
+  double latency_percentile = 100;
+  unsigned int latency_run = 0;
+
+  // Sample logs.
+  unsigned int per_job_logs = 1;
+  unsigned int write_bw_log = 0;
+  unsigned int write_lat_log = 0;
+  unsigned int write_iops_log = 0;
+  unsigned int write_hist_log = 0;
+  char* bw_log_file = nullptr;  // log name prefixes, null when not given
+  char* lat_log_file = nullptr;
+  char* iops_log_file = nullptr;
+  char* hist_log_file = nullptr;
+  unsigned int log_entries = 1024;
+  unsigned int log_avg_msec = 0;
+  unsigned int log_hist_msec = 0;
+  unsigned int log_hist_coarseness = 0;
+  unsigned int log_max = 0;  // "log_max_value"
+  unsigned int log_offset = 0;
+  unsigned int log_prio = 0;
+  unsigned int log_gz = 0;  // "log_compression", bytes
+  unsigned int log_gz_store = 0;
+  unsigned int log_gz_cpumask_set = 0;
+  cpu_set_t log_gz_cpumask{};
+
+  // Buffer contents.
+  unsigned int zero_buffers = 0;
+  unsigned int refill_buffers = 0;
+  unsigned int scramble_buffers = 1;
+  // The parsed pattern bytes; empty until the pattern parser fills them.
+  char buffer_pattern[512] = {};
+  unsigned int buffer_pattern_bytes = 0;
+  unsigned int compress_percentage = 0;
+  unsigned int compress_chunk = 512;
+  unsigned int dedupe_percentage = 0;
+  unsigned int dedupe_global = 0;
+  unsigned int dedupe_mode = 0;
+  unsigned int dedupe_working_set_percentage = 5;
+
+  // Errors, profiles, cgroups, flows.
+  unsigned int error_dump = 0;
+  char* profile = nullptr;
+  unsigned int cgroup_nodelete = 0;
+  unsigned int cgroup_weight = 0;
+  int flow_id = 0;
+  unsigned int flow = 0;
+  unsigned int flow_sleep = 0;  // us
 };

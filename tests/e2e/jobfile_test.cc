@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct failure_case {
   const char* what;
-  const char* jobfile;
+  std::string jobfile;
   int status;
   std::vector<std::string> messages;
 };
@@ -73,8 +73,13 @@ INSTANTIATE_TEST_SUITE_P(
                      {"kiv: no file name after include in line 'include' of job.kiv\n"}},
         failure_case{"missing include", "[a]\ninclude nosuch.inc\n", 1,
                      {"kiv: unable to open 'nosuch.inc' job file\n"}},
-        failure_case{"bad option drops only its job", "[a]\nnosuchoption=1\n[b]\nrw=read\n", 0,
-                     {"Bad option <nosuchoption=1>\n", "kiv: job a dropped\n"}}));
+        failure_case{"a dropped section fails the dry run", "[a]\nnosuchoption=1\n[b]\nrw=read\n",
+                     1, {"Bad option <nosuchoption=1>\n", "kiv: job a dropped\n"}},
+        failure_case{"a line longer than the reader's buffer",
+                     "[a]\ndescription=" + std::string(9000, 'x') + "\nbs=4k\n", 1,
+                     {"kiv: a line of job file job.kiv is longer than 8191 characters\n"}},
+        failure_case{"bssplit over 100%", "[a]\nbssplit=4k/60:8k/60:16k\n", 1,
+                     {"kiv: bssplit percentages add to more than 100%\n", "kiv: job a dropped\n"}}));
 
 TEST(JobFile, UnreadableFileFails) {
   run_result r = run_kiv({"--parse-only", "/nonexistent/job.kiv"});
@@ -110,3 +115,70 @@ TEST(JobFile, SecondFileIsReadWhole) {
 }
 
 }  // namespace
+
+// A job file written with the whole vocabulary parses, whether or not the
+// subsystem behind an option runs yet.
+TEST(JobFile, BroadVocabularyParses) {
+  temp_dir dir;
+  write_file(dir.path() + "/job.kiv",
+             "[global]\n"
+             "io_submit_mode=offload\n"
+             "serialize_overlap=1\n"
+             "steadystate=iops_slope:0.5%\n"
+             "ss_dur=60\n"
+             "ss_ramp=5s\n"
+             "verify=crc32c\n"
+             "verify_interval=4096\n"
+             "verify_pattern=0xdeadbeef\n"
+             "verify_fatal=1\n"
+             "verify_backlog=1024\n"
+             "verify_backlog_batch=16\n"
+             "verify_async_cpus=0\n"
+             "write_iolog=trace.log\n"
+             "replay_skip=trim,sync\n"
+             "replay_time_scale=50\n"
+             "zonecapacity=1m\n"
+             "zone_reset_threshold=0.9\n"
+             "max_open_zones=8\n"
+             "nice=5\n"
+             "cpus_allowed=0\n"
+             "cpus_allowed_policy=split\n"
+             "thinktime_spin=10\n"
+             "thinktime_blocks=4\n"
+             "thinktime_blocks_type=issue\n"
+             "rate=1m,2m\n"
+             "rate_iops_min=10\n"
+             "rate_process=poisson\n"
+             "ratecycle=500\n"
+             "max_latency=20ms\n"
+             "latency_target=5ms\n"
+             "latency_window=1s\n"
+             "latency_percentile=99\n"
+             "per_job_logs=0\n"
+             "write_bw_log=bw\n"
+             "write_lat_log=lat\n"
+             "write_iops_log\n"
+             "write_hist_log=hist\n"
+             "log_avg_msec=100\n"
+             "log_entries=4096\n"
+             "log_offset=1\n"
+             "log_compression=1m\n"
+             "log_store_compressed=1\n"
+             "refill_buffers\n"
+             "buffer_compress_percentage=30\n"
+             "buffer_compress_chunk=4k\n"
+             "dedupe_percentage=20\n"
+             "dedupe_mode=working_set\n"
+             "error_dump=1\n"
+             "cgroup_nodelete=1\n"
+             "flow_id=2\n"
+             "flow=100\n"
+             "flow_sleep=1000\n"
+             "verifysort=1\n"
+             "[writer]\n"
+             "rw=randwrite\n"
+             "size=1m\n");
+  run_result r = run_kiv({"--parse-only", "job.kiv"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(contains(r.err, "dropped")) << r.err;
+}
