@@ -324,6 +324,8 @@ int str_ignore_error_cb(void* data, const char* str) {
 // empty name ends the list.
 int str_filename_cb(void* data, const char* str) {
   thread_data* td = cb_data_to_td(data);
+  unsigned int nr_files = td->o.nr_files;
+  unsigned int before = td->files_index;
   if (!td->files_index) td->o.nr_files = 0;
   std::string name;
   for (const char* p = str ? str : "";; p++) {
@@ -336,10 +338,16 @@ int str_filename_cb(void* data, const char* str) {
       name += *p;
       continue;
     }
-    if (name.empty()) break;
-    if (add_file(td, name.c_str(), 0, 1) < 0) return 1;
+    // Empty names between separators are skipped.
+    if (!name.empty() && add_file(td, name.c_str(), 0, 1) < 0) return 1;
     name.clear();
     if (!*p) break;
+  }
+  if (td->files_index == before) {
+    // Only separators: no name at all, so the job's names are generated.
+    td->o.nr_files = nr_files;
+    free(td->o.filename);
+    td->o.filename = nullptr;
   }
   return 0;
 }

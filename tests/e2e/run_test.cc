@@ -159,3 +159,15 @@ TEST(Run, NumjobsClonesShareANamedFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file list made only of separators names no file: the job's own name is used.
+TEST(Run, FilenameOfOnlySeparatorsMeansNoName) {
+  temp_dir dir;
+  run_result r = run_kiv({"--name=sep", "--filename=:::", "--size=64k", "--rw=write"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(exists(dir.path() + "/sep.0.0"));
+}
+
+}  // namespace
