@@ -297,6 +297,10 @@ static inline bool td_rw(const thread_data* td) {
   return (td->o.td_ddir & TD_DDIR_RW) == TD_DDIR_RW;
 }
 static inline bool td_random(const thread_data* td) { return td->o.td_ddir & TD_DDIR_RAND; }
+// Whether the job does the data direction ddir (read, write or trim).
+static inline bool td_does_ddir(const thread_data* td, int ddir) {
+  return ddir == DDIR_READ ? td_read(td) : ddir == DDIR_WRITE ? td_write(td) : td_trim(td);
+}
 static inline bool td_ioengine_flagged(const thread_data* td, unsigned long flag) {
   return (td->flags >> TD_ENG_FLAG_SHIFT) & flag;
 }

@@ -228,11 +228,8 @@ bool grab_stat_sem(thread_data* td) {
 }
 
 void update_runtimes(thread_data* td, uint64_t* elapsed_us) {
-  for (int d = DDIR_READ; d <= DDIR_TRIM; d++) {
-    bool does = (d == DDIR_READ && td_read(td)) || (d == DDIR_WRITE && td_write(td)) ||
-                (d == DDIR_TRIM && td_trim(td));
-    if (does && td->io_bytes[d]) update_runtime(td, elapsed_us, d);
-  }
+  for (int d = DDIR_READ; d <= DDIR_TRIM; d++)
+    if (td_does_ddir(td, d) && td->io_bytes[d]) update_runtime(td, elapsed_us, d);
 }
 
 int exec_string(thread_data* td, const char* cmd, const char* kind) {

@@ -36,16 +36,6 @@ std::vector<uint64_t> eta_secs;
 eta_display_state display_state;
 char display_buf[eta_line_bufsize()];
 
-bool job_does_ddir(const thread_data* td, int ddir) {
-  switch (ddir) {
-    case DDIR_READ:
-      return td_read(td);
-    case DDIR_WRITE:
-      return td_write(td);
-    default:
-      return td_trim(td);
-  }
-}
 
 bool is_power_of_2(uint64_t v) { return v && !(v & (v - 1)); }
 
@@ -258,7 +248,7 @@ uint64_t eta_job_sec(const thread_data* td, uint64_t msec_since_epoch) {
     }
     uint64_t rate_bytes = 0;
     for (int d = 0; d < DDIR_RWDIR_CNT; d++)
-      if (job_does_ddir(td, d)) rate_bytes += o->rate[d];
+      if (td_does_ddir(td, d)) rate_bytes += o->rate[d];
     uint64_t r_eta = 0;
     if (rate_bytes) r_eta = bytes_total / rate_bytes + o->start_delay / 1000000;
     if (t_eta && r_eta) return std::min(t_eta, r_eta);
@@ -302,7 +292,7 @@ bool calc_thread_status(jobs_eta* je, bool force) {
         state == TD_PRE_READING || state == TD_FINISHING) {
       je->nr_running++;
       for (int d = 0; d < DDIR_RWDIR_CNT; d++) {
-        if (!job_does_ddir(td, d)) continue;
+        if (!td_does_ddir(td, d)) continue;
         je->t_rate[d] += o->rate[d];
         je->m_rate[d] += o->ratemin[d];
         // IOPS limits (t_iops, m_iops) join here once jobs have them.

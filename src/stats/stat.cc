@@ -63,16 +63,6 @@ void copy_text(char* dst, size_t size, const char* src) {
 
 uint32_t job_ioprio(const thread_data* td) { return td->o.ioprio_class << 13 | td->o.ioprio; }
 
-bool td_does_ddir(const thread_data* td, int ddir) {
-  switch (ddir) {
-    case DDIR_READ:
-      return td_read(td);
-    case DDIR_WRITE:
-      return td_write(td);
-    default:
-      return td_trim(td);
-  }
-}
 
 // The histogram and accumulator that per-priority entries mirror.
 const io_stat* prio_source_stat(const thread_stat* ts, int ddir) {
