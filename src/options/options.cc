@@ -338,8 +338,8 @@ int str_filename_cb(void* data, const char* str) {
       name += *p;
       continue;
     }
-    // Empty names between separators are skipped.
-    if (!name.empty() && add_file(td, name.c_str(), 0, 1) < 0) return 1;
+    if (name.empty()) break;  // an empty name ends the list
+    if (add_file(td, name.c_str(), 0, 1) < 0) return 1;
     name.clear();
     if (!*p) break;
   }
