@@ -120,6 +120,9 @@ struct thread_data {
   uint64_t total_err_count = 0;
 
   timespec epoch{};
+  // shared: set by the worker once epoch and the sample times are set, so the
+  // helper thread only samples jobs whose time origin is final.
+  published_word<bool> epoch_published = false;
   timespec start{};
   timespec ts_cache{};
   unsigned int ts_cache_nr = 0;

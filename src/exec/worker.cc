@@ -476,6 +476,7 @@ int worker_setup(thread_data* td) {
       for (int k = 0; k < DDIR_RWDIR_CNT; k++) td->last_rate_check_time[k] = td->epoch;
       break;
     }
+  td->epoch_published = true;
   return 0;
 }
 

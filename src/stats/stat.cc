@@ -864,6 +864,7 @@ int calc_log_samples(void) {
   uint64_t elapsed = 0;
 
   for_each_td(td) {
+    if (!td->epoch_published) continue;
     elapsed = mtime_since(&td->epoch, &now);
     if (!td->o.stats) continue;
     const int state = td->runstate;
