@@ -47,8 +47,10 @@ bool builtins_registered;
 
 bool is_registered(const ioengine_ops* ops) { return ops == engine_head || ops->list.prev; }
 
-// "aio..." and "linuxaio..." name the Linux native AIO engine.
+// "aio..." and "linuxaio..." name the Linux native AIO engine; job files
+// written for Windows name its completion-port engine, which is io_uring here.
 const char* lookup_name(const char* name, bool trace) {
+  if (!strcmp(name, "windowsaio")) return "io_uring";
   if (!strncmp(name, "linuxaio", 8) || !strncmp(name, "aio", 3)) {
     if (trace) dprint(FD_IO, "converting ioengine name: %s -> libaio\n", name);
     return "libaio";
@@ -303,6 +305,13 @@ ioengine_ops* load_ioengine(thread_data* td) {
   const char* name = lookup_name(td->o.ioengine, true);
   dprint(FD_IO, "load ioengine %s\n", name);
   ioengine_ops* ops = kiv_ioengine_so_path(&td->o) ? nullptr : find_ioengine(name);
+  if (!strcmp(td->o.ioengine, "windowsaio")) {
+    log_info("kiv: ioengine windowsaio is io_uring on this platform\n");
+    if (!ops) {
+      log_err("kiv: the io_uring engine is not available in this build yet\n");
+      return nullptr;
+    }
+  }
   if (!ops || ops->dlhandle) {
     ops = dlopen_ioengine(td, library_path(td, true));
     if (!ops) return nullptr;

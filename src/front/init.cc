@@ -195,6 +195,99 @@ void print_job_line(thread_data* td) {
 
 }  // namespace
 
+// The fix-ups and checks of job creation that are not the offset, block
+// size and file ones. Returns non-zero after an error (or a fatal warning).
+int fixup_job_options(thread_data* td) {
+  thread_options* o = &td->o;
+  int ret = 0;
+
+  if (o->thinktime_spin > o->thinktime) o->thinktime_spin = o->thinktime;
+
+  // serialize_overlap only matters with several writes in flight.
+  bool writes_deep = (td_write(td) || td_trim(td)) && o->iodepth > 1;
+  if (!(td->flags & TD_F_READ_IOLOG) && !writes_deep && o->io_submit_mode != IO_MODE_OFFLOAD)
+    o->serialize_overlap = 0;
+
+  bool any_rate = false, any_iops = false, any_ratemin = false, any_iopsmin = false;
+  for (int d = 0; d < DDIR_RWDIR_CNT; d++) {
+    any_rate |= o->rate[d] != 0;
+    any_iops |= o->rate_iops[d] != 0;
+    any_ratemin |= o->ratemin[d] != 0;
+    any_iopsmin |= o->rate_iops_min[d] != 0;
+  }
+  if ((any_rate && any_iops) || (any_ratemin && any_iopsmin)) {
+    log_err("kiv: rate and rate_iops are mutually exclusive\n");
+    ret = 1;
+  }
+  for (int d = 0; d < DDIR_RWDIR_CNT; d++) {
+    if ((o->rate[d] && o->rate[d] < o->ratemin[d]) ||
+        (o->rate_iops[d] && o->rate_iops[d] < o->rate_iops_min[d])) {
+      log_err("kiv: minimum rate exceeds rate, ddir %d\n", d);
+      ret = 1;
+    }
+  }
+
+  if (o->verify != VERIFY_NONE) {
+    if (td_write(td) && o->do_verify && o->numjobs > 1 &&
+        (o->filename || !o->unique_filename || !o->filename_format ||
+         !strstr(o->filename_format, "$jobname") || !strstr(o->filename_format, "$jobnum") ||
+         !strstr(o->filename_format, "$filenum"))) {
+      log_info("kiv: multiple writers may overwrite blocks that belong to other jobs. This can "
+               "cause verification failures.\n");
+      ret |= warnings_fatal;
+    }
+    if (td_write(td) && o->do_verify && o->timeout && o->time_based && !td_read(td) &&
+        !o->verify_backlog) {
+      log_info("kiv: verification read phase will never start because write phase uses all of "
+               "runtime\n");
+      ret |= warnings_fatal;
+    }
+    if (!kiv_option_is_set(o, refill_buffers)) o->refill_buffers = 1;
+    unsigned long long wmin = o->min_bs[DDIR_WRITE], wmax = o->max_bs[DDIR_WRITE];
+    if (wmin != wmax && !o->verify_interval) o->verify_interval = static_cast<unsigned int>(wmin);
+    if (o->verify_interval > wmin)
+      o->verify_interval = static_cast<unsigned int>(wmin);
+    else if (td_read(td) && o->verify_interval > o->min_bs[DDIR_READ])
+      o->verify_interval = static_cast<unsigned int>(o->min_bs[DDIR_READ]);
+    if (!o->verify_interval || wmin % o->verify_interval || wmax % o->verify_interval) {
+      unsigned long long a = wmin, b = wmax;
+      while (b) {
+        unsigned long long t = a % b;
+        a = b;
+        b = t;
+      }
+      o->verify_interval = static_cast<unsigned int>(a);
+    }
+  }
+
+  if (!o->unit_base) o->unit_base = td_ioengine_flagged(td, KIV_BIT_BASED) ? 5 : 4;
+
+  if (o->compress_percentage == 100) {
+    o->zero_buffers = 1;
+    o->compress_percentage = 0;
+  } else if (o->compress_percentage && !kiv_option_is_set(o, refill_buffers)) {
+    td->flags |= TD_F_REFILL_BUFFERS;
+    o->refill_buffers = 1;
+  }
+
+  if (o->oatomic) o->odirect = 1;
+
+  if (o->block_error_hist && o->nr_files != 1) {
+    log_err("kiv: block error histogram only available with a single file per job, but %d files "
+            "provided\n",
+            o->nr_files);
+    ret = 1;
+  }
+
+  if (o->disable_lat) o->lat_percentiles = 0;
+  if (o->disable_clat) o->clat_percentiles = 0;
+  if (o->disable_slat) o->slat_percentiles = 0;
+
+  for (int d = 0; d < DDIR_RWDIR_CNT; d++) o->max_latency[d] *= 1000;
+  o->latency_target *= 1000;
+  return ret;
+}
+
 // Completes a job whose options have been parsed. The option fix-ups and
 // checks grow with the option table; what is here is what the runner and the
 // worker rely on.
@@ -235,6 +328,7 @@ int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed,
     if (warnings_fatal) goto err;
   }
   if (fixup_io_options(td)) goto err;
+  if (fixup_job_options(td)) goto err;
   td->loops = o->loops ? o->loops : 1;
   if (kiv_option_is_set(o, gtod_cpu)) {
     kiv_gtod_init();

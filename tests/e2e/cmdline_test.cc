@@ -55,3 +55,40 @@ TEST(CmdLine, GlobalPrefixSelectsTheDefaults) {
 }
 
 }  // namespace
+
+namespace {
+
+struct refused_job_case {
+  std::vector<std::string> args;
+  std::vector<std::string> messages;
+};
+
+class CmdLineRefusedJob : public ::testing::TestWithParam<refused_job_case> {};
+
+// Combinations that job creation refuses, with their messages and status 1.
+TEST_P(CmdLineRefusedJob, IsRefused) {
+  std::vector<std::string> args = {"--name=r", "--ioengine=null", "--size=1m"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  run_result r = run_kiv(args);
+  EXPECT_EQ(r.status, 1);
+  for (const std::string& m : GetParam().messages)
+    EXPECT_TRUE(contains(r.out + r.err, m)) << m << "\n" << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CmdLine, CmdLineRefusedJob,
+    ::testing::Values(
+        refused_job_case{{"--rate=1m", "--rate_iops=100"},
+                         {"kiv: rate and rate_iops are mutually exclusive\n"}},
+        refused_job_case{{"--rate=1m", "--rate_min=2m"},
+                         {"kiv: minimum rate exceeds rate, ddir 0\n"}},
+        refused_job_case{{"--nrfiles=2", "--block_error_percentiles=1"},
+                         {"kiv: block error histogram only available with a single file per "
+                          "job, but 2 files provided\n"}},
+        refused_job_case{{"--ioengine=windowsaio"},
+                         {"kiv: ioengine windowsaio is io_uring on this platform\n",
+                          "kiv: the io_uring engine is not available in this build yet\n"}},
+        refused_job_case{{"--readonly", "--rw=write"},
+                         {"kiv: job <r> has write or trim bit set, but kiv is in read-only mode\n"}}));
+
+}  // namespace
