@@ -157,8 +157,9 @@ struct thread_data {
   shared_word<uint64_t> io_issue_bytes[DDIR_RWDIR_CNT];
   shared_word<uint64_t> io_blocks[DDIR_RWDIR_CNT];
   shared_word<uint64_t> io_bytes[DDIR_RWDIR_CNT];
-  uint64_t this_io_blocks[DDIR_RWDIR_CNT] = {};
-  uint64_t this_io_bytes[DDIR_RWDIR_CNT] = {};
+  // shared: the helper thread's periodic samples read these.
+  shared_word<uint64_t> this_io_blocks[DDIR_RWDIR_CNT];
+  shared_word<uint64_t> this_io_bytes[DDIR_RWDIR_CNT];
   uint64_t bytes_done[DDIR_RWDIR_CNT] = {};
   uint64_t stat_io_bytes[DDIR_RWDIR_CNT] = {};
   uint64_t stat_io_blocks[DDIR_RWDIR_CNT] = {};

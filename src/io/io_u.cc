@@ -412,8 +412,8 @@ void io_completed(thread_data* td, io_u** up, io_completion_data* icd) {
     td->io_blocks[ddir].add(1);
     td->io_bytes[ddir].add(total);
     if (!(u->flags & IO_U_F_VER_LIST)) {
-      td->this_io_blocks[ddir]++;
-      td->this_io_bytes[ddir] += total;
+      td->this_io_blocks[ddir].add(1);
+      td->this_io_bytes[ddir].add(total);
     }
     if (ddir == DDIR_WRITE && u->file) log_write(td, u->file, start, total);
     if (ramp_over(td) && running_or_verifying(td)) account_io_completion(td, u, icd, ddir, total);

@@ -173,20 +173,16 @@ void sort_plist(kiv_fp64* plist, unsigned int len) {
 
 // --- periodic samples ---
 
-// A counter the worker writes while the helper thread samples it.
-uint64_t read_counter(const uint64_t& v) {
-  return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(v)).load(std::memory_order_relaxed);
-}
-
 uint64_t add_samples(thread_data* td, timespec* parent_tv, const timespec* now, uint64_t avg_time,
-                     const uint64_t* this_io, uint64_t* stat_io, io_stat* stat, bool is_kb) {
+                     const shared_word<uint64_t>* this_io, uint64_t* stat_io, io_stat* stat,
+                     bool is_kb) {
   const uint64_t spent = mtime_since(parent_tv, now);
   if (spent < avg_time && avg_time - spent > 2) return avg_time - spent;
 
   sample_lock lock(td);
   const uint64_t next_log = avg_time;
   for (int ddir = DDIR_READ; ddir < DDIR_RWDIR_CNT; ddir++) {
-    const uint64_t cur = read_counter(this_io[ddir]);
+    const uint64_t cur = this_io[ddir].load();
     if (cur == stat_io[ddir]) continue;
     const uint64_t delta = cur - stat_io[ddir];
     uint64_t rate = spent ? delta * 1000 / spent : 0;
