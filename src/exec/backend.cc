@@ -39,7 +39,7 @@ int nr_thread, nr_process;
 std::vector<thread_data*> joinable;
 
 const char* const runstate_names[TD_LAST] = {
-    "NOT_CREATED", "CREATED",   "INITIALIZED", "RAMP",     "SETTING_UP", "RUNNING",
+    "NOT_CREATED", "CREATED",   "INITIALIZED", "RAMP",      "SETTING_UP", "RUNNING",
     "PRE_READING", "VERIFYING", "FSYNCING",    "FINISHING", "EXITED",     "REAPED",
 };
 

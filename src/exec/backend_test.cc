@@ -1,7 +1,8 @@
 // The runner and the worker loop, driven with jobs built directly and a
 // small engine whose faults each test chooses.
-#include <gtest/gtest.h>
+#include "exec/backend.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
@@ -10,7 +11,6 @@
 #include <functional>
 
 #include "engines/ioengines.h"
-#include "exec/backend.h"
 #include "exec/thread_data.h"
 #include "front/globals.h"
 #include "front/init.h"
@@ -268,12 +268,14 @@ TEST_P(RunnerErrors, ErrorPolicyDecides) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runner, RunnerErrors,
-    ::testing::Values(
-        error_case{"read error stops", TD_DDIR_READ, DDIR_READ, EIO, 0, 1},
-        error_case{"read error ignored", TD_DDIR_READ, DDIR_READ, EIO, ERROR_TYPE_READ, 0},
-        error_case{"write error with read policy", TD_DDIR_WRITE, DDIR_WRITE, EIO, ERROR_TYPE_READ, 1},
-        error_case{"error not in the ignore list", TD_DDIR_READ, DDIR_READ, ENOSPC, ERROR_TYPE_READ, 1},
-        error_case{"any class", TD_DDIR_WRITE, DDIR_WRITE, EIO, ERROR_TYPE_ANY, 0}));
+    ::testing::Values(error_case{"read error stops", TD_DDIR_READ, DDIR_READ, EIO, 0, 1},
+                      error_case{"read error ignored", TD_DDIR_READ, DDIR_READ, EIO,
+                                 ERROR_TYPE_READ, 0},
+                      error_case{"write error with read policy", TD_DDIR_WRITE, DDIR_WRITE, EIO,
+                                 ERROR_TYPE_READ, 1},
+                      error_case{"error not in the ignore list", TD_DDIR_READ, DDIR_READ, ENOSPC,
+                                 ERROR_TYPE_READ, 1},
+                      error_case{"any class", TD_DDIR_WRITE, DDIR_WRITE, EIO, ERROR_TYPE_ANY, 0}));
 
 TEST_F(Runner, SetupFailureCountsAndOthersRun) {
   thread_data* bad = job("bad", [](thread_options* o) { o->cgroup = strdup("grp"); });

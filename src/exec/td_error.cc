@@ -39,9 +39,12 @@ namespace {
 
 int class_index(int etype) {
   switch (etype) {
-    case ERROR_TYPE_READ: return 0;
-    case ERROR_TYPE_WRITE: return 1;
-    default: return 2;
+    case ERROR_TYPE_READ:
+      return 0;
+    case ERROR_TYPE_WRITE:
+      return 1;
+    default:
+      return 2;
   }
 }
 

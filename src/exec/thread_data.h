@@ -191,7 +191,6 @@ struct thread_data {
   timespec iops_sample_time{};
   timespec ss_prev_time{};
 
-
   // --- engine layer, I/O units and I/O memory ---
 
   // The engine that the option block eo belongs to (eo is the job's own
@@ -201,7 +200,7 @@ struct thread_data {
   // or a latency or bandwidth statistic is on).
   bool issue_time_wanted = false;
   int last_ddir = DDIR_READ;  // direction of the last completed data unit
-  timespec last_issue{};  // issue time of the last unit, kept for trace replay
+  timespec last_issue{};      // issue time of the last unit, kept for trace replay
   // Set when the job must not take any more units.
   bool stop_io = false;
   // Why the last get_io_u() gave no unit: 0, or EBUSY (open-files limit).
@@ -290,8 +289,8 @@ extern int thread_number;
 thread_data* tnumber_to_td(int i);  // i counts from 0
 extern thread_data def_thread;
 
-#define for_each_td(td)                                            \
-  for (int __td_i = 0; __td_i < thread_number; __td_i++)           \
+#define for_each_td(td)                                  \
+  for (int __td_i = 0; __td_i < thread_number; __td_i++) \
     if (thread_data* td = tnumber_to_td(__td_i); td != nullptr)
 
 static inline bool td_read(const thread_data* td) { return td->o.td_ddir & TD_DDIR_READ; }

@@ -146,9 +146,9 @@ void do_io(thread_data* td, uint64_t* bytes_done) {
     check_update_rusage(td);
     if (td->terminate || td->done) break;
 
-    if (((++td->ts_cache_nr) & td->ts_cache_mask) == td->ts_cache_mask)
-      kiv_gettime(&td->ts_cache);
-    if (td->o.timeout && !in_ramp_time(td) && utime_since(&td->epoch, &td->ts_cache) >= td->o.timeout) {
+    if (((++td->ts_cache_nr) & td->ts_cache_mask) == td->ts_cache_mask) kiv_gettime(&td->ts_cache);
+    if (td->o.timeout && !in_ramp_time(td) &&
+        utime_since(&td->epoch, &td->ts_cache) >= td->o.timeout) {
       kiv_gettime(&td->ts_cache);
       if (utime_since(&td->epoch, &td->ts_cache) >= td->o.timeout) {
         kiv_mark_td_terminate(td);
@@ -173,7 +173,8 @@ void do_io(thread_data* td, uint64_t* bytes_done) {
 
     {
       int ddir = u->ddir;
-      if (td->o.serialize_overlap && td->io_u_in_flight > 1 && in_flight_overlap(&td->io_u_all, u)) {
+      if (td->o.serialize_overlap && td->io_u_in_flight > 1 &&
+          in_flight_overlap(&td->io_u_all, u)) {
         ret = KIV_Q_BUSY;
       } else {
         ret = td_io_queue(td, u);
@@ -410,8 +411,9 @@ int worker_setup(thread_data* td) {
     return 1;
   }
   if (td_ioengine_flagged(td, KIV_SYNCIO) && o->iodepth > 1)
-    log_info("note: both iodepth >= 1 and synchronous I/O engine are selected, queue depth will be "
-             "capped at 1\n");
+    log_info(
+        "note: both iodepth >= 1 and synchronous I/O engine are selected, queue depth will be "
+        "capped at 1\n");
 
   // A job told to stop while it builds its units just ends; that is not an error.
   if ((ret = setup_units(td))) {
@@ -720,7 +722,8 @@ void* thread_main(void* arg) {
   if (!worker_setup(td) && !worker_run(td)) worker_teardown(td);
 
   // The error path: set-up failures and a stuck stat_sem come here directly.
-  if (td->error) log_info("kiv: pid=%d, err=%d/%s\n", static_cast<int>(td->pid), td->error, td->verror);
+  if (td->error)
+    log_info("kiv: pid=%d, err=%d/%s\n", static_cast<int>(td->pid), td->error, td->verror);
 
   close_and_free_files(td);
   free_units(td);

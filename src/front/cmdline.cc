@@ -131,8 +131,9 @@ void usage(const char* name) {
   printf("  --eta-newline=t\tForce a new line for every 't' period passed\n");
   printf("  --status-interval=t\tForce full status dump every 't' period passed\n");
   printf("  --readonly\t\tTurn on safety read-only checks, preventing writes\n");
-  printf("  --section=name\tOnly run specified section in job file, multiple sections can be "
-         "specified\n");
+  printf(
+      "  --section=name\tOnly run specified section in job file, multiple sections can be "
+      "specified\n");
   printf("  --alloc-size=kb\tSet smalloc pool to this size in kb (def 16384)\n");
   printf("  --warnings-fatal\tKiv parser warnings are fatal\n");
   printf("  --max-jobs=nr\t\tMaximum number of threads/processes to support\n");
@@ -140,8 +141,9 @@ void usage(const char* name) {
   printf("  --daemonize=pidfile\tBackground kiv server, write pid to file\n");
   printf("  --client=hostname\tTalk to remote backend(s) kiv server at hostname\n");
   printf("  --remote-config=file\tTell kiv server to load this local job file\n");
-  printf("  --idle-prof=option\tReport cpu idleness on a system or percpu basis\n\t\t\t"
-         "(option=system,percpu) or run unit work\n\t\t\tcalibration only (option=calibrate)\n");
+  printf(
+      "  --idle-prof=option\tReport cpu idleness on a system or percpu basis\n\t\t\t"
+      "(option=system,percpu) or run unit work\n\t\t\tcalibration only (option=calibrate)\n");
   printf("  --inflate-log=log\tInflate and output compressed log\n");
   printf("  --trigger-file=file\tExecute trigger cmd when file exists\n");
   printf("  --trigger-timeout=t\tExecute trigger at this time\n");

@@ -42,7 +42,7 @@ extern unsigned int kiv_debug_jobno;
 
 void __dprint(int type, const char* fmt, ...) KIV_PRINTF(2, 3);
 
-#define dprint(type, ...)                                         \
-  do {                                                            \
+#define dprint(type, ...)                                                         \
+  do {                                                                            \
     if (kiv_unlikely(kiv_debug & (1UL << (type)))) __dprint((type), __VA_ARGS__); \
   } while (0)

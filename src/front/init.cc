@@ -124,7 +124,6 @@ thread_data* get_new_job(bool global, thread_data* parent, bool preserve_eo, con
   return td;
 }
 
-
 void put_job(thread_data* td) {
   if (td == &def_thread) return;
   if (td->error) log_info("kiv: %s\n", td->verror);
@@ -151,18 +150,30 @@ thread_data* find_waitee(thread_data* td, int* count) {
 
 const char* ddir_str(unsigned int td_ddir) {
   switch (td_ddir) {
-    case 1: return "read";
-    case 2: return "write";
-    case 3: return "rw";
-    case 4: return "rand";
-    case 5: return "randread";
-    case 6: return "randwrite";
-    case 7: return "randrw";
-    case 8: return "trim";
-    case 10: return "trimwrite";
-    case 12: return "randtrim";
-    case 14: return "randtrimwrite";
-    default: return "invalid";
+    case 1:
+      return "read";
+    case 2:
+      return "write";
+    case 3:
+      return "rw";
+    case 4:
+      return "rand";
+    case 5:
+      return "randread";
+    case 6:
+      return "randwrite";
+    case 7:
+      return "randrw";
+    case 8:
+      return "trim";
+    case 10:
+      return "trimwrite";
+    case 12:
+      return "randtrim";
+    case 14:
+      return "randtrimwrite";
+    default:
+      return "invalid";
   }
 }
 
@@ -186,8 +197,8 @@ void print_job_line(thread_data* td) {
     snprintf(buf, sizeof(buf), "bs=(R) %s-%s, (W) %s-%s, (T) %s-%s, ", sz[0], sz[1], sz[2], sz[3],
              sz[4], sz[5]);
   line += buf;
-  snprintf(buf, sizeof(buf), "ioengine=%s, iodepth=%u\n", td->io_ops ? td->io_ops->name : o->ioengine,
-           o->iodepth);
+  snprintf(buf, sizeof(buf), "ioengine=%s, iodepth=%u\n",
+           td->io_ops ? td->io_ops->name : o->ioengine, o->iodepth);
   line += buf;
   log_info("%s", line.c_str());
   for (char* p : sz) free(p);
@@ -232,14 +243,16 @@ int fixup_job_options(thread_data* td) {
         (o->filename || !o->unique_filename || !o->filename_format ||
          !strstr(o->filename_format, "$jobname") || !strstr(o->filename_format, "$jobnum") ||
          !strstr(o->filename_format, "$filenum"))) {
-      log_info("kiv: multiple writers may overwrite blocks that belong to other jobs. This can "
-               "cause verification failures.\n");
+      log_info(
+          "kiv: multiple writers may overwrite blocks that belong to other jobs. This can "
+          "cause verification failures.\n");
       ret |= warnings_fatal;
     }
     if (td_write(td) && o->do_verify && o->timeout && o->time_based && !td_read(td) &&
         !o->verify_backlog) {
-      log_info("kiv: verification read phase will never start because write phase uses all of "
-               "runtime\n");
+      log_info(
+          "kiv: verification read phase will never start because write phase uses all of "
+          "runtime\n");
       ret |= warnings_fatal;
     }
     if (!kiv_option_is_set(o, refill_buffers)) o->refill_buffers = 1;
@@ -273,9 +286,10 @@ int fixup_job_options(thread_data* td) {
   if (o->oatomic) o->odirect = 1;
 
   if (o->block_error_hist && o->nr_files != 1) {
-    log_err("kiv: block error histogram only available with a single file per job, but %d files "
-            "provided\n",
-            o->nr_files);
+    log_err(
+        "kiv: block error histogram only available with a single file per job, but %d files "
+        "provided\n",
+        o->nr_files);
     ret = 1;
   }
 
@@ -288,11 +302,41 @@ int fixup_job_options(thread_data* td) {
   return ret;
 }
 
+// Options whose subsystem is not built yet are parsed and stored, but a job
+// that asks for what they do is refused: running it without them would
+// report figures for a workload the user did not describe.
+int refuse_unbuilt_options(const thread_data* td) {
+  const thread_options* o = &td->o;
+  bool rate = false;
+  for (int d = 0; d < DDIR_RWDIR_CNT; d++)
+    rate |=
+        o->rate[d] || o->ratemin[d] || o->rate_iops[d] || o->rate_iops_min[d] || o->max_latency[d];
+  const struct {
+    bool asked;
+    const char* what;
+  } unbuilt[] = {
+      {o->verify != VERIFY_NONE, "verify"},
+      {rate, "rate, rate_min, rate_iops, rate_iops_min and max_latency"},
+      {o->latency_target != 0, "latency_target"},
+      {o->write_bw_log || o->write_lat_log || o->write_iops_log || o->write_hist_log,
+       "the sample logs (write_bw_log, write_lat_log, write_iops_log, write_hist_log)"},
+      {o->read_iolog_file || o->write_iolog_file, "read_iolog and write_iolog"},
+      {o->ss_dur != 0, "steadystate"},
+      {o->flow != 0, "flow"},
+      {o->io_submit_mode == IO_MODE_OFFLOAD, "io_submit_mode=offload"},
+  };
+  for (const auto& u : unbuilt) {
+    if (!u.asked) continue;
+    log_err("kiv: %s: %s is not available in this build yet\n", o->name ? o->name : "job", u.what);
+    return 1;
+  }
+  return 0;
+}
+
 // Completes a job whose options have been parsed. The option fix-ups and
 // checks grow with the option table; what is here is what the runner and the
 // worker rely on.
-int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed,
-            int client_type) {
+int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed, int client_type) {
   (void)job_add_num;
   (void)recursed;
   (void)client_type;
@@ -329,6 +373,7 @@ int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed,
   }
   if (fixup_io_options(td)) goto err;
   if (fixup_job_options(td)) goto err;
+  if (refuse_unbuilt_options(td)) goto err;
   td->loops = o->loops ? o->loops : 1;
   if (kiv_option_is_set(o, gtod_cpu)) {
     kiv_gtod_init();
@@ -351,8 +396,9 @@ int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed,
       goto err;
     }
     if (count > 1) {
-      log_err("%s: multiple waitees %s found,\nplease avoid duplicates when using wait_for option.\n",
-              name ? name : "", o->wait_for);
+      log_err(
+          "%s: multiple waitees %s found,\nplease avoid duplicates when using wait_for option.\n",
+          name ? name : "", o->wait_for);
       goto err;
     }
   }

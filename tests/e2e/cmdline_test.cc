@@ -33,7 +33,8 @@ TEST_P(CmdLineBadJobOption, FailsWithStatus1) {
 
 INSTANTIATE_TEST_SUITE_P(
     CmdLine, CmdLineBadJobOption,
-    ::testing::Values(bad_job_option_case{{"--name=a", "--bs"}, "kiv: option bs requires an argument\n"},
+    ::testing::Values(bad_job_option_case{{"--name=a", "--bs"},
+                                          "kiv: option bs requires an argument\n"},
                       bad_job_option_case{{"--name=a", "--rw=sideways"}, "sideways"},
                       bad_job_option_case{{"--name=a", "--iodepth=abc"}, "iodepth"}));
 
@@ -88,7 +89,14 @@ INSTANTIATE_TEST_SUITE_P(
         refused_job_case{{"--ioengine=windowsaio"},
                          {"kiv: ioengine windowsaio is io_uring on this platform\n",
                           "kiv: the io_uring engine is not available in this build yet\n"}},
-        refused_job_case{{"--readonly", "--rw=write"},
-                         {"kiv: job <r> has write or trim bit set, but kiv is in read-only mode\n"}}));
+        refused_job_case{{"--rw=write", "--verify=md5"},
+                         {"kiv: r: verify is not available in this build yet\n"}},
+        refused_job_case{{"--rate=1m"},
+                         {"kiv: r: rate, rate_min, rate_iops, rate_iops_min and max_latency is "
+                          "not available in this build yet\n"}},
+        refused_job_case{{"--write_bw_log=x"}, {"write_bw_log"}},
+        refused_job_case{
+            {"--readonly", "--rw=write"},
+            {"kiv: job <r> has write or trim bit set, but kiv is in read-only mode\n"}}));
 
 }  // namespace

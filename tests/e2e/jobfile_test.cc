@@ -30,17 +30,22 @@ TEST_P(JobFileShowcmd, PrintsTheJobsAsCommandLine) {
 INSTANTIATE_TEST_SUITE_P(
     JobFile, JobFileShowcmd,
     ::testing::Values(
-        showcmd_case{"global and two jobs", "[global]\nbs=4k\n[a]\nrw=read\n[b]\nrw=write\n", {},
+        showcmd_case{"global and two jobs",
+                     "[global]\nbs=4k\n[a]\nrw=read\n[b]\nrw=write\n",
+                     {},
                      "kiv --bs=4k --name=a --rw=read --name=b --rw=write \n"},
         showcmd_case{"comments and blanks",
                      "; a comment\n# another\n\n[a]\n  bs=8k ; trailing comment\nsize=1m# cut\n",
                      {},
                      "kiv --name=a --bs=8k --size=1m \n"},
         showcmd_case{"bare option and quoted description",
-                     "[a]\ndescription=two words\ntime_based\nruntime=1\n", {},
+                     "[a]\ndescription=two words\ntime_based\nruntime=1\n",
+                     {},
                      "kiv --name=a --description=\"two words\" --time_based --runtime=1 \n"},
-        showcmd_case{"section selection", "[global]\nbs=4k\n[a]\nrw=read\n[b]\nrw=write\n[c]\n",
-                     {"--section=b"}, "kiv --bs=4k --name=b --rw=write \n"}));
+        showcmd_case{"section selection",
+                     "[global]\nbs=4k\n[a]\nrw=read\n[b]\nrw=write\n[c]\n",
+                     {"--section=b"},
+                     "kiv --bs=4k --name=b --rw=write \n"}));
 
 struct failure_case {
   const char* what;
@@ -64,22 +69,36 @@ TEST_P(JobFileFailure, ReportsAndEnds) {
 INSTANTIATE_TEST_SUITE_P(
     JobFile, JobFileFailure,
     ::testing::Values(
-        failure_case{"option outside a section", "bs=4k\n[a]\n", 1,
+        failure_case{"option outside a section",
+                     "bs=4k\n[a]\n",
+                     1,
                      {"kiv: option <bs=4k> outside of [] job section\n"}},
-        failure_case{"section in an included file", "[a]\ninclude with_section.inc\n", 1,
+        failure_case{"section in an included file",
+                     "[a]\ninclude with_section.inc\n",
+                     1,
                      {"No new sections in included files\n",
                       "while parsing include file with_section.inc\n"}},
-        failure_case{"include without a name", "[a]\ninclude\n", 1,
+        failure_case{"include without a name",
+                     "[a]\ninclude\n",
+                     1,
                      {"kiv: no file name after include in line 'include' of job.kiv\n"}},
-        failure_case{"missing include", "[a]\ninclude nosuch.inc\n", 1,
+        failure_case{"missing include",
+                     "[a]\ninclude nosuch.inc\n",
+                     1,
                      {"kiv: unable to open 'nosuch.inc' job file\n"}},
-        failure_case{"a dropped section fails the dry run", "[a]\nnosuchoption=1\n[b]\nrw=read\n",
-                     1, {"Bad option <nosuchoption=1>\n", "kiv: job a dropped\n"}},
+        failure_case{"a dropped section fails the dry run",
+                     "[a]\nnosuchoption=1\n[b]\nrw=read\n",
+                     1,
+                     {"Bad option <nosuchoption=1>\n", "kiv: job a dropped\n"}},
         failure_case{"a line longer than the reader's buffer",
-                     "[a]\ndescription=" + std::string(9000, 'x') + "\nbs=4k\n", 1,
+                     "[a]\ndescription=" + std::string(9000, 'x') + "\nbs=4k\n",
+                     1,
                      {"kiv: a line of job file job.kiv is longer than 8191 characters\n"}},
-        failure_case{"bssplit over 100%", "[a]\nbssplit=4k/60:8k/60:16k\n", 1,
-                     {"kiv: bssplit percentages add to more than 100%\n", "kiv: job a dropped\n"}}));
+        failure_case{
+            "bssplit over 100%",
+            "[a]\nbssplit=4k/60:8k/60:16k\n",
+            1,
+            {"kiv: bssplit percentages add to more than 100%\n", "kiv: job a dropped\n"}}));
 
 TEST(JobFile, UnreadableFileFails) {
   run_result r = run_kiv({"--parse-only", "/nonexistent/job.kiv"});

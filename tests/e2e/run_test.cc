@@ -1,7 +1,6 @@
 // Runs of real jobs given on the command line: the start line, signals, the
 // trigger and the commands run around a job.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -23,8 +22,8 @@ bool exists(const std::string& path) {
 }
 
 // Options before the first "--name" are the defaults of every job that follows.
-const std::vector<std::string> kLongJob = {"--ioengine=null", "--rw=randrw", "--size=16m",
-                                           "--runtime=30", "--time_based", "--name=long"};
+const std::vector<std::string> kLongJob = {"--ioengine=null", "--rw=randrw",  "--size=16m",
+                                           "--runtime=30",    "--time_based", "--name=long"};
 
 TEST(Run, NullJobRunsAndPrintsTheStartLine) {
   run_result r = run_kiv({"--name=j", "--ioengine=null", "--rw=randrw", "--size=16m"});
@@ -37,8 +36,8 @@ TEST(Run, NullJobRunsAndPrintsTheStartLine) {
 }
 
 TEST(Run, StartLineCountsAllJobsOnce) {
-  run_result r = run_kiv({"--ioengine=null", "--size=1m", "--name=a", "--name=b",
-                          "--stonewall", "--name=c"});
+  run_result r =
+      run_kiv({"--ioengine=null", "--size=1m", "--name=a", "--name=b", "--stonewall", "--name=c"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(r.out, "Starting 3 threads\n")) << r.out;
   EXPECT_EQ(r.out.find("Starting"), r.out.rfind("Starting"));
@@ -63,7 +62,8 @@ TEST_P(RunSignal, EndsAllJobsWith128) {
 
 INSTANTIATE_TEST_SUITE_P(Run, RunSignal,
                          ::testing::Values(signal_case{SIGINT, "\nkiv: terminating on signal 2\n"},
-                                           signal_case{SIGTERM, "\nkiv: terminating on signal 15\n"}));
+                                           signal_case{SIGTERM,
+                                                       "\nkiv: terminating on signal 15\n"}));
 
 TEST(Run, FirstUserSignalDoesNotEndTheRun) {
   std::vector<std::string> args = {"--name=j", "--ioengine=null", "--size=16m", "--runtime=3",
@@ -114,9 +114,9 @@ TEST(Run, PrerunAndPostrunOutputIsSaved) {
 // The job name only names the output file; it cannot add to the command.
 TEST(Run, JobNameCannotInjectIntoThePrerunCommand) {
   temp_dir dir;
-  run_result r = run_kiv({"--name=x;touch injected;", "--ioengine=null", "--size=1m",
-                          "--exec_prerun=true"},
-                         dir.path());
+  run_result r =
+      run_kiv({"--name=x;touch injected;", "--ioengine=null", "--size=1m", "--exec_prerun=true"},
+              dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(exists(dir.path() + "/injected"));
   EXPECT_TRUE(exists(dir.path() + "/x;touch injected;.prerun.txt"));
@@ -136,8 +136,8 @@ namespace {
 
 TEST(Run, NumjobsClonesGetTheirOwnFilesAndOneJobLine) {
   temp_dir dir;
-  run_result r = run_kiv({"--name=g", "--directory=" + dir.path(), "--size=256k", "--rw=write",
-                          "--numjobs=4"});
+  run_result r = run_kiv(
+      {"--name=g", "--directory=" + dir.path(), "--size=256k", "--rw=write", "--numjobs=4"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("g: (g=0): rw=write, bs=(R) 4096B-4096B, (W) 4096B-4096B, "
                         "(T) 4096B-4096B, ioengine=psync, iodepth=1\n...\nkiv-3.33\n"

@@ -28,8 +28,7 @@ TEST(Startup, UsageWrapsDebugCategories) {
             "\t\t\tjob,mutex,profile,time,net,rate,compress,steadystate,\n"
             "\t\t\thelperthread,zbd\n");
   EXPECT_TRUE(contains(r.out, "  --cmdhelp=cmd\t\tPrint command help, \"all\" for all of them\n"));
-  EXPECT_TRUE(contains(r.out,
-                       "            \t\tMay be \"always\", \"never\" or \"auto\"\n"));
+  EXPECT_TRUE(contains(r.out, "            \t\tMay be \"always\", \"never\" or \"auto\"\n"));
 }
 
 TEST(Startup, VersionWinsOverJobFiles) {
@@ -65,17 +64,20 @@ TEST_P(BadProgramOption, FailsWithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Startup, BadProgramOption,
     ::testing::Values(
-        bad_option_case{{"--eta-interval=249ms"}, {"kiv: eta interval time too short (250msec min)\n"}},
+        bad_option_case{{"--eta-interval=249ms"},
+                        {"kiv: eta interval time too short (250msec min)\n"}},
         bad_option_case{{"--eta-newline=0"}, {"kiv: eta new line time too short\n"}},
         bad_option_case{{"--status-interval=999us"}, {"kiv: status interval too small\n"}},
         bad_option_case{{"--terse-version=1"}, {"kiv: bad terse version format\n"}},
         bad_option_case{{"--terse-version=6"}, {"kiv: bad terse version format\n"}},
-        bad_option_case{{"--output-format=json,xml"},
-                        {"kiv: invalid output format xml\n", "kiv: failed parsing output-format\n"}},
+        bad_option_case{
+            {"--output-format=json,xml"},
+            {"kiv: invalid output format xml\n", "kiv: failed parsing output-format\n"}},
         bad_option_case{{"--section=global"}, {"kiv: can't use global as only section\n"}},
         bad_option_case{{"--latency-log=x"},
                         {"kiv: --latency-log is deprecated. Use per-job latency log options.\n"}},
-        bad_option_case{{"--outptu=x"}, {"unrecognized option '--outptu=x'\n", "Did you mean output?\n"}},
+        bad_option_case{{"--outptu=x"},
+                        {"unrecognized option '--outptu=x'\n", "Did you mean output?\n"}},
         bad_option_case{{"--zzzzzzzzzzzzzzzzzz"}, {"unrecognized option '--zzzzzzzzzzzzzzzzzz'\n"}},
         bad_option_case{{"--profile=nosuch"}, {"kiv: profile 'nosuch' not found\n"}}));
 
