@@ -16,6 +16,7 @@
 #include "front/globals.h"
 #include "front/log.h"
 #include "io/io_u.h"
+#include "lib/rand.h"
 #include "os/gettime.h"
 #include "os/kiv_sem.h"
 #include "os/memalign.h"
@@ -583,8 +584,14 @@ int init_io_u_buffers(thread_data* td) {
     p = (p + page_mask) & ~static_cast<uintptr_t>(page_mask);
     start = reinterpret_cast<char*>(p) + o->mem_align;
   }
-  // Write buffers start out zeroed rather than with stale memory contents.
-  if (td_write(td)) memset(start, 0, max_bs * depth);
+  // Write buffers start with random data from the job's buffer generator
+  // (zeros only with zero_buffers), never with stale memory contents.
+  if (td_write(td)) {
+    if (o->zero_buffers)
+      memset(start, 0, max_bs * depth);
+    else
+      fill_random_buf(&td->buf_state, start, max_bs * depth);
+  }
   for (unsigned int i = 0; i < depth; i++) {
     io_u* u = td->io_u_all.io_us[i];
     u->buf = start + i * max_bs;
