@@ -410,14 +410,13 @@ void clear_io_state(thread_data* td, int all) {
 void reset_all_stats(thread_data* td) {
   // -1: the counters only; the files stay open and where they are.
   clear_io_state(td, -1);
-  td->zone_bytes = 0;
   for (int d = 0; d < DDIR_RWDIR_CNT; d++) {
     td->io_issues[d] = 0;
     td->io_blocks[d] = 0;
     td->io_bytes[d] = 0;
     td->runtime[d] = 0;
+    td->io_u_total[d] = 0;
   }
-  td->total_io_u = 0;
   set_epoch_time(td, td->o.log_unix_epoch | td->o.log_alternate_epoch,
                  static_cast<clockid_t>(td->o.log_alternate_epoch_clock_id));
   td->start = td->epoch;

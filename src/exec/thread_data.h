@@ -182,7 +182,6 @@ struct thread_data {
   // under stat_sem).
   shared_word<uint64_t> runtime[DDIR_RWDIR_CNT];
   uint64_t total_run_time = 0;
-  uint64_t total_io_u = 0;
 
   timespec last_thinktime{};
   uint64_t last_thinktime_blocks = 0;

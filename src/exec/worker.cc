@@ -130,10 +130,9 @@ int wait_for_completions(thread_data* td) {
   return ret;
 }
 
-void do_io(thread_data* td, uint64_t* bytes_done) {
+void do_io(thread_data* td) {
   uint64_t bytes_issued = 0;
   unsigned long long budget = td->o.size;
-  (void)bytes_done;
 
   set_run_or_ramp(td);
 
@@ -191,8 +190,6 @@ void do_io(thread_data* td, uint64_t* bytes_done) {
     if (ret < 0) break;
 
     if (td->o.thinktime) usec_sleep(td, td->o.thinktime);
-
-    if (!sum3(td->bytes_done) && !td_ioengine_flagged(td, KIV_NOIO)) continue;
   }
 
   check_update_rusage(td);
@@ -503,7 +500,7 @@ int worker_run(thread_data* td) {
 
     uint64_t before[DDIR_RWDIR_CNT];
     memcpy(before, td->bytes_done, sizeof(before));
-    do_io(td, nullptr);
+    do_io(td);
     if (sum3(td->bytes_done) == sum3(before)) kiv_mark_td_terminate(td);
 
     if (td->runstate >= TD_EXITED) break;

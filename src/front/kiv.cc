@@ -69,7 +69,6 @@ int initialize_kiv(char** envp) {
   page_mask = page_size - 1;
 
   kiv_keywords_init();
-  register_builtin_ioengines();
   return 0;
 }
 
