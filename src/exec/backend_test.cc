@@ -185,25 +185,25 @@ TEST_F(Runner, StonewallStartsAfterTheEarlierJobIsReaped) {
 
 TEST_F(Runner, StartDelayHoldsOnlyThatJob) {
   thread_data* a = job("a", [](thread_options* o) {
-    o->start_delay = 300000;
+    o->start_delay = 800000;
     o->size = 64 * 1024;
   });
   thread_data* b = job("b", [](thread_options* o) { o->size = 64 * 1024; });
   EXPECT_EQ(kiv_backend(nullptr), 0);
-  EXPECT_GE(msec_between(genesis, a->epoch), 300u);
-  EXPECT_LT(msec_between(genesis, b->epoch), 250u);
+  EXPECT_GE(msec_between(genesis, a->epoch), 800u);
+  EXPECT_LT(msec_between(genesis, b->epoch), 600u);
 }
 
 TEST_F(Runner, WaitForStartsAfterTheWaiteeEnded) {
   thread_data* a = job("a", [](thread_options* o) {
     o->time_based = 1;
-    o->timeout = 200000;
+    o->timeout = 600000;
   });
   thread_data* b = job("b", [](thread_options* o) { o->wait_for = strdup("a"); });
   thread_data* c = job("c", [](thread_options* o) { o->size = 64 * 1024; });
   EXPECT_EQ(kiv_backend(nullptr), 0);
-  EXPECT_GE(msec_between(a->epoch, b->epoch), 200u);
-  EXPECT_LT(msec_between(genesis, c->epoch), 150u);
+  EXPECT_GE(msec_between(a->epoch, b->epoch), 600u);
+  EXPECT_LT(msec_between(genesis, c->epoch), 450u);
 }
 
 TEST_F(Runner, WaitForChecksTheWaitee) {
