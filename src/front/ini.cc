@@ -98,6 +98,22 @@ bool sections_dropped;
 
 bool stdin_claimed;
 
+// A job that replays its trace from "-" takes standard input; only one
+// reader (the job file or one job) may have it. false: the job is dropped.
+bool claim_stdin_for_iolog(const thread_data* job) {
+  if (!job->o.read_iolog_file) return true;
+  std::string name = get_name_by_idx(job->o.read_iolog_file, job->subjob_number);
+  if (name != "-") return true;
+  if (stdin_claimed) {
+    log_err(
+        "kiv: only one user (read_iolog_file/job file) of stdin is permitted at once but more "
+        "than one was found.\n");
+    return false;
+  }
+  stdin_claimed = true;
+  return true;
+}
+
 // Cleans a line in place; returns the text to look at (empty for nothing).
 char* clean_line(char* line) {
   char* p = line;
@@ -268,7 +284,10 @@ int __parse_jobs_ini(thread_data* td, const char* file, bool is_buf, int stonewa
     texts.reserve(section_opts.size());
     for (const std::string& s : section_opts) texts.push_back(s.c_str());
 
-    if (kiv_options_parse(job, texts.data(), static_cast<int>(texts.size()), &job->opt_list)) {
+    bool parsed = !kiv_options_parse(job, texts.data(), static_cast<int>(texts.size()),
+                                     &job->opt_list);
+    if (parsed && !claim_stdin_for_iolog(job)) parsed = false;
+    if (!parsed) {
       log_err("kiv: job %s dropped\n", sect);
       sections_dropped = true;
       if (job != &def_thread) put_job(job);
@@ -294,5 +313,25 @@ int parse_jobs_ini(const char* file, bool is_buf, int stonewall_flag, int type) 
 }
 
 bool ini_stdin_claimed(void) { return stdin_claimed; }
+
+std::string get_name_by_idx(const char* list, int index) {
+  std::vector<std::string> names;
+  std::string cur;
+  for (const char* p = list; *p; p++) {
+    if (p[0] == '\\' && p[1] == ':') {
+      cur += ':';
+      p++;
+    } else if (*p == ':') {
+      if (!cur.empty()) names.push_back(cur);
+      cur.clear();
+    } else {
+      cur += *p;
+    }
+  }
+  if (!cur.empty()) names.push_back(cur);
+  // A list of separators only names nothing.
+  if (names.empty()) return std::string();
+  return names[static_cast<size_t>(index) % names.size()];
+}
 
 bool ini_sections_dropped(void) { return sections_dropped; }

@@ -123,6 +123,25 @@ TEST(JobFile, ReadFromStandardInput) {
   EXPECT_EQ(r.out, "kiv --name=a --bs=4k \n");
 }
 
+// Standard input has one reader: the job file, or one job's trace.
+TEST(JobFile, StandardInputHasOneReader) {
+  const char* msg =
+      "kiv: only one user (read_iolog_file/job file) of stdin is permitted at once but more than "
+      "one was found.\n";
+  run_result r = run_kiv_stdin({"--parse-only", "-"}, "[a]\nread_iolog=-\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, msg)) << r.err;
+  EXPECT_TRUE(contains(r.err, "kiv: job a dropped\n")) << r.err;
+
+  temp_dir dir;
+  write_file(dir.path() + "/job.kiv", "[a]\nread_iolog=-\n[b]\nread_iolog=-:x.log\n[c]\nbs=4k\n");
+  r = run_kiv({"--parse-only", "job.kiv"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "kiv: job b dropped\n")) << r.err;
+  EXPECT_FALSE(contains(r.err, "kiv: job a dropped")) << r.err;
+  EXPECT_FALSE(contains(r.err, "kiv: job c dropped")) << r.err;
+}
+
 // The section selection applies to the first job file only.
 TEST(JobFile, SecondFileIsReadWhole) {
   temp_dir dir;
