@@ -18,6 +18,7 @@
 #include "options/options.h"
 #include "options/parse.h"
 #include "os/gettime.h"
+#include "os/memcpytest.h"
 #include "os/smalloc.h"
 
 #define CLIENT_FORWARD_FLAG 0x10000
@@ -476,7 +477,9 @@ int parse_cmd_line(int argc, char* argv[], int client_type) {
         not_available("--crctest");
       case 'M':
         did_arg = true;
-        not_available("--memcpytest");
+        do_exit = true;
+        exit_val = kiv_memcpy_test(optarg);
+        break;
       case 'I':
         did_arg = true;
         not_available("--idle-prof");

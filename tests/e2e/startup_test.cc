@@ -81,6 +81,21 @@ INSTANTIATE_TEST_SUITE_P(
         bad_option_case{{"--zzzzzzzzzzzzzzzzzz"}, {"unrecognized option '--zzzzzzzzzzzzzzzzzz'\n"}},
         bad_option_case{{"--profile=nosuch"}, {"kiv: profile 'nosuch' not found\n"}}));
 
+// The copy test's listing and its refusal; a real run moves gigabytes and is
+// left to the command line.
+TEST(Startup, MemcpyTestListsAndRefusesUnknownMethods) {
+  const char* methods = "memcpy\nmemmove\nsimple\nhybrid\n";
+  for (const char* arg : {"--memcpytest=list", "--memcpytest=help"}) {
+    run_result r = run_kiv({arg});
+    EXPECT_EQ(r.status, 1) << arg;
+    EXPECT_EQ(r.out, methods) << arg;
+  }
+  run_result r = run_kiv({"--memcpytest=fast,faster"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kiv: unknown hash `fast,faster`. Available:\n");
+  EXPECT_EQ(r.out, methods);
+}
+
 TEST(Startup, FarOptionGetsNoSuggestion) {
   run_result r = run_kiv({"--zzzzzzzzzzzzzzzzzz"});
   EXPECT_FALSE(contains(r.err, "Did you mean")) << r.err;
