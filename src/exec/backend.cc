@@ -21,6 +21,7 @@
 #include "os/kiv_sem.h"
 #include "os/signals.h"
 #include "stats/helper_thread.h"
+#include "stats/idletime.h"
 #include "stats/stat.h"
 
 kiv_sem* startup_sem;
@@ -175,6 +176,8 @@ void run_threads(sk_out* sk) {
     close_files(td);
   }
 
+  kiv_idle_prof_init();
+  kiv_idle_prof_start();
   set_genesis_time();
 
   while (todo > 0) {
@@ -283,6 +286,7 @@ reap:
     poll_requests();
     if (nr_running) runner_sleep(10);
   }
+  kiv_idle_prof_stop();
   kiv_signals_restore();
 }
 
@@ -463,6 +467,7 @@ int kiv_backend(sk_out* sk) {
   }
 
   if (!kiv_abort) __show_run_stats();
+  kiv_idle_prof_cleanup();
 
   for_each_td(td) {
     if (td->rusage_sem) kiv_sem_remove(td->rusage_sem);

@@ -20,6 +20,7 @@
 #include "os/gettime.h"
 #include "os/memcpytest.h"
 #include "os/smalloc.h"
+#include "stats/idletime.h"
 
 #define CLIENT_FORWARD_FLAG 0x10000
 
@@ -480,9 +481,14 @@ int parse_cmd_line(int argc, char* argv[], int client_type) {
         do_exit = true;
         exit_val = kiv_memcpy_test(optarg);
         break;
-      case 'I':
+      case 'I': {
+        int ret = kiv_idle_prof_parse_opt(optarg);
+        if (ret == 0) break;
         did_arg = true;
-        not_available("--idle-prof");
+        do_exit = true;
+        exit_val = ret == -1 ? 1 : 0;
+        break;
+      }
       case static_cast<int>(OPT_MARK_JOB): {
         const char* opt = l_opts[lidx].name;
         const char* val = optarg;

@@ -26,6 +26,12 @@ int kiv_nice(int inc) {
   return 0;
 }
 
+int kiv_set_sched_idle(void) {
+  sched_param p{};
+  int ret = pthread_setschedparam(pthread_self(), SCHED_IDLE, &p);
+  return ret ? -ret : 0;
+}
+
 int kiv_system(const char* cmd) {
   int r = system(cmd);
   if (r == -1) return -1;

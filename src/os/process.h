@@ -11,6 +11,8 @@ int kiv_setgid(int gid);
 int kiv_setuid(int uid);
 // Adds inc to the thread's nice value; 0 or -errno.
 int kiv_nice(int inc);
+// Moves the calling thread to the idle scheduling class; 0 or -errno.
+int kiv_set_sched_idle(void);
 // Runs cmd through the system command interpreter; its exit status, or -1
 // when it could not be run.
 int kiv_system(const char* cmd);

@@ -24,6 +24,7 @@
 #include "os/kiv_sem.h"
 #include "os/smalloc.h"
 #include "stats/helper_thread.h"
+#include "stats/idletime.h"
 #include "stats/json_out.h"
 #include "stats/terse.h"
 
@@ -928,6 +929,7 @@ void __show_run_stats(void) {
     if (output_format & KIV_OUTPUT_NORMAL)
       show_thread_status_normal(ts, rs, &output[__KIV_OUTPUT_NORMAL]);
   }
+  if (json_root) show_idle_prof_stats(KIV_OUTPUT_JSON, json_root, nullptr);
   json_report_root_finish(json_root, &output[__KIV_OUTPUT_JSON]);
 
   for (size_t i = 0; i < r.rs.size(); i++) {
@@ -935,7 +937,10 @@ void __show_run_stats(void) {
     rs->groupid = static_cast<uint32_t>(i);
     if (output_format & KIV_OUTPUT_NORMAL) show_group_stats(rs, &output[__KIV_OUTPUT_NORMAL]);
   }
-  if (output_format & KIV_OUTPUT_NORMAL) show_disk_util(0, &output[__KIV_OUTPUT_NORMAL]);
+  if (output_format & KIV_OUTPUT_NORMAL) {
+    show_disk_util(0, &output[__KIV_OUTPUT_NORMAL]);
+    show_idle_prof_stats(KIV_OUTPUT_NORMAL, nullptr, &output[__KIV_OUTPUT_NORMAL]);
+  }
 
   for (buf_output& b : output) {
     if (b.buflen) log_info_buf(b.buf, b.buflen);

@@ -96,6 +96,33 @@ TEST(Startup, MemcpyTestListsAndRefusesUnknownMethods) {
   EXPECT_EQ(r.out, methods);
 }
 
+TEST(Startup, IdleProfCalibrationAndBadModes) {
+  run_result r = run_kiv({"--idle-prof=calibrate"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Only the heading and the unit-work line.
+  EXPECT_TRUE(r.out.rfind("CPU idleness:\n  unit work: mean=", 0) == 0) << r.out;
+  EXPECT_TRUE(contains(r.out, " stddev=")) << r.out;
+  EXPECT_FALSE(contains(r.out, "system:")) << r.out;
+
+  r = run_kiv({"--idle-prof=sometimes"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "kiv: incorrect idle-prof option: sometimes\n")) << r.err;
+}
+
+// A job run with system-wide idle profiling reports the idleness after the
+// groups, and in JSON as "cpu_idleness".
+TEST(Startup, IdleProfReportsAfterTheRun) {
+  temp_dir dir;
+  run_result r = run_kiv({"--idle-prof=percpu", "--name=j", "--ioengine=null", "--size=1m",
+                          "--output-format=normal,json"},
+                         dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "\nCPU idleness:\n  system: ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "  percpu: ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\"cpu_idleness\" : {")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\"unit_mean\"")) << r.out;
+}
+
 TEST(Startup, FarOptionGetsNoSuggestion) {
   run_result r = run_kiv({"--zzzzzzzzzzzzzzzzzz"});
   EXPECT_FALSE(contains(r.err, "Did you mean")) << r.err;
