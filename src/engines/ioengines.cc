@@ -24,6 +24,8 @@
 #include "os/gettime.h"
 
 // The built-in engines, defined with their engines.
+extern ioengine_ops ioengine_io_uring;
+extern ioengine_ops ioengine_libaio;
 extern ioengine_ops ioengine_null;
 extern ioengine_ops ioengine_sync;
 extern ioengine_ops ioengine_psync;
@@ -38,6 +40,8 @@ ioengine_ops* engine_tail;
 // The built-in engines in registration order, which is also the order of
 // the "--enghelp" listing.
 ioengine_ops* const builtin_engines[] = {
+    &ioengine_io_uring,
+    &ioengine_libaio,
     &ioengine_null,
     &ioengine_sync,
     &ioengine_psync,
@@ -202,6 +206,7 @@ int commit_queued(thread_data* td) {
 }
 
 std::atomic<bool> fadvise_warned;
+std::atomic<bool> windowsaio_told;
 
 int fadvise_advice(const thread_data* td) {
   switch (td->o.fadvise_hint) {
@@ -305,13 +310,9 @@ ioengine_ops* load_ioengine(thread_data* td) {
   const char* name = lookup_name(td->o.ioengine, true);
   dprint(FD_IO, "load ioengine %s\n", name);
   ioengine_ops* ops = kiv_ioengine_so_path(&td->o) ? nullptr : find_ioengine(name);
-  if (!strcmp(td->o.ioengine, "windowsaio")) {
+  // Said once per process, not for every job or clone that names it.
+  if (!strcmp(td->o.ioengine, "windowsaio") && !windowsaio_told.exchange(true))
     log_info("kiv: ioengine windowsaio is io_uring on this platform\n");
-    if (!ops) {
-      log_err("kiv: the io_uring engine is not available in this build yet\n");
-      return nullptr;
-    }
-  }
   if (!ops || ops->dlhandle) {
     ops = dlopen_ioengine(td, library_path(td, true));
     if (!ops) return nullptr;

@@ -127,9 +127,10 @@ void collect(const ioengine_ops* ops, void* arg) {
 TEST(EngineRegistry, BuiltinsComeFirstInRegistrationOrder) {
   std::vector<std::string> names;
   for_each_ioengine(collect, &names);
-  ASSERT_GE(names.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
-            (std::vector<std::string>{"null", "sync", "psync", "vsync"}));
+  ASSERT_GE(names.size(), 6u);
+  // The asynchronous engine takes the place of the platform's completion-port one.
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6),
+            (std::vector<std::string>{"io_uring", "libaio", "null", "sync", "psync", "vsync"}));
 }
 
 TEST(EngineRegistry, UnregisteredEngineLeavesTheOthersInOrder) {
@@ -229,16 +230,12 @@ TEST(EngineLibrary, TableIsLookedUpByPathThenIoengineThenGetIoengine) {
   }
 }
 
-TEST_F(EngineTest, AioNamesAreTheLinuxNativeEngineWhichIsNotInThisBuild) {
+TEST_F(EngineTest, AioNamesAreTheLinuxNativeEngine) {
   for (const char* n : {"aio", "aio-anything", "linuxaio", "linuxaio2"}) {
     name(n);
-    td->error = 0;
-    td->verror[0] = '\0';
-    log_capture log;
-    EXPECT_EQ(load_ioengine(td), nullptr) << n;
-    EXPECT_EQ(log.str(), "kiv: engine libaio not loadable\n") << n;
-    EXPECT_EQ(td->error, -1) << n;
-    EXPECT_NE(strstr(td->verror, "func=dlopen"), nullptr) << td->verror;
+    const ioengine_ops* ops = load_ioengine(td);
+    ASSERT_NE(ops, nullptr) << n;
+    EXPECT_STREQ(ops->name, "libaio") << n;
   }
 }
 
@@ -360,7 +357,11 @@ TEST_P(EngineHelp, ShowsTheListOrTheEnginesOptions) {
 INSTANTIATE_TEST_SUITE_P(
     EngineRegistry, EngineHelp,
     ::testing::Values(
-        help_case{nullptr, 0, {"Available IO engines:\n\tnull\n\tsync\n\tpsync\n\tvsync\n"}, {}},
+        help_case{
+            nullptr,
+            0,
+            {"Available IO engines:\n\tio_uring\n\tlibaio\n\tnull\n\tsync\n\tpsync\n\tvsync\n"},
+            {}},
         help_case{"", 0, {"Available IO engines:\n"}, {}},
         help_case{"nosuch", 1, {"IO engine nosuch not found\n"}, {}},
         help_case{"psync", 1, {"IO engine psync has no options\n"}, {}},

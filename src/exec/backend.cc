@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engines/ioengines.h"
+#include "exec/rate.h"
 #include "exec/thread_data.h"
 #include "exec/worker.h"
 #include "files/file.h"
@@ -16,6 +17,7 @@
 #include "front/init.h"
 #include "front/kiv.h"
 #include "front/log.h"
+#include "io/buffers.h"
 #include "io/io_u_fill.h"
 #include "os/gettime.h"
 #include "os/kiv_sem.h"
@@ -23,6 +25,7 @@
 #include "stats/helper_thread.h"
 #include "stats/idletime.h"
 #include "stats/stat.h"
+#include "verify/verify.h"
 
 kiv_sem* startup_sem;
 shared_word<bool> kiv_abort;
@@ -161,6 +164,16 @@ void run_threads(sk_out* sk) {
   int todo = thread_number;
   for_each_td(td) {
     print_status_init(td->thread_number - 1);
+    // A job that checks against a saved state needs it before it starts,
+    // whether or not its files are set up here.
+    if (verify_load_state(td, verify_state_local_prefix().c_str())) {
+      exit_value++;
+      log_err("kiv: %s: failed to load the verify state\n", td->o.name ? td->o.name : "job");
+      td_set_runstate(td, TD_REAPED);
+      todo--;
+      close_and_free_files(td);
+      continue;
+    }
     if (!td->o.create_serialize) continue;
     // Files are created here one job at a time; each worker opens its own.
     if (setup_files(td)) {
@@ -398,6 +411,7 @@ void clear_io_state(thread_data* td, int all) {
   }
   td->zone_bytes = 0;
   td->last_was_sync = false;
+  td->sync_issued_writes = 0;
   td->rwmix_issues = 0;
   if (all < 0) return;  // reset_all_stats: files are left alone
   if (td->o.time_based || td->loops > 1 || td->o.do_verify) td->nr_done_files = 0;
@@ -427,6 +441,7 @@ void reset_all_stats(thread_data* td) {
   td->bw_sample_time = td->epoch;
   td->iops_sample_time = td->epoch;
   td->ss_prev_time = td->epoch;
+  lat_target_reset(td);
   clear_rusage_stat(td);
   helper_reset();
 }
@@ -438,6 +453,10 @@ int kiv_backend(sk_out* sk) {
     return 1;
   }
   if (!thread_number) return 0;
+  if (init_global_dedupe_working_set_seeds()) {
+    log_err("kiv: failed to initialize global dedupe working set\n");
+    return 1;
+  }
 
   terminated_by_signal = false;
   startup_sem = kiv_sem_init(KIV_SEM_LOCKED);

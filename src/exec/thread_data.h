@@ -11,10 +11,16 @@
 
 #include <cstdint>
 
+#include "io/io_u.h"
 #include "lib/compiler.h"
+#include "lib/flist.h"
+#include "lib/gauss.h"
 #include "lib/rand.h"
+#include "lib/rbtree.h"
+#include "lib/zipf.h"
 #include "options/parse.h"
 #include "options/thread_options.h"
+#include "stats/sample_log.h"
 #include "stats/stat.h"
 
 struct kiv_sem;
@@ -22,6 +28,8 @@ struct ioengine_ops;
 struct io_u;
 struct sk_out;
 struct kiv_file;
+struct zone_split_index;
+struct thread_io_list;
 
 enum td_runstate {
   TD_NOT_CREATED = 0,
@@ -255,6 +263,7 @@ struct thread_data {
 
   // Direction and offset choice.
   int rwmix_ddir = DDIR_READ;
+  uint64_t sync_issued_writes = 0;  // write count when the last sync was chosen
   unsigned int ddir_seq_nr = 1;  // countdown to the next sequencer hit
   uint64_t io_skip_bytes = 0;
 
@@ -272,6 +281,125 @@ struct thread_data {
   // The files were named by filename_format at job creation; clones make
   // their own names instead of inheriting these.
   bool file_names_generated = false;
+
+  // --- buffer contents ---
+
+  // The dedupe working set: one generator state per unique page (allocated
+  // with new[]). A copied job record (clones, get_new_job) starts without
+  // one: every job builds its own, and the record frees it.
+  struct dedupe_working_set {
+    frand_state* states = nullptr;
+    unsigned int num_unique_pages = 0;
+
+    dedupe_working_set() = default;
+    dedupe_working_set(const dedupe_working_set&) {}
+    dedupe_working_set& operator=(const dedupe_working_set& other) {
+      if (this != &other) reset();
+      return *this;
+    }
+    ~dedupe_working_set() { reset(); }
+    void reset() {
+      delete[] states;
+      states = nullptr;
+      num_unique_pages = 0;
+    }
+  };
+  dedupe_working_set dedupe_working_set_states;
+  // What get_io_u does to a write buffer, chosen once at worker set-up
+  // (buf_write_action in io/buffers.h).
+  unsigned char buf_write_action = 0;
+
+  // --- verification and write history ---
+
+  // Write history (verify/iolog.h): the tree or the list, and the number of
+  // entries in both. The worker sets the containers up (iolog_init).
+  rb_root io_hist_tree;
+  flist_head io_hist_list{};
+  unsigned long io_hist_len = 0;
+  // Reads left in the current "verify_backlog" batch.
+  unsigned int verify_batch = 0;
+  // Set while the verification pass runs: get_io_u leaves write units to it.
+  bool verify_pass = false;
+  // Verifier threads ("verify_async"): the units waiting for them and the
+  // thread count, guarded by io_u_lock.
+  io_u_link verify_list{};
+  pthread_t* verify_threads = nullptr;
+  unsigned int nr_verify_threads = 0;
+  bool verify_thread_exit = false;
+  // The saved state a "verify_state_load" run checks against, or null.
+  thread_io_list* vstate = nullptr;
+  // Set (under the verify state lock) once the worker frees its files, so
+  // that a state save from another thread leaves them alone.
+  bool verify_state_closed = false;
+  // shared: a save (a trigger's, or the job's own) has written the job's
+  // state; the worker turns it into TD_F_VSTATE_SAVED.
+  shared_word<bool> verify_state_saved;
+  // shared: units that failed verification, counted also when
+  // continue_on_error let the job go on, so that it cannot end as a success.
+  shared_word<uint64_t> verify_failures;
+  // shared: what the verifier threads found: the first error that stops the
+  // job, and the failures continue_on_error lets pass. The worker folds both
+  // into the job's error state (verifiers never write it themselves).
+  shared_word<int> verify_async_err;
+  shared_word<uint64_t> verify_async_ignored;
+
+  // --- access distributions ---
+
+  // File choice of the zipf, pareto and normal "file_service_type" kinds
+  // (the kind says which state is valid), and the per-direction lookup
+  // tables of the zoned distributions, built by the worker
+  // (td_zone_gen_index) and freed with the job's files.
+  union {
+    zipf_state next_file_zipf = {};
+    gauss_state next_file_gauss;
+  };
+  zone_split_index* zone_state_index[DDIR_RWDIR_CNT] = {};
+
+  // --- rate control, think time, latency target ---
+
+  // Byte rate limit per direction in bytes per second, 0 for none (setup_rate).
+  uint64_t rate_bps[DDIR_RWDIR_CNT] = {};
+  // Sub-microsecond rest of Poisson gaps whose mean is not a whole number
+  // of microseconds (above 1000000 or below 1 unit per second).
+  double rate_usec_frac[DDIR_RWDIR_CNT] = {};
+  // Completions are checked against max_latency or latency_target.
+  bool check_latency = false;
+  // Latency target search: bounds of the depth (latency_qd is the current
+  // one), successes in a row just below the upper bound, completions over
+  // the target in this window, completed units at the window start and its
+  // start time.
+  unsigned int latency_qd_low = 0;
+  unsigned int latency_qd_high = 0;
+  unsigned int latency_stable_count = 0;
+  uint64_t latency_failed = 0;
+  uint64_t latency_ios = 0;
+  timespec latency_ts{};
+  bool latency_end_run = false;  // the final run at the found depth has started
+  // The depth was lowered while units of the old depth are in flight: their
+  // completions are not judged, and the worker drains them before the next
+  // window (completion processing itself must not reap).
+  bool latency_quiesce = false;
+
+  // --- sample logs ---
+
+  // The job's sample logs (stats/sample_log.h): made at job creation, written
+  // out and dropped when the job ends. Whether the bandwidth and IOPS logs take
+  // a sample per unit is fixed with them, so that the helper thread can tell
+  // without looking at a log that the worker owns.
+  td_log_ref lat_log;
+  td_log_ref slat_log;
+  td_log_ref clat_log;
+  td_log_ref clat_hist_log;
+  td_log_ref bw_log;
+  td_log_ref iops_log;
+  bool bw_log_unit = false;
+  bool iops_log_unit = false;
+  // Set on the completion path when a full chunk waits for the worker to grow
+  // the log (regrow_logs). Kept out of flags, which the helper thread reads
+  // while the job runs.
+  shared_word<bool> regrow_logs_wanted = false;
+  // The thread that deflates full chunks ("log_compression") while the job runs.
+  gz_queue* log_gz_queue = nullptr;
 
   // --- statistics ---
 

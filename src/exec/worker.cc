@@ -9,21 +9,28 @@
 
 #include "engines/ioengines.h"
 #include "exec/backend.h"
+#include "exec/rate.h"
 #include "exec/td_error.h"
 #include "exec/thread_data.h"
 #include "files/file.h"
 #include "front/debug.h"
 #include "front/globals.h"
 #include "front/log.h"
+#include "io/buffers.h"
 #include "io/io_u.h"
+#include "io/io_u_fill.h"
 #include "lib/rand.h"
+#include "options/options.h"
 #include "os/gettime.h"
 #include "os/kiv_sem.h"
 #include "os/memalign.h"
 #include "os/process.h"
 #include "os/pshared.h"
 #include "os/smalloc.h"
+#include "stats/sample_log.h"
 #include "stats/stat.h"
+#include "verify/iolog.h"
+#include "verify/verify.h"
 
 namespace {
 
@@ -116,12 +123,29 @@ void sync_all_files(thread_data* td) {
   }
 }
 
-// Reaps completions per the depth settings after a unit was submitted.
-int wait_for_completions(thread_data* td) {
+// queue_full, under io_u_lock when other threads (verifiers) return units.
+bool units_full(thread_data* td) {
+  if (!(td->flags & TD_F_NEED_LOCK)) return queue_full(td);
+  pthread_mutex_lock(&td->io_u_lock);
   bool full = queue_full(td);
+  pthread_mutex_unlock(&td->io_u_lock);
+  return full;
+}
+
+// Reaps completions per the depth settings after a unit was submitted.
+// With rate checking, *comp_time becomes the time of the reaping.
+int wait_for_completions(thread_data* td, timespec* comp_time = nullptr) {
+  // A full per-unit log chunk is replaced once nothing is in flight.
+  if (kiv_unlikely(td->regrow_logs_wanted)) {
+    const int r = io_u_quiesce(td);
+    regrow_logs(td);
+    return r;
+  }
+  bool full = units_full(td);
   unsigned int min_evts = td->o.iodepth_batch_complete_min;
   if (min_evts > td->cur_depth) min_evts = td->cur_depth;
   if ((!min_evts && full) || !td->o.iodepth_batch_complete_min) min_evts = 1;
+  if (comp_time && (td->flags & TD_F_CHECK_RATE)) kiv_gettime(comp_time);
   int ret;
   do {
     ret = io_u_queued_complete(td, static_cast<int>(min_evts));
@@ -130,11 +154,20 @@ int wait_for_completions(thread_data* td) {
   return ret;
 }
 
+// Whether the job's writes enter the write history for a verification pass.
+inline bool logs_history(const thread_data* td) {
+  return td_write(td) && td->o.do_verify && td->o.verify != VERIFY_NONE &&
+         !td->o.experimental_verify;
+}
+
 void do_io(thread_data* td) {
   uint64_t bytes_issued = 0;
   unsigned long long budget = td->o.size;
+  // Completion time of the last reaped units, for the minimum-rate check.
+  timespec comp_time{};
 
   set_run_or_ramp(td);
+  lat_target_init(td);
 
   if (td_write(td) && td_random(td) && td->o.norandommap && td->o.io_size > budget)
     budget = td->o.io_size;
@@ -158,6 +191,7 @@ void do_io(thread_data* td) {
 
     if (bytes_issued >= budget && (!td->o.time_based || td->o.verify != VERIFY_NONE)) break;
 
+    int think_ddir = DDIR_INVAL;
     io_u* u = get_io_u(td);
     if (!u) {
       // The open-files limit: reap, which closes files, and try again.
@@ -169,27 +203,57 @@ void do_io(thread_data* td) {
       break;
     }
 
-    set_run_or_ramp(td);
+    // Reads of written blocks (from the history, or every read of a job
+    // that does not also write) are checked when they complete.
+    if (kiv_unlikely(td->o.verify != VERIFY_NONE) && u->ddir == DDIR_READ &&
+        ((u->flags & IO_U_F_VER_LIST) || !td_rw(td))) {
+      if (verify_state_should_stop(td, u)) {
+        put_io_u(td, u);
+        break;
+      }
+      u->end_io = td->o.verify_async ? verify_io_u_async : verify_io_u;
+      td_set_runstate(td, TD_VERIFYING);
+    } else {
+      set_run_or_ramp(td);
+    }
+    // The rest of a partly done write belongs to the entry of its start.
+    if (logs_history(td) && u->ddir == DDIR_WRITE && u->xfer_buf == u->buf) log_io_piece(td, u);
 
     {
       int ddir = u->ddir;
+      const int acct_ddir = io_u_acct_ddir(u);
+      think_ddir = ddir;
       if (td->o.serialize_overlap && td->io_u_in_flight > 1 &&
           in_flight_overlap(&td->io_u_all, u)) {
         ret = KIV_Q_BUSY;
       } else {
         ret = td_io_queue(td, u);
+        // A busy unit was not issued: it must not move the due time.
+        if ((td->flags & TD_F_CHECK_RATE) && ret != KIV_Q_BUSY && ddir_data(acct_ddir))
+          td->rate_next_io_time[acct_ddir] = usec_for_io(td, acct_ddir);
       }
-      if (io_queue_event(td, u, &ret, ddir, &bytes_issued, 0, nullptr)) break;
+      if (io_queue_event(td, u, &ret, ddir, &bytes_issued, 0, &comp_time)) break;
     }
 
-    if (queue_full(td) || (ret == KIV_Q_BUSY && td->cur_depth) ||
+    if (units_full(td) || (ret == KIV_Q_BUSY && td->cur_depth) ||
         (!td->o.iodepth_batch_complete_min && !td->o.iodepth_batch_complete_max)) {
     reap:
-      ret = wait_for_completions(td);
+      ret = wait_for_completions(td, &comp_time);
     }
     if (ret < 0) break;
 
-    if (td->o.thinktime) usec_sleep(td, td->o.thinktime);
+    if (td->o.thinktime && ddir_data(think_ddir)) handle_thinktime(td, think_ddir, &comp_time);
+
+    // No verdict on rates or latencies before anything completed.
+    if (!sum3(td->bytes_done) && !td_ioengine_flagged(td, KIV_NOIO)) continue;
+
+    if ((td->flags & TD_F_CHECK_RATE) && !in_ramp_time(td) && check_min_rate(td, &comp_time)) {
+      if (exitall_on_terminate || td->o.exitall_error)
+        kiv_terminate_threads(td->groupid, td->o.exit_what);
+      record_job_error(td, EIO, "check_min_rate");
+      break;
+    }
+    if (td->o.latency_target && !in_ramp_time(td)) lat_target_check(td);
   }
 
   check_update_rusage(td);
@@ -213,6 +277,165 @@ void do_io(thread_data* td) {
   }
 
   if (!sum3(td->this_io_bytes)) td->done = true;
+}
+
+// The run-time limit of the I/O pass, for the verification pass.
+bool verify_runtime_over(thread_data* td) {
+  if (((++td->ts_cache_nr) & td->ts_cache_mask) == td->ts_cache_mask) kiv_gettime(&td->ts_cache);
+  if (!td->o.timeout || in_ramp_time(td) || utime_since(&td->epoch, &td->ts_cache) < td->o.timeout)
+    return false;
+  kiv_gettime(&td->ts_cache);
+  return utime_since(&td->epoch, &td->ts_cache) >= td->o.timeout;
+}
+
+// The next read of the verification pass, or null when there is none. With
+// experimental_verify the offset generator runs again and its writes become
+// reads of what they wrote. *busy is set when the open-files limit needs a
+// reap first.
+io_u* next_verify_unit(thread_data* td, uint64_t verify_bytes, bool* busy) {
+  *busy = false;
+  if (!td->o.experimental_verify) {
+    io_u* u = __get_io_u(td);
+    if (!u) return nullptr;
+    if (get_next_verify(td, u) || td_io_prep(td, u)) {
+      put_io_u(td, u);
+      return nullptr;
+    }
+    return u;
+  }
+  for (;;) {
+    if (td->bytes_verified + td->o.rw_min_bs > verify_bytes) return nullptr;
+    io_u* u = get_io_u(td);
+    if (!u) {
+      *busy = td->get_io_u_err == EBUSY;
+      return nullptr;
+    }
+    if (u->ddir == DDIR_READ) {
+      td->io_issues[DDIR_READ].add(1);
+      put_io_u(td, u);
+      continue;
+    }
+    if (u->ddir == DDIR_TRIM) {
+      u->ddir = DDIR_READ;
+      io_u_set_flags(td, u, IO_U_F_TRIMMED);
+      return u;
+    }
+    if (u->ddir != DDIR_WRITE) {
+      put_io_u(td, u);
+      continue;
+    }
+    u->ddir = DDIR_READ;
+    u->numberio = static_cast<uint16_t>(td->verify_read_issues++);
+    // The expected contents give the unit the seed and sequence number the
+    // write had.
+    if (populate_verify_io_u(td, u)) {
+      put_io_u(td, u);
+      return nullptr;
+    }
+    return u;
+  }
+}
+
+// The verification pass: reads back what the pass wrote and checks each
+// block when its read completes.
+void do_verify(thread_data* td, uint64_t verify_bytes) {
+  dprint(FD_VERIFY, "starting loop\n");
+  for (unsigned int i = 0; i < td->files_index; i++) {
+    kiv_file* f = td->files[i];
+    if (!(f->flags & KIV_FILE_open)) continue;
+    if (kiv_io_sync(td, f) || file_invalidate_cache(td, f)) break;
+  }
+  check_update_rusage(td);
+  if (td->error) return;
+
+  if (!td->o.rand_repeatable) td_fill_verify_state_seed(td);
+  td_set_runstate(td, TD_VERIFYING);
+  td->verify_pass = true;
+
+  while (!td->terminate) {
+    int ret = 0;
+    check_update_rusage(td);
+    if (verify_runtime_over(td)) {
+      kiv_mark_td_terminate(td);
+      break;
+    }
+
+    bool busy;
+    io_u* u = next_verify_unit(td, verify_bytes, &busy);
+    if (!u) {
+      if (!busy) break;
+      ret = KIV_Q_BUSY;
+      goto reap;
+    }
+    if (verify_state_should_stop(td, u)) {
+      put_io_u(td, u);
+      break;
+    }
+    u->end_io = td->o.verify_async ? verify_io_u_async : verify_io_u;
+    if (!td->o.disable_slat) kiv_gettime(&u->start_time);
+
+    {
+      int ddir = u->ddir;
+      if (td->o.serialize_overlap && td->io_u_in_flight > 1 &&
+          in_flight_overlap(&td->io_u_all, u)) {
+        ret = KIV_Q_BUSY;
+      } else {
+        ret = td_io_queue(td, u);
+      }
+      if (io_queue_event(td, u, &ret, ddir, nullptr, 1, nullptr)) break;
+    }
+
+    if (units_full(td) || (ret == KIV_Q_BUSY && td->cur_depth) ||
+        (!td->o.iodepth_batch_complete_min && !td->o.iodepth_batch_complete_max)) {
+    reap:
+      ret = wait_for_completions(td);
+    }
+    if (ret < 0) break;
+  }
+
+  check_update_rusage(td);
+  if (td->error)
+    cleanup_pending_aio(td);
+  else if (td->cur_depth)
+    io_u_quiesce(td);
+  td->verify_pass = false;
+  td_set_runstate(td, TD_RUNNING);
+  dprint(FD_VERIFY, "exiting loop\n");
+}
+
+// "verify_only" for a writing job: the writes are generated, logged and
+// completed without any I/O, so that the verification pass reads back what
+// an earlier run wrote.
+void do_dry_run(thread_data* td) {
+  td_set_runstate(td, TD_RUNNING);
+  for (;;) {
+    uint64_t done;
+    if (td_rw(td))
+      done = td->io_bytes[DDIR_READ] + td->io_bytes[DDIR_WRITE];
+    else if (td_write(td))
+      done = td->io_bytes[DDIR_WRITE];
+    else if (td_read(td))
+      done = td->io_bytes[DDIR_READ];
+    else
+      done = td->io_bytes[DDIR_TRIM];
+    if (number_ios_reached(td) || done >= io_limit(td) * td->loops) break;
+    if (td->terminate || td->done) break;
+
+    io_u* u = get_io_u(td);
+    if (!u) break;
+    io_u_set_flags(td, u, IO_U_F_FLIGHT);
+    u->error = 0;
+    u->resid = 0;
+    const int ddir = io_u_acct_ddir(u);
+    if (ddir_data(ddir)) {
+      td->io_issues[ddir].add(1);
+      td->io_issue_bytes[ddir].add(u->xfer_buflen);
+      io_u_mark_depth(td, 1);
+      td->io_u_total[ddir]++;
+    }
+    if (logs_history(td) && u->ddir == DDIR_WRITE) log_io_piece(td, u);
+    if (io_u_sync_complete(td, u) < 0) break;
+  }
 }
 
 // Takes stat_sem without blocking for long, serving usage requests while
@@ -343,6 +566,8 @@ int worker_setup(thread_data* td) {
   thread_options* o = &td->o;
   int ret;
 
+  iolog_init(td);
+
   if ((ret = mutex_cond_init_pshared(&td->io_u_lock, &td->free_cond))) {
     record_job_error(td, ret, "mutex_cond_init_pshared");
     return 1;
@@ -370,6 +595,8 @@ int worker_setup(thread_data* td) {
     record_job_error(td, -ret, "setuid");
     return 1;
   }
+
+  if (iolog_compress_init(td, nullptr)) return 1;
 
   if (o->gtod_cpu) CPU_CLR(o->gtod_cpu, &o->cpumask);
   if (o->cpumask_set) {
@@ -431,6 +658,10 @@ int worker_setup(thread_data* td) {
     record_job_error(td, ret < 0 ? -ret : ret, "post_init");
     return 1;
   }
+  if (verify_async_init(td)) {
+    if (!td->error) record_job_error(td, EAGAIN, "verify_async_init");
+    return 1;
+  }
 
   if (o->cgroup && *o->cgroup) {
     record_job_error(td, EINVAL, "cgroup_setup");
@@ -460,6 +691,8 @@ int worker_setup(thread_data* td) {
     if (!td->error) record_job_error(td, EIO, "pre_read");
     return 1;
   }
+
+  kiv_verify_init(td);
 
   set_epoch_time(td, o->log_unix_epoch | o->log_alternate_epoch,
                  static_cast<clockid_t>(o->log_alternate_epoch_clock_id));
@@ -498,10 +731,21 @@ int worker_run(thread_data* td) {
     }
     first = false;
 
-    uint64_t before[DDIR_RWDIR_CNT];
-    memcpy(before, td->bytes_done, sizeof(before));
-    do_io(td);
-    if (sum3(td->bytes_done) == sum3(before)) kiv_mark_td_terminate(td);
+    // Every pass writes its own history.
+    prune_io_piece_log(td);
+
+    uint64_t verify_bytes;
+    if (td->o.verify_only && td_write(td)) {
+      do_dry_run(td);
+      verify_bytes = td->bytes_done[DDIR_WRITE] + td->bytes_done[DDIR_TRIM];
+    } else {
+      uint64_t before[DDIR_RWDIR_CNT];
+      memcpy(before, td->bytes_done, sizeof(before));
+      do_io(td);
+      if (sum3(td->bytes_done) == sum3(before)) kiv_mark_td_terminate(td);
+      verify_bytes = td->bytes_done[DDIR_WRITE] - before[DDIR_WRITE] + td->bytes_done[DDIR_TRIM] -
+                     before[DDIR_TRIM];
+    }
 
     if (td->runstate >= TD_EXITED) break;
 
@@ -515,7 +759,18 @@ int worker_run(thread_data* td) {
     kiv_sem_up(stat_sem);
 
     if (td->error || td->terminate) break;
-    // The verification pass follows the write pass when verification lands.
+
+    if (td->o.do_verify && td->o.verify != VERIFY_NONE && !td_ioengine_flagged(td, KIV_UNIDIR)) {
+      clear_io_state(td, 0);
+      kiv_gettime(&td->start);
+      do_verify(td, verify_bytes);
+      check_update_rusage(td);
+      kiv_sem_down(stat_sem);
+      update_runtime(td, elapsed_us, DDIR_READ);
+      kiv_gettime(&td->start);
+      kiv_sem_up(stat_sem);
+      if (td->error || td->terminate) break;
+    }
     if (td->done) break;
   }
   return 0;
@@ -524,11 +779,23 @@ int worker_run(thread_data* td) {
 void worker_teardown(thread_data* td) {
   thread_options* o = &td->o;
 
+  // The verifiers finish their units before the job's figures are final.
+  verify_async_exit(td);
   td_set_runstate(td, TD_FINISHING);
   td->total_run_time = mtime_since_now(&td->epoch);
   update_rusage_stat(td);
   stat_fold_job_counters(td);
   td->ts.total_run_time = td->total_run_time;
+
+  if (td->verify_state_saved) td->flags |= TD_F_VSTATE_SAVED;
+  if (o->verify_state_save && !(td->flags & TD_F_VSTATE_SAVED) && o->verify != VERIFY_NONE &&
+      td_write(td)) {
+    verify_save_state(td->thread_number);
+    td->flags |= TD_F_VSTATE_SAVED;
+  }
+
+  td_writeout_logs(td, true);
+  iolog_compress_exit(td);
 
   if (o->exec_postrun && *o->exec_postrun) exec_string(td, o->exec_postrun, "postrun");
 
@@ -572,6 +839,9 @@ int init_io_u_buffers(thread_data* td) {
     size = (size + hp - 1) / hp * hp;
   }
   td->orig_buffer_size = size;
+  // Without buffers there is nothing to refill or scramble.
+  td->buf_write_action = BUF_WRITE_KEEP;
+  if (data) td->buf_write_action = choose_buf_write_action(td);
   if (!data) return 0;
   if (allocate_io_mem(td)) return 1;
 
@@ -581,47 +851,52 @@ int init_io_u_buffers(thread_data* td) {
     p = (p + page_mask) & ~static_cast<uintptr_t>(page_mask);
     start = reinterpret_cast<char*>(p) + o->mem_align;
   }
-  // Write buffers start with random data from the job's buffer generator
-  // (zeros only with zero_buffers), never with stale memory contents.
-  if (td_write(td)) {
-    if (o->zero_buffers)
-      memset(start, 0, max_bs * depth);
-    else
-      fill_random_buf(&td->buf_state, start, max_bs * depth);
-  }
   for (unsigned int i = 0; i < depth; i++) {
     io_u* u = td->io_u_all.io_us[i];
     u->buf = start + i * max_bs;
     dprint(FD_MEM, "io_u alloc %p, index %u\n", static_cast<void*>(u), i);
     dprint(FD_MEM, "io_u %p, mem %p\n", static_cast<void*>(u), u->buf);
+    // Write buffers start with the job's buffer contents, never with stale
+    // memory. A verification pattern, once built, overwrites them here.
+    if (td_write(td)) io_u_fill_buffer(td, u, o->min_bs[DDIR_WRITE], max_bs);
+    if (td_write(td) && o->verify_pattern_bytes)
+      fill_verify_pattern(td, u->buf, static_cast<unsigned int>(max_bs), u, 0, 1);
   }
   return 0;
 }
 
 int io_queue_event(thread_data* td, io_u* u, int* ret, int ddir, uint64_t* bytes_issued,
                    int from_verify, timespec* comp_time) {
-  (void)comp_time;
   switch (*ret) {
     case KIV_Q_QUEUED:
       if (!td->io_ops->commit) io_u_queued(td, u);
       if (bytes_issued) *bytes_issued += u->xfer_buflen;
       break;
     case KIV_Q_BUSY:
+      if (!from_verify) unlog_io_piece(td, u);
       requeue_io_u(td, &u);
       td_io_commit(td);
       break;
     case KIV_Q_COMPLETED:
       if (u->error) {
         *ret = -static_cast<int>(u->error);
+        // The write did not happen: its history entry would stay in flight
+        // and end the verification early.
+        if (!from_verify) unlog_io_piece(td, u);
         clear_io_u(td, u);
       } else if (u->resid) {
         unsigned long long bytes = u->xfer_buflen - u->resid;
         if (bytes_issued) *bytes_issued += bytes;
         if (!bytes) {
+          if (!from_verify) unlog_io_piece(td, u);
           record_job_error(td, EIO, "full resid");
           clear_io_u(td, u);
           break;
         }
+        // The rest goes out again as the same request: the history entry
+        // stays whole and is settled now, as the unit comes back from the
+        // requeue ring without it (and the rest is not logged again).
+        if (!from_verify && u->ipo) settle_io_piece(td, u);
         u->xfer_buflen = u->resid;
         u->xfer_buf = static_cast<char*>(u->xfer_buf) + bytes;
         u->offset += bytes;
@@ -630,6 +905,7 @@ int io_queue_event(thread_data* td, io_u* u, int* ret, int ddir, uint64_t* bytes
       } else {
         // A unit done in queue() counts as submitted in full.
         if (bytes_issued) *bytes_issued += u->xfer_buflen;
+        if (comp_time && (td->flags & TD_F_CHECK_RATE)) kiv_gettime(comp_time);
         *ret = io_u_sync_complete(td, u);
         if (*ret < 0) break;
       }
@@ -642,6 +918,8 @@ int io_queue_event(thread_data* td, io_u* u, int* ret, int ddir, uint64_t* bytes
       log_err("kiv: internal error: *ret < 0\n");
       abort();
   }
+
+  if (kiv_unlikely(td->regrow_logs_wanted)) regrow_logs(td);
 
   if (from_verify && *ret >= 0) return 0;
 
@@ -714,6 +992,21 @@ bool kiv_io_sync(thread_data* td, kiv_file* f) {
   }
 }
 
+namespace {
+
+// A block that failed verification makes the job fail, also when
+// continue_on_error let it go on past the failure.
+void note_verify_failures(thread_data* td) {
+  const uint64_t failed = td->verify_failures;
+  if (!failed || td->error) return;
+  record_job_error(td, EILSEQ, "verify");
+  if (!td->verror[0])
+    snprintf(td->verror, sizeof(td->verror), "%llu blocks failed verification",
+             static_cast<unsigned long long>(failed));
+}
+
+}  // namespace
+
 void* thread_main(void* arg) {
   thread_main_arg* a = static_cast<thread_main_arg*>(arg);
   thread_data* td = a->td;
@@ -725,13 +1018,23 @@ void* thread_main(void* arg) {
 
   if (!worker_setup(td) && !worker_run(td)) worker_teardown(td);
 
+  // Every unit handed to the verifiers is checked before the job's result
+  // is final.
+  verify_async_exit(td);
+  note_verify_failures(td);
+  // Jobs that failed before their teardown still stop their compression.
+  iolog_compress_exit(td);
+
   // The error path: set-up failures and a stuck stat_sem come here directly.
   if (td->error)
     log_info("kiv: pid=%d, err=%d/%s\n", static_cast<int>(td->pid), td->error, td->verror);
 
+  verify_state_close(td);
   close_and_free_files(td);
   free_units(td);
   close_ioengine(td);
+  prune_io_piece_log(td);
+  verify_free_state(td);
   if (td->io_u_lock_init) {
     pthread_cond_destroy(&td->verify_cond);
     pthread_cond_destroy(&td->free_cond);

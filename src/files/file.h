@@ -12,7 +12,9 @@
 
 #include "lib/axmap.h"
 #include "lib/compiler.h"
+#include "lib/gauss.h"
 #include "lib/lfsr.h"
+#include "lib/zipf.h"
 
 enum kiv_filetype {
   KIV_TYPE_FILE = 1,
@@ -66,6 +68,12 @@ struct kiv_file {
   union {
     axmap* io_axmap;
     kiv_lfsr lfsr;
+  };
+  // Offset generator of the zipf and pareto (zipf) or normal (gauss)
+  // "random_distribution", set up with the random map.
+  union {
+    zipf_state zipf;
+    gauss_state gauss;
   };
   int references;  // users holding the file open
   unsigned int flags;

@@ -27,6 +27,7 @@
 #include "front/debug.h"
 #include "front/globals.h"
 #include "front/log.h"
+#include "io/distributions.h"
 #include "io/io_u.h"
 #include "io/io_u_fill.h"
 #include "lib/axmap.h"
@@ -610,6 +611,7 @@ void close_and_free_files(thread_data* td) {
   td->o.nr_files = 0;
   td->o.file_lock_mode = FILE_LOCK_NONE;
   td->file_service_file = nullptr;
+  td_zone_free_index(td);
 }
 
 bool kiv_files_done(thread_data* td) {
@@ -1145,10 +1147,17 @@ bool pre_read_files(thread_data* td) {
 
 bool init_random_map(thread_data* td) {
   thread_options* o = &td->o;
+  // The zoned lookup tables: built here with the random maps, freed with the
+  // files (close_and_free_files).
+  if (td_zone_gen_index(td)) return false;
   if (o->random_distribution == KIV_RAND_DIST_ZIPF ||
       o->random_distribution == KIV_RAND_DIST_PARETO ||
-      o->random_distribution == KIV_RAND_DIST_GAUSS)
+      o->random_distribution == KIV_RAND_DIST_GAUSS) {
+    int old_state = td_bump_runstate(td, TD_SETTING_UP);
+    td_init_file_distributions(td);
+    td_restore_runstate(td, old_state);
     return true;
+  }
   if (!td_random(td)) return true;
 
   for (unsigned int i = 0; i < td->files_index; i++) {

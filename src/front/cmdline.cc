@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "crc/crctest.h"
 #include "engines/engine_load.h"
 #include "exec/thread_data.h"
 #include "front/debug.h"
@@ -21,6 +22,7 @@
 #include "os/memcpytest.h"
 #include "os/smalloc.h"
 #include "stats/idletime.h"
+#include "stats/sample_log.h"
 
 #define CLIENT_FORWARD_FLAG 0x10000
 
@@ -465,7 +467,9 @@ int parse_cmd_line(int argc, char* argv[], int client_type) {
         break;
       case 'X':
         did_arg = true;
-        not_available("--inflate-log");
+        do_exit = true;
+        exit_val = iolog_file_inflate(optarg);
+        break;
       case 'S':
       case 'N':
       case 'D':
@@ -475,7 +479,9 @@ int parse_cmd_line(int argc, char* argv[], int client_type) {
         not_available("client/server mode");
       case 'G':
         did_arg = true;
-        not_available("--crctest");
+        do_exit = true;
+        exit_val = kiv_crctest(optarg);
+        break;
       case 'M':
         did_arg = true;
         do_exit = true;

@@ -9,16 +9,20 @@
 
 #include "engines/engine_load.h"
 #include "engines/ioengines.h"
+#include "exec/rate.h"
 #include "exec/thread_data.h"
 #include "files/file.h"
 #include "front/debug.h"
 #include "front/globals.h"
 #include "front/log.h"
+#include "io/buffers.h"
 #include "io/io_u_fill.h"
 #include "lib/num2str.h"
 #include "options/options.h"
 #include "os/gettime.h"
 #include "os/kiv_sem.h"
+#include "stats/sample_log.h"
+#include "verify/verify.h"
 
 thread_data def_thread;
 int thread_number;
@@ -208,6 +212,45 @@ void print_job_line(thread_data* td) {
 
 // The fix-ups and checks of job creation that are not the offset, block
 // size and file ones. Returns non-zero after an error (or a fatal warning).
+// The verify header must fit every block where the options put it, and the
+// types that check a pattern need one; 0, or 1 (logged) to refuse the job.
+int check_verify_layout(thread_data* td) {
+  const thread_options* o = &td->o;
+  const char* name = o->name ? o->name : "job";
+  const unsigned int hs = hdr_size(o->verify);
+  // The smallest block a unit's verify blocks can have.
+  unsigned long long blk = o->verify_interval;
+  if (td_write(td) && o->min_bs[DDIR_WRITE] < blk) blk = o->min_bs[DDIR_WRITE];
+  if (td_read(td) && o->min_bs[DDIR_READ] < blk) blk = o->min_bs[DDIR_READ];
+  int ret = 0;
+  if (o->verify_offset && hs) {
+    if (o->verify_offset < hs) {
+      log_err("kiv: %s: verify_offset=%u lies inside the %u-byte verify header\n", name,
+              o->verify_offset, hs);
+      ret = 1;
+    } else if (o->verify_offset + static_cast<unsigned long long>(hs) > blk) {
+      log_err(
+          "kiv: %s: verify_offset=%u leaves no room for the %u-byte verify header in %llu-byte "
+          "blocks\n",
+          name, o->verify_offset, hs, blk);
+      ret = 1;
+    }
+  }
+  if ((o->verify == VERIFY_PATTERN || o->verify == VERIFY_PATTERN_NO_HDR) &&
+      !o->verify_pattern_bytes) {
+    log_err("kiv: %s: verify=pattern needs a verify_pattern\n", name);
+    ret = 1;
+  }
+  // Its stored value is a copy of the block's last bytes; kept because
+  // stored data depend on it.
+  if (o->verify == VERIFY_SHA512 && !td->subjob_number)
+    log_info(
+        "kiv: %s: verify=sha512 checks only the tail of each block; use sha256, sha3-512 or "
+        "crc32c for a full check\n",
+        name);
+  return ret;
+}
+
 int fixup_job_options(thread_data* td) {
   thread_options* o = &td->o;
   int ret = 0;
@@ -271,6 +314,7 @@ int fixup_job_options(thread_data* td) {
       }
       o->verify_interval = static_cast<unsigned int>(a);
     }
+    ret |= check_verify_layout(td);
   }
 
   if (!o->unit_base) o->unit_base = td_ioengine_flagged(td, KIV_BIT_BASED) ? 5 : 4;
@@ -307,19 +351,14 @@ int fixup_job_options(thread_data* td) {
 // report figures for a workload the user did not describe.
 int refuse_unbuilt_options(const thread_data* td) {
   const thread_options* o = &td->o;
-  bool rate = false;
-  for (int d = 0; d < DDIR_RWDIR_CNT; d++)
-    rate |=
-        o->rate[d] || o->ratemin[d] || o->rate_iops[d] || o->rate_iops_min[d] || o->max_latency[d];
   const struct {
     bool asked;
     const char* what;
   } unbuilt[] = {
-      {o->verify != VERIFY_NONE, "verify"},
-      {rate, "rate, rate_min, rate_iops, rate_iops_min and max_latency"},
-      {o->latency_target != 0, "latency_target"},
-      {o->write_bw_log || o->write_lat_log || o->write_iops_log || o->write_hist_log,
-       "the sample logs (write_bw_log, write_lat_log, write_iops_log, write_hist_log)"},
+      // The completion path does not feed add_bw_sample/add_iops_sample yet.
+      {job_has_per_unit_bw_iops_log(o),
+       "per-unit bandwidth and IOPS logs (write_bw_log or write_iops_log without log_avg_msec, "
+       "or with log_compression)"},
       {o->read_iolog_file || o->write_iolog_file, "read_iolog and write_iolog"},
       {o->ss_dur != 0, "steadystate"},
       {o->flow != 0, "flow"},
@@ -345,8 +384,17 @@ int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed,
   if (td == &def_thread) return 0;
 
   if (o->verify != VERIFY_NONE) td->flags |= TD_F_DO_VERIFY;
+  if (o->verify_backlog) td->flags |= TD_F_VER_BACKLOG;
+  if (o->verify_async) td->flags |= TD_F_NEED_LOCK;
+  if (o->refill_buffers) td->flags |= TD_F_REFILL_BUFFERS;
+  // An explicit zero_buffers keeps the zeros unless scrambling was asked for too.
+  if (o->scramble_buffers && (kiv_option_is_set(o, scramble_buffers) ||
+                              !(o->zero_buffers && kiv_option_is_set(o, zero_buffers))))
+    td->flags |= TD_F_SCRAMBLE_BUFFERS;
+  if (o->mem_type == MEM_CUDA_MALLOC) td->flags &= ~TD_F_SCRAMBLE_BUFFERS;
   for (int d = 0; d < DDIR_RWDIR_CNT; d++)
-    if (o->rate[d] || o->ratemin[d]) td->flags |= TD_F_CHECK_RATE;
+    if (o->rate[d] || o->ratemin[d] || o->rate_iops[d] || o->rate_iops_min[d])
+      td->flags |= TD_F_CHECK_RATE;
 
   if (parse_dryrun()) {
     close_and_free_files(td);
@@ -373,7 +421,10 @@ int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed,
   }
   if (fixup_io_options(td)) goto err;
   if (fixup_job_options(td)) goto err;
+  if (check_dedupe_working_set(td)) goto err;
   if (refuse_unbuilt_options(td)) goto err;
+  // Global working sets are built over every job once all exist (kiv_backend).
+  if (!o->dedupe_global && init_dedupe_working_set_seeds(td, false)) goto err;
   td->loops = o->loops ? o->loops : 1;
   if (kiv_option_is_set(o, gtod_cpu)) {
     kiv_gtod_init();
@@ -420,6 +471,9 @@ int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed,
   }
   td->groupid = groupid;
   prev_group_jobs++;
+
+  if (setup_rate(td)) goto err;
+  if (setup_job_logs(td, jobname)) goto err;
 
   if (!o->name) o->name = strdup(jobname ? jobname : "kiv");
 

@@ -20,6 +20,7 @@
 #include "os/gettime.h"
 #include "os/process.h"
 #include "os/smalloc.h"
+#include "verify/verify.h"
 
 const char kiv_version_string[] = KIV_VERSION_STRING;
 
@@ -135,6 +136,7 @@ void check_trigger_file(void) {
   }
   if (!fire) return;
   if (nr_clients) return;  // the client loop forwards the remote trigger
+  verify_save_state(-1);
   kiv_terminate_threads(TERMINATE_ALL, TERMINATE_ALL);
   exec_trigger(trigger_cmd.c_str());
 }

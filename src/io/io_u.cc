@@ -10,14 +10,18 @@
 
 #include "engines/ioengines.h"
 #include "exec/backend.h"
+#include "exec/rate.h"
 #include "exec/td_error.h"
 #include "exec/thread_data.h"
 #include "files/file.h"
 #include "front/debug.h"
 #include "front/log.h"
+#include "io/buffers.h"
 #include "io/io_u_fill.h"
 #include "os/gettime.h"
 #include "os/smalloc.h"
+#include "verify/iolog.h"
+#include "verify/verify.h"
 
 const char* io_u_ddir_name(int ddir) {
   static const char* const names[] = {"read",     "write",           "trim", "sync",
@@ -169,6 +173,18 @@ io_u* get_io_u(thread_data* td) {
     return nullptr;
   }
 
+  bool scramble = false;
+  // A verify backlog slips reads of written blocks in between the writes:
+  // a batch starts every verify_backlog history entries. The read gets its
+  // file from the history, so the choice below is skipped.
+  if (kiv_unlikely(td->flags & TD_F_VER_BACKLOG) && td->io_hist_len &&
+      (td->verify_batch ||
+       (!(td->io_hist_len % td->o.verify_backlog) && td->last_ddir != DDIR_READ))) {
+    if (!td->verify_batch)
+      td->verify_batch =
+          td->o.verify_batch ? td->o.verify_batch : static_cast<unsigned int>(td->o.verify_backlog);
+    if (!get_next_verify(td, u)) td->verify_batch--;
+  }
   // A unit from the requeue ring carries its file and is issued unchanged.
   if (!u->file) {
     int ret = fill_io_u(td, u);
@@ -190,7 +206,23 @@ io_u* get_io_u(thread_data* td) {
         f->last_start[u->ddir] = u->offset;
         f->last_pos[u->ddir] = u->offset + u->buflen;
       }
-      if (u->ddir == DDIR_READ) u->buf_filled_len = 0;
+      if (u->ddir == DDIR_WRITE) {
+        if (td->buf_write_action == BUF_WRITE_REFILL)
+          io_u_fill_buffer(td, u, td->o.min_bs[DDIR_WRITE], u->buflen);
+        else
+          scramble = td->buf_write_action == BUF_WRITE_SCRAMBLE;
+        // Verify headers and data, numbered by the issued writes; the
+        // verification pass prepares its own (experimental_verify).
+        if ((td->flags & TD_F_DO_VERIFY) && !td->verify_pass) {
+          u->numberio = static_cast<uint16_t>(td->io_issues[DDIR_WRITE]);
+          if (populate_verify_io_u(td, u)) {
+            put_io_u(td, u);
+            return nullptr;
+          }
+        }
+      } else if (u->ddir == DDIR_READ) {
+        u->buf_filled_len = 0;
+      }
     }
     u->xfer_buf = u->buf;
     u->xfer_buflen = u->buflen;
@@ -204,6 +236,8 @@ io_u* get_io_u(thread_data* td) {
     return nullptr;
   }
   if (!td->o.disable_lat) kiv_gettime(&u->start_time);
+  // The scramble stamps the start time into the buffer, so it comes last.
+  if (scramble) io_u_scramble(u);
   return u;
 }
 
@@ -302,6 +336,8 @@ void account_io_completion(thread_data* td, io_u* u, io_completion_data* icd, in
   if (!o->disable_lat) {
     const uint64_t tnsec = ntime_since(&u->start_time, &icd->time);
     add_lat_sample(st, ddir, tnsec, bytes, u->offset, u->ioprio, u->clat_prio_index);
+    if (kiv_unlikely(st->check_latency) && ddir_data(ddir))
+      lat_check_completion(st, u, icd, ddir, tnsec);
   }
 
   if (ddir_data(ddir)) {
@@ -372,6 +408,13 @@ void io_completed(thread_data* td, io_u** up, io_completion_data* icd) {
   dprint_io_u(u, "complete");
   assert(u->flags & IO_U_F_FLIGHT);
   io_u_clear_flags(td, u, IO_U_F_FLIGHT | IO_U_F_BUSY_OK);
+  // The write history entry: withdrawn if the write failed, else settled.
+  if (u->ipo) {
+    if (u->error)
+      unlog_io_piece(td, u);
+    else
+      settle_io_piece(td, u);
+  }
   const int ddir = u->ddir;
 
   if (ddir_sync(ddir)) {
@@ -397,6 +440,10 @@ void io_completed(thread_data* td, io_u** up, io_completion_data* icd) {
     const unsigned long long start = u->offset - before;
     const unsigned long long bytes = u->xfer_buflen - u->resid;
     if (u->resid && bytes) {
+      // A short write that reaches the file's end is final: its history
+      // entry keeps only what was written. Otherwise the rest is the same
+      // request and the entry stays whole.
+      if (u->ipo && u->file && u->offset + bytes >= u->file->real_file_size) trim_io_piece(u);
       u->xfer_buflen = u->resid;
       u->xfer_buf = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(u->xfer_buf) + bytes);
       u->offset += bytes;

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "front/debug.h"
 #include "front/globals.h"
 #include "front/log.h"
+#include "io/distributions.h"
 #include "io/io_u.h"
 #include "lib/axmap.h"
 #include "lib/lfsr.h"
@@ -37,45 +39,6 @@ inline bool should_fsync(const thread_data* td) { return td_write(td) || td->o.o
 
 inline bool file_usable(const kiv_file* f) {
   return (f->flags & KIV_FILE_open) && !(f->flags & KIV_FILE_closing);
-}
-
-// The choices that need the access distributions (zipf, pareto, normal,
-// zoned lists) are not available yet: job creation refuses them, and the
-// unit path fails should one get through.
-const char* distribution_name(unsigned int kind) {
-  switch (kind) {
-    case KIV_RAND_DIST_ZIPF:
-      return "zipf";
-    case KIV_RAND_DIST_PARETO:
-      return "pareto";
-    case KIV_RAND_DIST_GAUSS:
-      return "normal";
-    case KIV_RAND_DIST_ZONED:
-      return "zoned";
-    case KIV_RAND_DIST_ZONED_ABS:
-      return "zoned_abs";
-    default:
-      return "random";
-  }
-}
-
-void distribution_unavailable(const char* option, unsigned int kind) {
-  log_err("kiv: %s=%s is not available in this build\n", option, distribution_name(kind));
-}
-
-unsigned int fservice_distribution(unsigned int fst) {
-  if (fst == KIV_FSERVICE_ZIPF) return KIV_RAND_DIST_ZIPF;
-  if (fst == KIV_FSERVICE_PARETO) return KIV_RAND_DIST_PARETO;
-  return KIV_RAND_DIST_GAUSS;
-}
-
-bool needs_distribution(const thread_options* o) {
-  if (o->random_distribution == KIV_RAND_DIST_RANDOM) return false;
-  if (o->random_distribution == KIV_RAND_DIST_ZONED ||
-      o->random_distribution == KIV_RAND_DIST_ZONED_ABS)
-    return o->zone_split_nr[DDIR_READ] || o->zone_split_nr[DDIR_WRITE] ||
-           o->zone_split_nr[DDIR_TRIM];
-  return true;
 }
 
 // A uniform pick among n items from r, a draw of a state whose maximum is
@@ -136,8 +99,10 @@ kiv_file* get_next_file_rand(thread_data* td, int* err) {
       uint64_t r = __rand(&td->next_file_state);
       fno = pick_below(td->o.nr_files, r, rand_max(&td->next_file_state));
     } else if (td->o.file_service_type & __KIV_FSERVICE_NONUNIFORM) {
-      distribution_unavailable("file_service_type", fservice_distribution(td->o.file_service_type));
-      return nullptr;
+      fno = file_service_next(td) >> KIV_FSERVICE_SHIFT;
+      // The generator spans the file count of job creation; a count cut
+      // since then must not index past the files.
+      if (fno >= td->o.nr_files) fno %= td->o.nr_files;
     } else {
       log_err("kiv: bad file service type: %d\n", td->o.file_service_type);
       assert(0);
@@ -282,6 +247,45 @@ int __get_next_rand_offset(thread_data* td, kiv_file* f, uint64_t lastb, uint64_
   return *b == kNone ? 1 : 0;
 }
 
+// A uniform block of the zone [start, start + n) of the file (n at least 1).
+int zone_rand_block(thread_data* td, kiv_file* f, uint64_t start, uint64_t n, uint64_t lastb,
+                    uint64_t* b) {
+  if (!n) n = 1;
+  if (__get_next_rand_offset(td, f, n, b)) return 1;
+  // An LFSR walks the whole file, not the zone.
+  if (*b >= n) *b %= n;
+  *b += start;
+  if (*b >= lastb) *b = lastb - 1;
+  return 0;
+}
+
+std::atomic<unsigned int> kiv_warned{0};
+enum { KIV_WARN_ZONED_BUG = 1U << 0 };
+
+// "zoned" and "zoned_abs": a draw in 1..100 picks the zone from the
+// direction's lookup table, then a uniform block inside it.
+int get_next_zoned_block(thread_data* td, kiv_file* f, int ddir, uint64_t lastb, uint64_t* b) {
+  uint64_t v = rand_between(&td->zone_state, 1, 100);
+  const zone_split_index* zsi = &td->zone_state_index[ddir][v - 1];
+  if (td->o.random_distribution == KIV_RAND_DIST_ZONED) {
+    uint64_t start = lastb * zsi->size_perc_prev / 100;
+    uint64_t n = lastb * (zsi->size_perc - zsi->size_perc_prev) / 100;
+    return zone_rand_block(td, f, start, n, lastb, b);
+  }
+  uint64_t start = zsi->size_prev / td->o.ba[ddir];
+  uint64_t end = zsi->size / td->o.ba[ddir];
+  if (end == FRAND32_MAX) {
+    if (!(kiv_warned.fetch_or(KIV_WARN_ZONED_BUG) & KIV_WARN_ZONED_BUG))
+      log_err("kiv: bug in zoned generation\n");
+    return __get_next_rand_offset(td, f, lastb, b);
+  }
+  if (end > lastb) {
+    log_err("kiv: zoned_abs sizes exceed file size\n");
+    return 1;
+  }
+  return zone_rand_block(td, f, start, end - start, lastb, b);
+}
+
 int get_next_rand_offset(thread_data* td, kiv_file* f, int ddir, uint64_t* b) {
   uint64_t lastb = last_block(td, f, ddir);
   if (!lastb) return 1;
@@ -290,13 +294,18 @@ int get_next_rand_offset(thread_data* td, kiv_file* f, int ddir, uint64_t* b) {
       return __get_next_rand_offset(td, f, lastb, b);
     case KIV_RAND_DIST_ZONED:
     case KIV_RAND_DIST_ZONED_ABS:
-      if (!td->o.zone_split_nr[ddir]) return __get_next_rand_offset(td, f, lastb, b);
-      [[fallthrough]];
+      // The worker builds the tables; a job set up without them is uniform.
+      if (!td->o.zone_split_nr[ddir] || !td->zone_state_index[ddir])
+        return __get_next_rand_offset(td, f, lastb, b);
+      return get_next_zoned_block(td, f, ddir, lastb, b);
     case KIV_RAND_DIST_ZIPF:
     case KIV_RAND_DIST_PARETO:
     case KIV_RAND_DIST_GAUSS:
-      distribution_unavailable("random_distribution", td->o.random_distribution);
-      return 1;
+      // The generator's range counts the smallest blocks of both directions
+      // and rounds up; a block past this direction's last one folds back.
+      *b = file_distribution_next(td, f);
+      if (*b >= lastb) *b %= lastb;
+      return 0;
     default:
       log_err("kiv: unknown random distribution: %d\n", td->o.random_distribution);
       return 1;
@@ -523,12 +532,23 @@ out:
 
 int get_rw_ddir(thread_data* td) {
   // Syncs come between writes and are never rate limited.
+  // One sync per write count: with a queued engine the sync has not
+  // completed when the next unit is chosen, and a read in between clears
+  // last_was_sync, so neither may issue the same sync again.
   if (should_fsync(td) && !td->last_was_sync) {
     uint64_t w = td->io_issues[DDIR_WRITE];
-    if (w) {
-      if (td->o.fsync_blocks && !(w % td->o.fsync_blocks)) return DDIR_SYNC;
-      if (td->o.fdatasync_blocks && !(w % td->o.fdatasync_blocks)) return DDIR_DATASYNC;
-      if (td->o.sync_file_range && !(w % td->o.sync_file_range)) return DDIR_SYNC_FILE_RANGE;
+    if (w && w != td->sync_issued_writes) {
+      int ddir = DDIR_INVAL;
+      if (td->o.fsync_blocks && !(w % td->o.fsync_blocks))
+        ddir = DDIR_SYNC;
+      else if (td->o.fdatasync_blocks && !(w % td->o.fdatasync_blocks))
+        ddir = DDIR_DATASYNC;
+      else if (td->o.sync_file_range && !(w % td->o.sync_file_range))
+        ddir = DDIR_SYNC_FILE_RANGE;
+      if (ddir != DDIR_INVAL) {
+        td->sync_issued_writes = w;
+        return ddir;
+      }
     }
   }
 
@@ -648,6 +668,8 @@ void td_fill_rand_seeds(thread_data* td) {
   seed_state(&td->rwmix_state, seeds[KIV_RAND_MIX_OFF], false);
   if (o->file_service_type == KIV_FSERVICE_RANDOM)
     seed_state(&td->next_file_state, seeds[KIV_RAND_FILE_OFF], use64);
+  else
+    td_init_file_service_distribution(td);
   seed_state(&td->file_size_state, seeds[KIV_RAND_FILE_SIZE_OFF], use64);
   seed_state(&td->trim_state, seeds[KIV_RAND_TRIM_OFF], use64);
   seed_state(&td->buf_state, seeds[KIV_RAND_BUF_OFF], use64);
@@ -793,14 +815,6 @@ int fixup_io_options(thread_data* td) {
   }
 
   if (o->random_distribution != KIV_RAND_DIST_RANDOM) o->norandommap = 1;
-  if (td_random(td) && needs_distribution(o)) {
-    distribution_unavailable("random_distribution", o->random_distribution);
-    ret = 1;
-  }
-  if (o->file_service_type & __KIV_FSERVICE_NONUNIFORM) {
-    distribution_unavailable("file_service_type", fservice_distribution(o->file_service_type));
-    ret = 1;
-  }
 
   if (o->size && o->size < o->rw_min_bs) {
     log_err("kiv: size too small, must not be less than minimum block size: %llu < %llu\n", o->size,

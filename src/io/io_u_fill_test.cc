@@ -65,7 +65,9 @@ class job {
   kiv_file* file(unsigned int i = 0) { return td()->files[i]; }
 
   // Fills up to max units; last is the result of the call that stopped.
-  std::vector<unit> run(size_t max, int* last = nullptr) {
+  // With syncs_pending a sync never completes before the next unit is
+  // chosen, as with a queued engine.
+  std::vector<unit> run(size_t max, int* last = nullptr, bool syncs_pending = false) {
     std::vector<unit> v;
     int r = 0;
     for (size_t i = 0; i < max; i++) {
@@ -80,7 +82,7 @@ class job {
         f->last_pos[u.ddir] = u.offset + u.buflen;
         td()->io_issues[u.ddir].add(1);
         td()->last_was_sync = false;
-      } else {
+      } else if (!syncs_pending) {
         td()->last_was_sync = true;
       }
       put_file(td(), f);
@@ -324,6 +326,25 @@ TEST(Fill, SyncsFollowEveryNthWriteNeverTwiceInARow) {
   }
 }
 
+// A sync still in flight, or a read after it, must not bring the same sync
+// back: one sync per fsync-th write count.
+TEST(Fill, QueuedSyncIsChosenOncePerWriteCount) {
+  for (const char* rw : {"rw=write", "rw=rw"}) {
+    job j({rw, "fsync=4", "bs=4k", "size=4m"});
+    ASSERT_TRUE(j.ok());
+    std::vector<unit> v = j.run(400, nullptr, true);
+    unsigned int writes = 0, syncs = 0;
+    for (const unit& u : v) {
+      if (u.ddir == DDIR_WRITE) writes++;
+      if (u.ddir == DDIR_SYNC) {
+        syncs++;
+        EXPECT_EQ(writes % 4, 0U) << rw;
+      }
+    }
+    EXPECT_EQ(syncs, writes / 4) << rw;
+  }
+}
+
 TEST(Fill, TrimwriteTrimsThenWritesEachBlock) {
   job j({"rw=trimwrite", "bs=4k", "size=16k"});
   ASSERT_TRUE(j.ok());
@@ -535,54 +556,6 @@ TEST(FillOptions, MixShareSetsBothDirections) {
   ASSERT_EQ(parse_into(td.get(), {"rwmixwrite=30"}), 0);
   EXPECT_EQ(td->o.rwmix[DDIR_READ], 70U);
   EXPECT_EQ(td->o.rwmix[DDIR_WRITE], 30U);
-  kiv_options_free(td.get());
-}
-
-TEST(FillOptions, DistributionsAreParsedButNotRunYet) {
-  struct {
-    std::vector<std::string> opts;
-    bool parses;
-    const char* message;
-  } cases[] = {
-      {{"random_distribution=zipf:1.0"}, false, "kiv: zipf theta must different than 1.0\n"},
-      {{"random_distribution=pareto:1.5"},
-       false,
-       "kiv: pareto input out of range (0 < input < 1.0)\n"},
-      {{"random_distribution=normal:5:2"},
-       false,
-       "kiv: distribution center out of range (0 <= center <= 1.0)\n"},
-      {{"random_distribution=zoned:60/10:30/20"},
-       false,
-       "kiv: access percentage don't add up to 100 for zoned random distribution (got=90)\n"},
-      {{"file_service_type=zipf:1.0"}, false, "kiv: zipf theta must be different than 1.0\n"},
-      {{"rw=randread", "size=1m", "random_distribution=zipf"},
-       true,
-       "kiv: random_distribution=zipf is not available in this build\n"},
-      {{"rw=randread", "size=1m", "random_distribution=zoned:60/10:30/20:10/70"},
-       true,
-       "kiv: random_distribution=zoned is not available in this build\n"},
-      {{"rw=read", "size=1m", "nrfiles=2", "file_service_type=pareto:0.3"},
-       true,
-       "kiv: file_service_type=pareto is not available in this build\n"},
-  };
-  for (const auto& c : cases) {
-    testing::internal::CaptureStderr();
-    job j(c.opts);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(j.ok());
-    EXPECT_NE(err.find(c.message), std::string::npos) << c.opts.back() << ": " << err;
-  }
-  // Parsed values are kept for the distributions to come.
-  auto td = std::make_unique<thread_data>();
-  ASSERT_EQ(parse_into(td.get(), {"random_distribution=zoned:60/10:30/20:10/70"}), 0);
-  ASSERT_EQ(td->o.zone_split_nr[DDIR_READ], 3U);
-  EXPECT_EQ(td->o.zone_split[DDIR_READ][2].access_perc, 10U);
-  EXPECT_EQ(td->o.zone_split[DDIR_READ][2].size_perc, 70U);
-  kiv_options_free(td.get());
-  td = std::make_unique<thread_data>();
-  ASSERT_EQ(parse_into(td.get(), {"random_distribution=pareto:0.3:0.5"}), 0);
-  EXPECT_DOUBLE_EQ(td->o.pareto_h, 0.3);
-  EXPECT_DOUBLE_EQ(td->o.random_center, 0.5);
   kiv_options_free(td.get());
 }
 

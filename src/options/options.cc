@@ -22,9 +22,11 @@
 #include "front/debug.h"
 #include "front/globals.h"
 #include "front/log.h"
+#include "lib/pattern.h"
 #include "options/keywords.h"
 #include "os/gettime.h"
 #include "stats/stat.h"
+#include "verify/verify.h"
 
 bool exitall_on_terminate;
 
@@ -911,18 +913,38 @@ int str_write_hist_log_cb(void* data, const char* str) {
 
 // --- buffer contents and verification patterns ---
 
-// The pattern bytes are produced by the buffer-content code; here only the
-// settings the pattern changes are applied, and the pattern stays empty.
-int str_buffer_pattern_cb(void* data, const char*) {
+// Parses the pattern (no formats) into buffer_pattern; a bad pattern leaves
+// the old one and fails the option.
+int str_buffer_pattern_cb(void* data, const char* str) {
   thread_options* o = to_options(data);
+  char parsed[sizeof(o->buffer_pattern)];
+  int ret = str ? parse_and_fill_pattern(str, static_cast<unsigned int>(strlen(str)), parsed,
+                                         sizeof(parsed), nullptr, nullptr, nullptr)
+                : -EINVAL;
+  if (ret <= 0) return 1;
+  memcpy(o->buffer_pattern, parsed, static_cast<size_t>(ret));
+  o->buffer_pattern_bytes = static_cast<unsigned int>(ret);
   o->zero_buffers = 0;
   o->scramble_buffers = 0;
   o->refill_buffers = o->compress_percentage || (o->td_ddir & TD_DDIR_READ) ? 1 : 0;
   return 0;
 }
 
-int str_verify_pattern_cb(void* data, const char*) {
+// Parses the pattern, with its "%o" formats (at most 8), into verify_pattern;
+// a bad pattern leaves the old one and fails the option.
+int str_verify_pattern_cb(void* data, const char* str) {
   thread_options* o = to_options(data);
+  char parsed[sizeof(o->verify_pattern)];
+  pattern_fmt fmt[sizeof(o->verify_fmt) / sizeof(o->verify_fmt[0])];
+  unsigned int fmt_sz = sizeof(fmt) / sizeof(fmt[0]);
+  int ret = str ? parse_and_fill_pattern(str, static_cast<unsigned int>(strlen(str)), parsed,
+                                         sizeof(parsed), fmt_desc, fmt, &fmt_sz)
+                : -EINVAL;
+  if (ret <= 0) return 1;
+  memcpy(o->verify_pattern, parsed, static_cast<size_t>(ret));
+  o->verify_pattern_bytes = static_cast<unsigned int>(ret);
+  memcpy(o->verify_fmt, fmt, sizeof(fmt[0]) * fmt_sz);
+  o->verify_fmt_sz = fmt_sz;
   if (!kiv_option_is_set(o, verify)) o->verify = VERIFY_PATTERN;
   return 0;
 }

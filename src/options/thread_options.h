@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "lib/pattern.h"
+
 #define KIV_THREAD_OPTIONS_MAGIC 0x4f50544eU
 
 enum { DDIR_READ = 0, DDIR_WRITE = 1, DDIR_TRIM = 2, DDIR_RWDIR_CNT = 3 };
@@ -150,7 +152,7 @@ struct thread_options {
   unsigned int ddir_seq_nr = 1;
   long long ddir_seq_add = 0;
   unsigned int iodepth = 1;
-  unsigned int iodepth_low = 1;
+  unsigned int iodepth_low = 0;  // 0: the depth itself (job creation)
   unsigned int iodepth_batch = 1;
   unsigned int iodepth_batch_complete_min = 1;
   unsigned int iodepth_batch_complete_max = 1;
@@ -343,9 +345,14 @@ struct thread_options {
   // Verification.
   unsigned int verify_interval = 0;
   unsigned int verify_offset = 0;
-  // The parsed pattern bytes; empty until the pattern parser fills them.
+  // The parsed pattern bytes, and the formats ("%o") found in it.
   char verify_pattern[512] = {};
   unsigned int verify_pattern_bytes = 0;
+  pattern_fmt verify_fmt[8] = {};
+  unsigned int verify_fmt_sz = 0;
+  // "trim_verify_zero": trimmed blocks must read back as zeros. Not
+  // settable on this platform (no trim), kept for engines that trim.
+  unsigned int trim_zero = 0;
   unsigned int verify_fatal = 0;
   unsigned int verify_dump = 0;
   unsigned int verify_batch = 0;  // "verify_backlog_batch"
@@ -406,7 +413,7 @@ struct thread_options {
   unsigned int zero_buffers = 0;
   unsigned int refill_buffers = 0;
   unsigned int scramble_buffers = 1;
-  // The parsed pattern bytes; empty until the pattern parser fills them.
+  // The parsed pattern bytes (str_buffer_pattern_cb); none when 0 bytes.
   char buffer_pattern[512] = {};
   unsigned int buffer_pattern_bytes = 0;
   unsigned int compress_percentage = 0;

@@ -14,6 +14,7 @@
 #include "os/kiv_sem.h"
 #include "os/wake_pipe.h"
 #include "stats/eta.h"
+#include "stats/sample_log.h"
 #include "stats/stat.h"
 
 namespace {
@@ -164,19 +165,27 @@ void* helper_thread_main(void* arg) {
     int next_log = calc_log_samples();
     if (next_log <= 0) next_log = 250;
     msec_to_next_event = std::min(msec_to_next_event, static_cast<unsigned int>(next_log));
+    // The aggregate bandwidth logs sample here, whether or not the progress
+    // line is shown.
+    add_agg_samples();
     dprint(FD_HELPERTHREAD, "next_log: %u, msec_to_next_event: %u\n",
            static_cast<unsigned int>(next_log), msec_to_next_event);
 
     if (!is_backend) print_thread_status();
   }
 
-  // Pending sample logs would be written out here once sample logs exist.
+  // The averaged bandwidth and IOPS logs this thread filled, then the
+  // aggregate ones.
+  kiv_writeout_logs(false);
+  flush_agg_logs();
   return nullptr;
 }
 
 }  // namespace
 
 int helper_thread_create(kiv_sem* startup_sem, sk_out* sk) {
+  // "--bandwidth-log": the aggregate logs live as long as the helper samples them.
+  if (write_bw_log) setup_agg_logs();
   helper_data* hd = new helper_data;
   hd->startup_sem = startup_sem;
   hd->sk = sk;

@@ -26,6 +26,7 @@
 #include "stats/helper_thread.h"
 #include "stats/idletime.h"
 #include "stats/json_out.h"
+#include "stats/sample_log.h"
 #include "stats/terse.h"
 
 kiv_sem* stat_sem;
@@ -176,12 +177,12 @@ void sort_plist(kiv_fp64* plist, unsigned int len) {
 
 uint64_t add_samples(thread_data* td, timespec* parent_tv, const timespec* now, uint64_t avg_time,
                      const shared_word<uint64_t>* this_io, uint64_t* stat_io, io_stat* stat,
-                     bool is_kb) {
+                     io_log* log, bool is_kb) {
   const uint64_t spent = mtime_since(parent_tv, now);
   if (spent < avg_time && avg_time - spent > 2) return avg_time - spent;
 
   sample_lock lock(td);
-  const uint64_t next_log = avg_time;
+  uint64_t next_log = avg_time;
   for (int ddir = DDIR_READ; ddir < DDIR_RWDIR_CNT; ddir++) {
     const uint64_t cur = this_io[ddir].load();
     if (cur == stat_io[ddir]) continue;
@@ -189,6 +190,14 @@ uint64_t add_samples(thread_data* td, timespec* parent_tv, const timespec* now, 
     uint64_t rate = spent ? delta * 1000 / spent : 0;
     if (is_kb) rate /= 1024;
     add_stat_sample(&stat[ddir], rate);
+    if (log) {
+      // Averaged entries carry the block size only when it is fixed.
+      const unsigned long long bs =
+          td->o.min_bs[ddir] == td->o.max_bs[ddir] ? td->o.min_bs[ddir] : 0;
+      io_sample_data d;
+      d.val = rate;
+      next_log = std::min(next_log, add_log_sample(td, log, d, ddir, bs, 0, 0));
+    }
     stat_io[ddir] = cur;
   }
   *parent_tv = *now;
@@ -758,13 +767,15 @@ void clear_rusage_stat(thread_data* td) {
 
 void add_lat_sample(thread_data* td, int ddir, uint64_t nsec, unsigned long long bs,
                     uint64_t offset, unsigned int ioprio, unsigned short clat_prio_index) {
-  (void)bs;
-  (void)offset;
-  (void)ioprio;
   if (!ddir_data(ddir)) return;
   thread_stat* ts = &td->ts;
   sample_lock lock(td);
   add_stat_sample(&ts->lat_stat[ddir], nsec);
+  if (kiv_unlikely(td->lat_log)) {
+    io_sample_data d;
+    d.val = nsec;
+    add_log_sample(td, td->lat_log, d, ddir, bs, offset, ioprio);
+  }
   if (td->o.lat_percentiles) {
     const unsigned int idx = plat_val_to_idx(nsec);
     ts->io_u_plat[KIV_LAT][ddir][idx]++;
@@ -778,9 +789,6 @@ void add_lat_sample(thread_data* td, int ddir, uint64_t nsec, unsigned long long
 
 void add_clat_sample(thread_data* td, int ddir, uint64_t nsec, unsigned long long bs,
                      uint64_t offset, unsigned int ioprio, unsigned short clat_prio_index) {
-  (void)bs;
-  (void)offset;
-  (void)ioprio;
   thread_stat* ts = &td->ts;
   const bool lat_p = td->o.lat_percentiles;
   clat_prio_stat* prio =
@@ -793,17 +801,26 @@ void add_clat_sample(thread_data* td, int ddir, uint64_t nsec, unsigned long lon
     ts->io_u_plat[KIV_CLAT][ddir][idx]++;
     if (prio) prio->io_u_plat[idx]++;
   }
+  // The histogram log copies the histogram with this sample counted.
+  if (kiv_unlikely(td->clat_log || td->clat_hist_log)) {
+    io_sample_data d;
+    d.val = nsec;
+    if (td->clat_log) add_log_sample(td, td->clat_log, d, ddir, bs, offset, ioprio);
+    if (td->clat_hist_log) add_clat_hist_sample(td, td->clat_hist_log, ddir, bs, offset, ioprio);
+  }
 }
 
 void add_slat_sample(thread_data* td, int ddir, uint64_t nsec, unsigned long long bs,
                      uint64_t offset, unsigned int ioprio) {
-  (void)bs;
-  (void)offset;
-  (void)ioprio;
   if (!ddir_data(ddir)) return;
   thread_stat* ts = &td->ts;
   sample_lock lock(td);
   add_stat_sample(&ts->slat_stat[ddir], nsec);
+  if (kiv_unlikely(td->slat_log)) {
+    io_sample_data d;
+    d.val = nsec;
+    add_log_sample(td, td->slat_log, d, ddir, bs, offset, ioprio);
+  }
   if (td->o.slat_percentiles) ts->io_u_plat[KIV_SLAT][ddir][plat_val_to_idx(nsec)]++;
 }
 
@@ -819,15 +836,24 @@ void add_bw_sample(thread_data* td, const io_u* u, unsigned long long bytes, uin
   const uint64_t rate = spent ? bytes * 1000000ULL / spent : 0;
   sample_lock lock(td);
   add_stat_sample(&td->ts.bw_stat[ddir], rate);
+  if (td->bw_log) {
+    io_sample_data d;
+    d.val = rate;
+    add_log_sample(td, td->bw_log, d, ddir, bytes, u->offset, u->ioprio);
+  }
   td->stat_io_bytes[ddir] = td->this_io_bytes[ddir];
 }
 
 void add_iops_sample(thread_data* td, const io_u* u, unsigned long long bytes) {
-  (void)bytes;
   const int ddir = u->ddir;
   if (!ddir_data(ddir)) return;
   sample_lock lock(td);
   add_stat_sample(&td->ts.iops_stat[ddir], 1);
+  if (td->iops_log) {
+    io_sample_data d;
+    d.val = 1;
+    add_log_sample(td, td->iops_log, d, ddir, bytes, u->offset, u->ioprio);
+  }
   td->stat_io_blocks[ddir] = td->this_io_blocks[ddir];
 }
 
@@ -859,6 +885,7 @@ int calc_log_samples(void) {
   kiv_gettime(&now);
   uint64_t next = UINT32_MAX;
   uint64_t elapsed = 0;
+  uint64_t log_avg_msec_min = UINT32_MAX;
 
   for_each_td(td) {
     if (!td->epoch_published) continue;
@@ -869,18 +896,30 @@ int calc_log_samples(void) {
       next = std::min(td->o.iops_avg_time, td->o.bw_avg_time);
       continue;
     }
-    // Per-unit bandwidth and IOPS logs take their own samples instead.
-    uint64_t tmp = add_samples(td, &td->bw_sample_time, &now, td->o.bw_avg_time, td->this_io_bytes,
-                               td->stat_io_bytes, td->ts.bw_stat, true);
-    tmp = add_samples(td, &td->iops_sample_time, &now, td->o.iops_avg_time, td->this_io_blocks,
-                      td->stat_io_blocks, td->ts.iops_stat, false);
+    // Per-unit bandwidth and IOPS logs take their own samples instead (and
+    // belong to the worker: only their fixed flags are read here).
+    uint64_t tmp = next;
+    if (!td->bw_log_unit) {
+      io_log* log = td->bw_log;
+      tmp = add_samples(td, &td->bw_sample_time, &now, td->o.bw_avg_time, td->this_io_bytes,
+                        td->stat_io_bytes, td->ts.bw_stat, log, true);
+      if (log) log_avg_msec_min = std::min<uint64_t>(log_avg_msec_min, log->avg_msec);
+    }
+    if (!td->iops_log_unit) {
+      io_log* log = td->iops_log;
+      tmp = add_samples(td, &td->iops_sample_time, &now, td->o.iops_avg_time, td->this_io_blocks,
+                        td->stat_io_blocks, td->ts.iops_stat, log, false);
+      if (log) log_avg_msec_min = std::min<uint64_t>(log_avg_msec_min, log->avg_msec);
+    }
     next = std::min(next, tmp);
   }
 
-  // Averaged sample logs would keep the samples on their averaging boundary
-  // (avg_msec - elapsed % avg_msec); without them the bound is the
-  // complement of the elapsed time.
-  next = std::min<uint64_t>(next, static_cast<uint32_t>(0 - elapsed));
+  // Averaged logs keep their samples on the averaging boundary; without them
+  // the bound is the complement of the elapsed time.
+  if (!log_avg_msec_min || log_avg_msec_min == UINT32_MAX)
+    next = std::min<uint64_t>(next, static_cast<uint32_t>(0 - elapsed));
+  else
+    next = std::min(next, log_avg_msec_min - elapsed % log_avg_msec_min);
   return next == UINT32_MAX ? 0 : static_cast<int>(next);
 }
 

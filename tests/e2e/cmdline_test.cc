@@ -68,9 +68,10 @@ class CmdLineRefusedJob : public ::testing::TestWithParam<refused_job_case> {};
 
 // Combinations that job creation refuses, with their messages and status 1.
 TEST_P(CmdLineRefusedJob, IsRefused) {
+  temp_dir dir;
   std::vector<std::string> args = {"--name=r", "--ioengine=null", "--size=1m"};
   args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
-  run_result r = run_kiv(args);
+  run_result r = run_kiv(args, dir.path());
   EXPECT_EQ(r.status, 1);
   for (const std::string& m : GetParam().messages)
     EXPECT_TRUE(contains(r.out + r.err, m)) << m << "\n" << r.err;
@@ -86,15 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
         refused_job_case{{"--nrfiles=2", "--block_error_percentiles=1"},
                          {"kiv: block error histogram only available with a single file per "
                           "job, but 2 files provided\n"}},
-        refused_job_case{{"--ioengine=windowsaio"},
-                         {"kiv: ioengine windowsaio is io_uring on this platform\n",
-                          "kiv: the io_uring engine is not available in this build yet\n"}},
-        refused_job_case{{"--rw=write", "--verify=md5"},
-                         {"kiv: r: verify is not available in this build yet\n"}},
-        refused_job_case{{"--rate=1m"},
-                         {"kiv: r: rate, rate_min, rate_iops, rate_iops_min and max_latency is "
-                          "not available in this build yet\n"}},
-        refused_job_case{{"--write_bw_log=x"}, {"write_bw_log"}},
+        refused_job_case{{"--io_submit_mode=offload"},
+                         {"kiv: r: io_submit_mode=offload is not available in this build yet\n"}},
         refused_job_case{
             {"--readonly", "--rw=write"},
             {"kiv: job <r> has write or trim bit set, but kiv is in read-only mode\n"}}));

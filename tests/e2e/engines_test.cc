@@ -114,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Engines, EnghelpListsTheEnginesInRegistrationOrder) {
   run_result r = run_kiv({"--enghelp"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "Available IO engines:\n\tnull\n\tsync\n\tpsync\n\tvsync\n");
+  EXPECT_EQ(r.out,
+            "Available IO engines:\n\tio_uring\n\tlibaio\n\tnull\n\tsync\n\tpsync\n\tvsync\n");
 }
 
 struct help_case {
@@ -174,8 +175,6 @@ TEST_P(RefusedEngine, JobIsNotCreated) {
 INSTANTIATE_TEST_SUITE_P(
     Engines, RefusedEngine,
     ::testing::Values(
-        refused_case{"aio", {"kiv: engine libaio not loadable\n", "kiv: failed to load engine\n"}},
-        refused_case{"linuxaio", {"kiv: engine libaio not loadable\n"}},
         refused_case{"no-such-engine",
                      {"kiv: engine no-such-engine not loadable\n", "kiv: failed to load engine\n"}},
         refused_case{"external:/nonexistent/engine.so",
