@@ -355,10 +355,6 @@ int refuse_unbuilt_options(const thread_data* td) {
     bool asked;
     const char* what;
   } unbuilt[] = {
-      // The completion path does not feed add_bw_sample/add_iops_sample yet.
-      {job_has_per_unit_bw_iops_log(o),
-       "per-unit bandwidth and IOPS logs (write_bw_log or write_iops_log without log_avg_msec, "
-       "or with log_compression)"},
       {o->read_iolog_file || o->write_iolog_file, "read_iolog and write_iolog"},
       {o->ss_dur != 0, "steadystate"},
       {o->flow != 0, "flow"},

@@ -345,9 +345,10 @@ void account_io_completion(thread_data* td, io_u* u, io_completion_data* icd, in
       add_clat_sample(st, ddir, llnsec, bytes, u->offset, u->ioprio, u->clat_prio_index);
       io_u_mark_latency(st, llnsec);
     }
-    // Per-unit bandwidth and IOPS samples (add_bw_sample, add_iops_sample)
-    // belong to sample logs that record every unit; the periodic sampler
-    // takes them otherwise.
+    // Bandwidth and IOPS logs that record every unit take their samples
+    // here; the periodic sampler takes them otherwise.
+    if (kiv_unlikely(st->bw_log_unit) && !o->disable_bw) add_bw_sample(st, u, bytes, llnsec);
+    if (kiv_unlikely(st->iops_log_unit) && timed) add_iops_sample(st, u, bytes);
     if (ddir == DDIR_TRIM) stat_account_trim(st, u);
   } else if (ddir_sync(ddir) && !o->disable_clat) {
     add_sync_clat_sample(&st->ts, llnsec);
