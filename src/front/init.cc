@@ -56,6 +56,8 @@ void release_job(thread_data* td) {
   if (td->sem) kiv_sem_remove(td->sem);
   if (td->rusage_sem) kiv_sem_remove(td->rusage_sem);
   td->sem = td->rusage_sem = nullptr;
+  // A loaded verify state of a job that never ran.
+  verify_free_state(td);
 }
 
 }  // namespace
@@ -210,8 +212,6 @@ void print_job_line(thread_data* td) {
 
 }  // namespace
 
-// The fix-ups and checks of job creation that are not the offset, block
-// size and file ones. Returns non-zero after an error (or a fatal warning).
 // The verify header must fit every block where the options put it, and the
 // types that check a pattern need one; 0, or 1 (logged) to refuse the job.
 int check_verify_layout(thread_data* td) {
@@ -251,6 +251,8 @@ int check_verify_layout(thread_data* td) {
   return ret;
 }
 
+// The fix-ups and checks of job creation that are not the offset, block
+// size and file ones. Returns non-zero after an error (or a fatal warning).
 int fixup_job_options(thread_data* td) {
   thread_options* o = &td->o;
   int ret = 0;
