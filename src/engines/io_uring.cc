@@ -230,6 +230,12 @@ kiv_q_status ioring_queue(thread_data* td, io_u* u) {
   }
 
   io_uring_sqe* sqe = io_uring_get_sqe(&ld->ring);
+  if (!sqe && ld->sqpoll && !ld->unsubmitted) {
+    // Everything was handed over, but the polling thread has not taken the
+    // entries from the ring yet: their slots come free without a commit.
+    io_uring_sqring_wait(&ld->ring);
+    sqe = io_uring_get_sqe(&ld->ring);
+  }
   if (!sqe) return KIV_Q_BUSY;  // a ring smaller than the depth, full until a commit
 
   const bool fixed = fixed_file(ld, f);

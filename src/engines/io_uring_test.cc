@@ -9,17 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engines/engine_load.h"
+#include "engines/engine_test_util.h"
 #include "engines/ioengines.h"
 #include "exec/thread_data.h"
 #include "files/file.h"
@@ -28,29 +26,12 @@
 
 namespace {
 
-constexpr unsigned long long kBs = 4096;
+using engine_test::block;
+using engine_test::kBs;
 
-// The contents of block b of the test files: its number, then its letter.
-std::string block(unsigned long long b) {
-  std::string s(kBs, static_cast<char>('a' + b % 26));
-  std::string n = std::to_string(b) + ":";
-  s.replace(0, n.size(), n);
-  return s;
-}
-
-// Read completions check their data here (the unit's end_io).
-int blocks_ok, blocks_bad;
-int check_block(thread_data*, io_u** up) {
-  const io_u* u = *up;
-  if (std::string(static_cast<const char*>(u->buf), kBs) == block(u->offset / kBs))
-    blocks_ok++;
-  else
-    blocks_bad++;
-  return 0;
-}
-
-class IoUring : public ::testing::Test {
+class IoUring : public engine_test::engine_fixture {
  protected:
+  IoUring() : engine_fixture("uring") {}
   static void SetUpTestSuite() {
     io_uring ring;
     usable = io_uring_queue_init(4, &ring, 0) == 0;
@@ -58,25 +39,15 @@ class IoUring : public ::testing::Test {
   }
   void SetUp() override {
     if (!usable) GTEST_SKIP() << "io_uring is not permitted here";
-    char tmpl[] = "/tmp/kiv-uring-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    engine_fixture::SetUp();
   }
+  // Files the engine opened are closed through it (it may have registered
+  // them); the job's parsed options are freed before the job itself.
   void TearDown() override {
-    for (kiv_file& f : files) {
+    for (kiv_file& f : files)
       if (f.fd >= 0 && td && td->io_ops_init) td->io_ops->close_file(td, &f);
-      if (f.fd >= 0) close(f.fd);
-      unlink(f.file_name);
-      free(f.file_name);
-    }
-    files.clear();
-    if (td) {
-      kiv_options_free(td);
-      free_unit_job(td);
-      td = nullptr;
-    }
-    if (!dir.empty()) rmdir(dir.c_str());
-    dir.clear();
+    if (td) kiv_options_free(td);
+    engine_fixture::TearDown();
   }
   // A second job in the same test.
   void again() {
@@ -96,93 +67,26 @@ class IoUring : public ::testing::Test {
     EXPECT_EQ(kiv_options_parse(td, texts.data(), static_cast<int>(texts.size()), nullptr), 0);
     EXPECT_EQ(ioengine_load(td), 0);  // as job creation does
     EXPECT_EQ(td->io_ops, find_ioengine("io_uring"));
-    thread_options* o = &td->o;
-    o->td_ddir |= TD_DDIR_TRIM;
-    o->iodepth = depth;
-    o->iodepth_batch = depth;
-    o->iodepth_batch_complete_min = 1;
-    o->iodepth_batch_complete_max = depth;
-    for (int d = 0; d < DDIR_RWDIR_CNT; d++) o->max_bs[d] = kBs;
-    td->runstate = TD_RUNNING;
+    td->o.td_ddir |= TD_DDIR_TRIM;
+    for (int d = 0; d < DDIR_RWDIR_CNT; d++) td->o.max_bs[d] = kBs;
     td->files_index = nfiles;
-    int r = td_io_init(td);
+    int r = start(depth);
     if (r) return r;
-    io_u_rinit(&td->io_u_requeues, depth);
-    io_u_qinit(&td->io_u_freelist, depth);
-    io_u_qinit(&td->io_u_all, depth);
-    void* mem = nullptr;
-    EXPECT_EQ(posix_memalign(&mem, kBs, depth * kBs), 0);
-    td->orig_buffer = static_cast<char*>(mem);
-    for (unsigned int i = 0; i < depth; i++) {
-      io_u* u = static_cast<io_u*>(calloc(1, sizeof(io_u)));
-      u->index = i;
-      u->flags = IO_U_F_FREE;
-      u->buf = td->orig_buffer + i * kBs;
-      io_u_qpush(&td->io_u_all, u);
-      io_u_qpush(&td->io_u_freelist, u);
-    }
     return td->io_ops->post_init ? td->io_ops->post_init(td) : 0;
   }
-
-  std::string path(size_t n) const { return dir + "/f" + std::to_string(n); }
 
   // A file of the job holding contents, opened by the engine (so that it is
   // registered when the job registers files) as file number files.size().
   kiv_file* file(const std::string& contents) {
-    std::string p = path(files.size());
-    int fd = open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    EXPECT_EQ(write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
-    close(fd);
-    files.emplace_back();
-    kiv_file& f = files.back();
-    f.file_name = strdup(p.c_str());
-    f.fd = -1;
-    f.shadow_fd = -1;
-    f.fileno = static_cast<int>(files.size() - 1);
-    f.filetype = KIV_TYPE_FILE;
-    f.real_file_size = contents.size();
-    f.first_write = f.last_write = ~0ULL;
-    f.references = 1000;
-    EXPECT_EQ(td->io_ops->open_file(td, &f), 0) << td->verror;
-    f.flags = KIV_FILE_open;
-    return &f;
-  }
-
-  std::string contents(const kiv_file* f) {
-    std::string s;
-    int fd = open(f->file_name, O_RDONLY);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0) s.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return s;
-  }
-
-  io_u* unit(int ddir, kiv_file* f, unsigned long long off, unsigned long long len = kBs) {
-    io_u* u = take_unit(td, ddir, off, len, f);
-    EXPECT_NE(u, nullptr);
-    return u;
-  }
-  kiv_q_status issue(io_u* u) {
-    EXPECT_EQ(td_io_prep(td, u), 0);
-    return td_io_queue(td, u);
-  }
-  // Reaps exactly n units through the layer without completing them.
-  std::vector<io_u*> reap(unsigned int n) {
-    std::vector<io_u*> got;
-    while (got.size() < n) {
-      int r = td_io_getevents(td, 1, n - static_cast<unsigned int>(got.size()), nullptr);
-      EXPECT_GT(r, 0);
-      if (r <= 0) break;
-      for (int i = 0; i < r; i++) got.push_back(td->io_ops->event(td, i));
-    }
-    return got;
+    kiv_file* f = new_file(contents);
+    f->shadow_fd = -1;
+    f->fileno = static_cast<int>(files.size() - 1);
+    EXPECT_EQ(td->io_ops->open_file(td, f), 0) << td->verror;
+    f->flags = KIV_FILE_open;
+    return f;
   }
 
   static bool usable;
-  std::string dir;
-  std::deque<kiv_file> files;  // stable addresses
-  thread_data* td = nullptr;
 };
 
 bool IoUring::usable;
@@ -200,50 +104,11 @@ class IoUringRoundTrip : public IoUring, public ::testing::WithParamInterface<ro
 TEST_P(IoUringRoundTrip, WritesAndReadsBackEveryBlock) {
   const roundtrip_case& c = GetParam();
   ASSERT_EQ(job(c.depth, c.opts), 0);
-  const unsigned int nblocks = 2 * c.depth;
-  kiv_file* f = file(std::string(nblocks * kBs, '.'));
-  std::vector<unsigned int> order(nblocks);
-  for (unsigned int i = 0; i < nblocks; i++) order[i] = i;
-  std::mt19937 rng(c.depth);
-
-  for (int ddir : {DDIR_WRITE, DDIR_READ}) {
-    std::shuffle(order.begin(), order.end(), rng);
-    blocks_ok = blocks_bad = 0;
-    for (unsigned int batch = 0; batch < 2; batch++) {
-      for (unsigned int i = 0; i < c.depth; i++) {
-        unsigned int b = order[batch * c.depth + i];
-        io_u* u = unit(ddir, f, b * kBs);
-        if (ddir == DDIR_WRITE)
-          memcpy(u->buf, block(b).data(), kBs);
-        else
-          u->end_io = check_block;
-        ASSERT_EQ(issue(u), KIV_Q_QUEUED);
-      }
-      // The last unit of the batch reached iodepth_batch: all are in flight.
-      EXPECT_EQ(td->io_u_queued, 0u);
-      EXPECT_EQ(td->io_u_in_flight, c.depth);
-      int done = 0;
-      while (done < static_cast<int>(c.depth)) {
-        int r = io_u_queued_complete(td, static_cast<int>(c.depth) - done);
-        ASSERT_GT(r, 0) << td->verror;
-        done += r;
-      }
-      EXPECT_EQ(td->cur_depth, 0u);
-      EXPECT_EQ(td->io_u_in_flight, 0u);
-    }
-    if (ddir == DDIR_READ) {
-      EXPECT_EQ(blocks_ok, static_cast<int>(nblocks));
-      EXPECT_EQ(blocks_bad, 0);
-    }
-  }
-  std::string want;
-  for (unsigned int b = 0; b < nblocks; b++) want += block(b);
-  EXPECT_TRUE(contents(f) == want);
-  EXPECT_EQ(td->io_bytes[DDIR_WRITE], nblocks * kBs);
-  EXPECT_EQ(td->io_bytes[DDIR_READ], nblocks * kBs);
-  EXPECT_EQ(td->total_submit, 4u);
-  EXPECT_EQ(td->io_u_submit[io_u_batch_bucket(c.depth)], 4u);
-  EXPECT_EQ(td->error, 0) << td->verror;
+  kiv_file* f = file(std::string(2 * c.depth * kBs, '.'));
+  // The last unit of each batch reaches iodepth_batch: all are in flight.
+  ASSERT_NO_FATAL_FAILURE(round_trip(f, c.depth, true));
+  EXPECT_EQ(td->io_bytes[DDIR_WRITE], 2 * c.depth * kBs);
+  EXPECT_EQ(td->io_bytes[DDIR_READ], 2 * c.depth * kBs);
 }
 
 INSTANTIATE_TEST_SUITE_P(

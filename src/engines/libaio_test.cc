@@ -9,16 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "engines/engine_test_util.h"
 #include "engines/ioengines.h"
 #include "exec/thread_data.h"
 #include "files/file.h"
@@ -26,129 +24,32 @@
 
 namespace {
 
-constexpr unsigned long long kBs = 4096;
+using engine_test::block;
+using engine_test::kBs;
 
-std::string block(unsigned long long b) {
-  std::string s(kBs, static_cast<char>('a' + b % 26));
-  std::string n = std::to_string(b) + ":";
-  s.replace(0, n.size(), n);
-  return s;
-}
-
-int blocks_ok, blocks_bad;
-int check_block(thread_data*, io_u** up) {
-  const io_u* u = *up;
-  if (std::string(static_cast<const char*>(u->buf), kBs) == block(u->offset / kBs))
-    blocks_ok++;
-  else
-    blocks_bad++;
-  return 0;
-}
-
-class Libaio : public ::testing::Test {
+class Libaio : public engine_test::engine_fixture {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kiv-libaio-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override {
-    for (kiv_file& f : files) {
-      if (f.fd >= 0) close(f.fd);
-      unlink(f.file_name);
-      free(f.file_name);
-    }
-    files.clear();
-    if (td) free_unit_job(td);
-    td = nullptr;
-    rmdir(dir.c_str());
-  }
+  Libaio() : engine_fixture("libaio") {}
 
   // A job on libaio with depth page-aligned units of kBs bytes; the result
   // of the engine's init.
   int job(unsigned int depth) {
     td = new thread_data{};
-    thread_options* o = &td->o;
-    o->td_ddir = TD_DDIR_RW | TD_DDIR_TRIM;
-    o->iodepth = depth;
-    o->iodepth_batch = depth;
-    o->iodepth_batch_complete_min = 1;
-    o->iodepth_batch_complete_max = depth;
-    td->runstate = TD_RUNNING;
+    td->o.td_ddir = TD_DDIR_RW | TD_DDIR_TRIM;
     td->io_ops = find_ioengine("libaio");
     EXPECT_NE(td->io_ops, nullptr);
     td->flags = static_cast<unsigned long>(static_cast<unsigned int>(td->io_ops->flags))
                 << TD_ENG_FLAG_SHIFT;
-    int r = td_io_init(td);
-    if (r) return r;
-    io_u_rinit(&td->io_u_requeues, depth);
-    io_u_qinit(&td->io_u_freelist, depth);
-    io_u_qinit(&td->io_u_all, depth);
-    void* mem = nullptr;
-    EXPECT_EQ(posix_memalign(&mem, kBs, depth * kBs), 0);
-    td->orig_buffer = static_cast<char*>(mem);
-    for (unsigned int i = 0; i < depth; i++) {
-      io_u* u = static_cast<io_u*>(calloc(1, sizeof(io_u)));
-      u->index = i;
-      u->flags = IO_U_F_FREE;
-      u->buf = td->orig_buffer + i * kBs;
-      io_u_qpush(&td->io_u_all, u);
-      io_u_qpush(&td->io_u_freelist, u);
-    }
-    return 0;
+    return start(depth);
   }
 
   // A file holding contents, opened with flags as the file layer would.
   kiv_file* file(const std::string& contents, int flags = O_RDWR) {
-    std::string p = dir + "/f" + std::to_string(files.size());
-    int fd = open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    EXPECT_EQ(write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
-    close(fd);
-    files.emplace_back();
-    kiv_file& f = files.back();
-    f.file_name = strdup(p.c_str());
-    f.fd = open(p.c_str(), flags);
-    f.filetype = KIV_TYPE_FILE;
-    f.real_file_size = contents.size();
-    f.first_write = f.last_write = ~0ULL;
-    f.flags = KIV_FILE_open;
-    f.references = 1000;
-    return &f;
+    kiv_file* f = new_file(contents);
+    f->fd = open(f->file_name, flags);
+    f->flags = KIV_FILE_open;
+    return f;
   }
-
-  std::string contents(const kiv_file* f) {
-    std::string s;
-    int fd = open(f->file_name, O_RDONLY);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0) s.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return s;
-  }
-
-  io_u* unit(int ddir, kiv_file* f, unsigned long long off, unsigned long long len = kBs) {
-    io_u* u = take_unit(td, ddir, off, len, f);
-    EXPECT_NE(u, nullptr);
-    return u;
-  }
-  kiv_q_status issue(io_u* u) {
-    EXPECT_EQ(td_io_prep(td, u), 0);
-    return td_io_queue(td, u);
-  }
-  std::vector<io_u*> reap(unsigned int n) {
-    std::vector<io_u*> got;
-    while (got.size() < n) {
-      int r = td_io_getevents(td, 1, n - static_cast<unsigned int>(got.size()), nullptr);
-      EXPECT_GT(r, 0);
-      if (r <= 0) break;
-      for (int i = 0; i < r; i++) got.push_back(td->io_ops->event(td, i));
-    }
-    return got;
-  }
-
-  std::string dir;
-  std::deque<kiv_file> files;
-  thread_data* td = nullptr;
 };
 
 struct roundtrip_case {
@@ -161,48 +62,9 @@ class LibaioRoundTrip : public Libaio, public ::testing::WithParamInterface<roun
 TEST_P(LibaioRoundTrip, WritesAndReadsBackEveryBlock) {
   const roundtrip_case& c = GetParam();
   ASSERT_EQ(job(c.depth), 0);
-  const unsigned int nblocks = 2 * c.depth;
-  kiv_file* f = file(std::string(nblocks * kBs, '.'), O_RDWR | (c.direct ? O_DIRECT : 0));
+  kiv_file* f = file(std::string(2 * c.depth * kBs, '.'), O_RDWR | (c.direct ? O_DIRECT : 0));
   if (f->fd < 0) GTEST_SKIP() << "no O_DIRECT on " << dir;
-  std::vector<unsigned int> order(nblocks);
-  for (unsigned int i = 0; i < nblocks; i++) order[i] = i;
-  std::mt19937 rng(c.depth);
-
-  for (int ddir : {DDIR_WRITE, DDIR_READ}) {
-    std::shuffle(order.begin(), order.end(), rng);
-    blocks_ok = blocks_bad = 0;
-    for (unsigned int batch = 0; batch < 2; batch++) {
-      for (unsigned int i = 0; i < c.depth; i++) {
-        unsigned int b = order[batch * c.depth + i];
-        io_u* u = unit(ddir, f, b * kBs);
-        if (ddir == DDIR_WRITE)
-          memcpy(u->buf, block(b).data(), kBs);
-        else
-          u->end_io = check_block;
-        ASSERT_EQ(issue(u), KIV_Q_QUEUED);
-      }
-      EXPECT_EQ(td->io_u_in_flight, c.depth);
-      int done = 0;
-      while (done < static_cast<int>(c.depth)) {
-        int r = io_u_queued_complete(td, static_cast<int>(c.depth) - done);
-        ASSERT_GT(r, 0) << td->verror;
-        done += r;
-      }
-      EXPECT_EQ(td->cur_depth, 0u);
-      EXPECT_EQ(td->io_u_in_flight, 0u);
-    }
-    if (ddir == DDIR_READ) {
-      EXPECT_EQ(blocks_ok, static_cast<int>(nblocks));
-      EXPECT_EQ(blocks_bad, 0);
-    }
-  }
-  std::string want;
-  for (unsigned int b = 0; b < nblocks; b++) want += block(b);
-  EXPECT_TRUE(contents(f) == want);
-  // One io_submit per batch.
-  EXPECT_EQ(td->total_submit, 4u);
-  EXPECT_EQ(td->io_u_submit[io_u_batch_bucket(c.depth)], 4u);
-  EXPECT_EQ(td->error, 0) << td->verror;
+  ASSERT_NO_FATAL_FAILURE(round_trip(f, c.depth, false));
 }
 
 INSTANTIATE_TEST_SUITE_P(Libaio, LibaioRoundTrip,

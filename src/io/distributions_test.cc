@@ -12,6 +12,7 @@
 #include "engines/ioengines.h"
 #include "exec/thread_data.h"
 #include "files/file.h"
+#include "io/fill_test_job.h"
 #include "io/io_u.h"
 #include "io/io_u_fill.h"
 #include "io/io_u_test_util.h"
@@ -23,73 +24,8 @@ constexpr uint64_t KiB = 1024;
 constexpr uint64_t MiB = 1024 * KiB;
 constexpr uint64_t GiB = 1024 * MiB;
 
-int open_ok(thread_data*, kiv_file*) { return 0; }
-
-struct unit {
-  int ddir;
-  uint64_t offset;
-  uint64_t len;
-  int fileno;
-};
-
-// A job on a diskless engine whose files open without a descriptor, made
-// from option texts and set up as the worker sets it up (files, random
-// maps, distributions), then filled unit by unit.
-class job {
- public:
-  explicit job(const std::vector<std::string>& opts, int thread_number = 1) {
-    ops_.name = "dist-test";
-    ops_.version = KIV_IOOPS_VERSION;
-    ops_.flags = KIV_DISKLESSIO;
-    ops_.open_file = open_ok;
-    kiv_fill_default_options(td());
-    td()->io_ops = &ops_;
-    td()->flags = static_cast<unsigned long>(ops_.flags) << TD_ENG_FLAG_SHIFT;
-    td()->thread_number = thread_number;
-    std::vector<const char*> texts;
-    for (const std::string& s : opts) texts.push_back(s.c_str());
-    ok_ = !kiv_options_parse(td(), texts.data(), static_cast<int>(texts.size()));
-    ok_ = ok_ && !add_job_files(td(), "job", 0) && !setup_random_seeds(td()) &&
-          !fixup_io_options(td());
-    td()->loops = 1;
-    ok_ = ok_ && !setup_files(td()) && init_random_map(td());
-  }
-  ~job() {
-    close_and_free_files(td());
-    kiv_options_free(td());
-  }
-  job(const job&) = delete;
-  job& operator=(const job&) = delete;
-
-  bool ok() const { return ok_; }
-  thread_data* td() { return td_.get(); }
-  kiv_file* file(unsigned int i = 0) { return td()->files[i]; }
-
-  // Fills up to max units; *last is the result of the call that stopped.
-  std::vector<unit> run(size_t max, int* last = nullptr) {
-    std::vector<unit> v;
-    int r = 0;
-    for (size_t i = 0; i < max; i++) {
-      io_u u{};
-      u.acct_ddir = -1;
-      r = fill_io_u(td(), &u);
-      if (r) break;
-      kiv_file* f = u.file;
-      v.push_back({u.ddir, u.offset, u.buflen, f->fileno});
-      f->last_start[u.ddir] = u.offset;
-      f->last_pos[u.ddir] = u.offset + u.buflen;
-      td()->io_issues[u.ddir].add(1);
-      put_file(td(), f);
-    }
-    if (last) *last = r;
-    return v;
-  }
-
- private:
-  std::unique_ptr<thread_data> td_ = std::make_unique<thread_data>();
-  ioengine_ops ops_{};
-  bool ok_ = false;
-};
+using fill_test::job;
+using fill_test::unit;
 
 // Units per block of bs bytes over a file of size bytes.
 std::vector<int> block_counts(const std::vector<unit>& v, uint64_t size, uint64_t bs) {
