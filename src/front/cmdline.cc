@@ -1,6 +1,7 @@
 #include "front/cmdline.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,8 @@
 #include "os/gettime.h"
 #include "os/memcpytest.h"
 #include "os/smalloc.h"
+#include "remote/client.h"
+#include "remote/server.h"
 #include "stats/idletime.h"
 #include "stats/sample_log.h"
 
@@ -263,11 +266,6 @@ int load_engine_opts(thread_data* td) {
   return 0;
 }
 
-[[noreturn]] void not_available(const char* what) {
-  log_err("kiv: %s is not available in this build yet\n", what);
-  exit(1);
-}
-
 }  // namespace
 
 int parse_cmd_line(int argc, char* argv[], int client_type) {
@@ -278,8 +276,15 @@ int parse_cmd_line(int argc, char* argv[], int client_type) {
 
   opterr = 0;
   optind = 1;
+  kiv_client* cur_client = nullptr;
+  const char* pid_file = nullptr;
+  bool want_server = false;
   while ((c = getopt_long_only(argc, argv, cmd_optstr, l_opts, &lidx)) != -1) {
-    if (c & CLIENT_FORWARD_FLAG) c &= ~CLIENT_FORWARD_FLAG;
+    if (c & CLIENT_FORWARD_FLAG) {
+      // Also passed on to the current server.
+      if (cur_client) kiv_client_add_cmd_option(cur_client, argv[optind - 1]);
+      c &= ~CLIENT_FORWARD_FLAG;
+    }
 
     switch (c) {
       case 'a':
@@ -471,12 +476,70 @@ int parse_cmd_line(int argc, char* argv[], int client_type) {
         exit_val = iolog_file_inflate(optarg);
         break;
       case 'S':
+        did_arg = true;
+        if (nr_clients) {
+          log_err("kiv: can't be both client and server\n");
+          exit(1);
+        }
+        is_backend = true;
+        want_server = true;
+        kiv_server_set_arg(optarg);
+        break;
       case 'N':
+        did_arg = true;
+        kiv_server_internal_set(optarg);
+        break;
       case 'D':
-      case 'C':
+        pid_file = optarg;
+        break;
+      case 'C': {
+        did_arg = true;
+        if (is_backend) {
+          log_err("kiv: can't be both client and server\n");
+          exit(1);
+        }
+        struct stat st;
+        if (!access(optarg, R_OK) && !stat(optarg, &st) && S_ISREG(st.st_mode)) {
+          // A file of server names, one word each.
+          FILE* f = fopen(optarg, "r");
+          if (!f) {
+            log_err("kiv: could not open client list file %s for read\n", optarg);
+            do_exit = true;
+            exit_val = 1;
+            break;
+          }
+          char word[260];
+          while (fscanf(f, "%259s", word) == 1) {
+            if (kiv_client_add(word, &cur_client)) {
+              log_err("kiv: failed adding client %s from file %s\n", word, optarg);
+              do_exit = true;
+              exit_val = 1;
+              break;
+            }
+          }
+          fclose(f);
+          break;
+        }
+        if (kiv_client_add(optarg, &cur_client)) {
+          log_err("kiv: failed adding client %s\n", optarg);
+          do_exit = true;
+          exit_val = 1;
+          break;
+        }
+        // The job files that follow belong to this server.
+        while (optind < argc && argv[optind][0] != '-') {
+          if (kiv_client_add_ini_file(cur_client, argv[optind], false)) break;
+          optind++;
+        }
+        break;
+      }
       case 'R':
         did_arg = true;
-        not_available("client/server mode");
+        if (kiv_client_add_ini_file(cur_client, optarg, true)) {
+          do_exit = true;
+          exit_val = 1;
+        }
+        break;
       case 'G':
         did_arg = true;
         do_exit = true;
@@ -568,8 +631,15 @@ int parse_cmd_line(int argc, char* argv[], int client_type) {
         exit_val = 1;
         break;
     }
-    if (do_exit) exit(exit_val);
+    if (do_exit && !(is_backend || nr_clients)) exit(exit_val);
+    if (do_exit) {
+      if (exit_val) return 0;
+      break;
+    }
   }
+
+  if (nr_clients && kiv_clients_connect()) exit(1);
+  if (want_server) return kiv_start_server(pid_file);
 
   if (td) {
     if (add_job(td, td->o.name ? td->o.name : "kiv", 0, 0, client_type)) exit(1);

@@ -20,6 +20,8 @@
 #include "os/gettime.h"
 #include "os/process.h"
 #include "os/smalloc.h"
+#include "remote/client.h"
+#include "remote/wire_options.h"
 #include "verify/verify.h"
 
 const char kiv_version_string[] = KIV_VERSION_STRING;
@@ -96,13 +98,22 @@ void kiv_init_options(void) {
 
 int parse_options(int argc, char* argv[]) {
   kiv_init_options();
+  if (kiv_test_cconv(&def_thread.o)) log_err("kiv: failed internal cconv test\n");
 
   int nr = parse_cmd_line(argc, argv, KIV_CLIENT_TYPE_CLI);
   for (int i = 0; i < nr; i++) {
     if (i) prepare_def_thread();
     if (is_backend) continue;
+    if (nr_clients) {
+      if (kiv_clients_send_ini(ini_file[i].c_str())) return 1;
+      continue;
+    }
     // Every job file after the first starts a new group with its first job.
     if (parse_jobs_ini(ini_file[i].c_str(), false, i, KIV_CLIENT_TYPE_CLI)) return 1;
+  }
+  if (nr_clients && nr <= 0) {
+    prepare_def_thread();
+    if (kiv_clients_send_ini(nullptr)) return 1;
   }
   ini_file.clear();
   // A dry run is a check of the job files: a dropped section fails it.
@@ -150,6 +161,13 @@ int kiv_main(int argc, char* argv[], char** envp) {
   }
 
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (nr_clients > 0) {
+    kiv_time_init();
+    set_genesis_time();
+    int ret = kiv_start_all_clients() ? 1 : kiv_handle_clients();
+    deinitialize_kiv();
+    return ret;
+  }
   // Nothing to run (a dry run, or only actions): skip the clock calibration.
   if (!thread_number && exec_profile.empty()) {
     deinitialize_kiv();

@@ -23,6 +23,7 @@
 #include "os/gettime.h"
 #include "os/kiv_sem.h"
 #include "os/smalloc.h"
+#include "remote/server.h"
 #include "stats/helper_thread.h"
 #include "stats/idletime.h"
 #include "stats/json_out.h"
@@ -951,8 +952,23 @@ void __show_run_stats(void) {
   json_object* json_root =
       json ? json_report_root_create(&def_thread.opt_list, &json_jobs) : nullptr;
 
-  // A server sends the records to its client instead of printing; that
-  // path is not built yet.
+  // A server sends the records to its client instead of printing.
+  if (is_backend && kiv_server_connected()) {
+    for (size_t i = 0; i < r.ts.size(); i++) {
+      thread_stat* ts = r.ts[i];
+      if (ts->groupid == UINT32_MAX) continue;
+      kiv_server_send_job_options(r.opt_lists[i], ts->thread_number - 1);
+      kiv_server_send_ts(ts, &r.rs[ts->groupid]);
+    }
+    for (size_t i = 0; i < r.rs.size(); i++) {
+      r.rs[i].groupid = static_cast<uint32_t>(i);
+      kiv_server_send_gs(&r.rs[i]);
+    }
+    for (buf_output& b : output) buf_output_free(&b);
+    if (json_root) json_free_object(json_root);
+    free_report_set(&r);
+    return;
+  }
   for (size_t i = 0; i < r.ts.size(); i++) {
     thread_stat* ts = r.ts[i];
     if (ts->groupid == UINT32_MAX) continue;

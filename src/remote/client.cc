@@ -1,0 +1,780 @@
+#include "remote/client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "front/debug.h"
+#include "front/globals.h"
+#include "front/init.h"
+#include "front/kiv.h"
+#include "front/log.h"
+#include "lib/buf_output.h"
+#include "lib/json.h"
+#include "os/gettime.h"
+#include "remote/net_protocol.h"
+#include "remote/server.h"
+#include "remote/wire_stats.h"
+#include "stats/eta.h"
+#include "stats/stat.h"
+
+enum client_state {
+  Client_created = 0,
+  Client_connected = 1,
+  Client_started = 2,
+  Client_running = 3,
+  Client_stopped = 4,
+  Client_exited = 5,
+};
+
+struct client_file {
+  std::string file;
+  bool remote;
+};
+
+struct client_eta;
+
+struct kiv_client {
+  std::string hostname;
+  std::string name;  // reported by the probe
+  std::string path;  // local socket
+  bool is_sock = false;
+  bool ipv6 = false;
+  in_addr addr4{};
+  in6_addr addr6{};
+  unsigned int port = 0;
+  int fd = -1;
+  int state = Client_created;
+  int last_cmd = 0;
+  bool skip_newline = false;
+  bool sent_job = false;
+  bool did_stat = false;
+  bool removed = false;
+  unsigned int jobs = 0;
+  unsigned int nr_stat = 0;
+  int error = 0;
+  int signal = 0;
+  int type = KIV_CLIENT_TYPE_CLI;
+  uint32_t thread_number = 0;
+  uint32_t groupid = 0;
+  client_eta* eta_in_flight = nullptr;
+  unsigned int eta_timeouts = 0;
+  net_reply_list cmd_list;
+  std::vector<std::string> argv{"kiv"};
+  std::vector<client_file> files;
+  buf_output buf[KIV_OUTPUT_NR];
+  std::vector<kiv_opt_list> opt_lists;
+
+  const char* shown_name() const { return name.empty() ? hostname.c_str() : name.c_str(); }
+};
+
+// Combined ETA of all running clients, printed when the last answer arrives.
+struct client_eta {
+  unsigned int pending = 0;
+  jobs_eta* eta = nullptr;
+};
+
+namespace {
+
+constexpr unsigned int kEtaMsec = 900;
+constexpr size_t kEtaRunStrMax = 20480;
+
+std::vector<std::unique_ptr<kiv_client>> client_list;
+// Clients added back to back without options of their own share later ones.
+std::vector<kiv_client*> pending_opts;
+int sum_stat_clients;
+int sum_stat_nr;
+thread_stat* client_ts;
+group_run_stats client_gs;
+json_object* root;
+json_array* clients_array;
+bool any_failed;
+// The "All clients" report, printed after every client's own output.
+buf_output all_out[KIV_OUTPUT_NR];
+
+const char* const os_names[] = {"",       "Linux",   "AIX",     "FreeBSD", "HP-UX",   "OSX",
+                                "NetBSD", "OpenBSD", "Solaris", "Windows", "Android", "DragonFly"};
+const char* const arch_names[] = {"",     "x86-64", "x86",   "ppc",     "ia64",
+                                  "s390", "alpha",  "sparc", "sparc64", "arm",
+                                  "sh",   "hppa",   "mips",  "aarch64", "generic"};
+
+void print_client_output(kiv_client* c) {
+  for (buf_output& b : c->buf) {
+    if (b.buflen) log_info_buf(b.buf, b.buflen);
+    buf_output_free(&b);
+    buf_output_init(&b);
+  }
+  log_info_flush();
+}
+
+void release_eta_share(kiv_client* c);
+
+void remove_client(kiv_client* c) {
+  if (c->removed) return;
+  dprint(FD_NET, "client: removed <%s>\n", c->hostname.c_str());
+  c->removed = true;
+  release_eta_share(c);
+  if (c->fd >= 0) close(c->fd);
+  c->fd = -1;
+  if (!c->did_stat) sum_stat_clients -= static_cast<int>(c->nr_stat);
+  if (c->error) any_failed = true;
+  print_client_output(c);
+  nr_clients--;
+}
+
+int connect_client(kiv_client* c) {
+  dprint(FD_NET, "client: connect to host %s\n", c->hostname.c_str());
+  int fd;
+  if (c->is_sock) {
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      log_err("kiv: socket: %s\n", strerror(errno));
+      return -1;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", c->path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0) {
+      log_err("kiv: connect; %s\n", strerror(errno));
+      close(fd);
+      return -1;
+    }
+  } else {
+    fd = socket(c->ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      log_err("kiv: socket: %s\n", strerror(errno));
+      return -1;
+    }
+    int ret;
+    if (c->ipv6) {
+      sockaddr_in6 addr{};
+      addr.sin6_family = AF_INET6;
+      addr.sin6_addr = c->addr6;
+      addr.sin6_port = htons(static_cast<uint16_t>(c->port));
+      ret = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    } else {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr = c->addr4;
+      addr.sin_port = htons(static_cast<uint16_t>(c->port));
+      ret = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    }
+    if (ret < 0) {
+      log_err("kiv: connect: %s\n", strerror(errno));
+      log_err("kiv: failed to connect to %s:%u\n", c->hostname.c_str(), c->port);
+      close(fd);
+      return -1;
+    }
+  }
+  c->fd = fd;
+  return 0;
+}
+
+int send_probe(kiv_client* c) {
+  dprint(FD_NET, "client: send probe\n");
+  uint8_t pdu[KIV_CLIENT_PROBE_PDU_SIZE];
+  memset(pdu, 0, sizeof(pdu));
+  // No compressed logs are asked for: this client does not inflate them.
+  put_u64(pdu, 0);
+  put_str(pdu + 8, 128, c->is_sock ? "sock" : c->hostname.c_str());
+  uint64_t tag = 0;
+  return kiv_net_send_cmd(c->fd, KIV_NET_CMD_PROBE, pdu, sizeof(pdu), &tag, &c->cmd_list);
+}
+
+int send_cmdline(kiv_client* c) {
+  dprint(FD_NET, "client: send cmdline %d\n", static_cast<int>(c->argv.size()));
+  std::vector<uint8_t> pdu;
+  if (encode_line_pdu(c->argv, static_cast<uint16_t>(c->type), &pdu)) return 1;
+  uint64_t tag = 0;
+  return kiv_net_send_cmd(c->fd, KIV_NET_CMD_JOBLINE, pdu.data(), pdu.size(), &tag, nullptr);
+}
+
+int send_local_ini(kiv_client* c, const char* filename) {
+  dprint(FD_NET, "send ini %s to %s\n", filename, c->hostname.c_str());
+  FILE* f = fopen(filename, "r");
+  if (!f) {
+    log_err("kiv: job file <%s> open: %s\n", filename, strerror(errno));
+    return -errno;
+  }
+  struct stat st;
+  if (fstat(fileno(f), &st) < 0) {
+    int err = errno;
+    log_err("kiv: job file stat: %s\n", strerror(err));
+    fclose(f);
+    return -err;
+  }
+  const size_t cap = static_cast<size_t>(st.st_size) + 8192;
+  std::string text;
+  char line[8192];
+  int ret = 0;
+  while (fgets(line, sizeof(line), f)) {
+    if (text.size() + strlen(line) + 1 > cap) {
+      log_err("kiv: no space left to read data\n");
+      ret = -ENOSPC;
+      break;
+    }
+    text += line;
+  }
+  if (!ret && ferror(f)) ret = -EIO;
+  fclose(f);
+  if (ret) {
+    log_err("kiv: failed reading job file %s\n", filename);
+    return ret;
+  }
+  std::vector<uint8_t> pdu = encode_job_pdu(text.c_str(), cap, static_cast<uint32_t>(c->type));
+  uint64_t tag = 0;
+  return kiv_net_send_cmd(c->fd, KIV_NET_CMD_JOB, pdu.data(), pdu.size(), &tag, nullptr) ? -EIO : 0;
+}
+
+int send_remote_ini(kiv_client* c, const char* filename) {
+  dprint(FD_NET, "send remote ini %s to %s\n", filename, c->hostname.c_str());
+  const size_t n = strlen(filename) + 1;
+  if (n > UINT16_MAX) return -E2BIG;
+  std::vector<uint8_t> pdu(4 + n, 0);
+  put_u16(pdu.data(), static_cast<uint16_t>(n));
+  put_u16(pdu.data() + 2, static_cast<uint16_t>(c->type));
+  memcpy(pdu.data() + 4, filename, n);
+  uint64_t tag = 0;
+  return kiv_net_send_cmd(c->fd, KIV_NET_CMD_LOAD_FILE, pdu.data(), pdu.size(), &tag, nullptr)
+             ? -EIO
+             : 0;
+}
+
+// --- replies ---
+
+void handle_text(kiv_client* c, const kiv_net_cmd* cmd) {
+  uint32_t level;
+  std::string text;
+  if (decode_text_pdu(cmd->pdu(), cmd->pdu_len, &level, &text)) return;
+  std::string out;
+  if (!c->skip_newline && !(output_format & KIV_OUTPUT_TERSE))
+    out = std::string("<") + c->shown_name() + "> ";
+  out += text;
+  if (level == KIV_LOG_ERR)
+    log_err("%s", out.c_str());
+  else
+    log_info_buf(out.data(), out.size());
+  c->skip_newline = text.find('\n') == std::string::npos;
+}
+
+void print_all_clients(void) {
+  if (!client_ts) return;
+  snprintf(client_ts->name, sizeof(client_ts->name), "All clients");
+  json_object* obj = show_thread_status(client_ts, &client_gs, nullptr, all_out);
+  if (obj && clients_array) {
+    json_object_add_value_string(obj, "hostname", "All clients");
+    json_object_add_value_int(obj, "port", 0);
+    json_array_add_value_object(clients_array, obj);
+  } else if (obj) {
+    json_free_object(obj);
+  }
+}
+
+void handle_ts(kiv_client* c, const kiv_net_cmd* cmd) {
+  received_ts r;
+  if (decode_ts_pdu(cmd->pdu(), cmd->pdu_len, &r)) {
+    log_err("kiv: client <%s>: bad statistics record\n", c->shown_name());
+    c->error = EINVAL;
+    return;
+  }
+  const kiv_opt_list* opts = nullptr;
+  if (r.ts->thread_number >= 1 && r.ts->thread_number <= c->opt_lists.size())
+    opts = &c->opt_lists[r.ts->thread_number - 1];
+  json_object* obj = show_thread_status(r.ts, &r.rs, opts, c->buf);
+  if (obj && clients_array) {
+    json_object_add_value_string(obj, "hostname", c->shown_name());
+    json_object_add_value_int(obj, "port", c->port);
+    json_array_add_value_object(clients_array, obj);
+  } else if (obj) {
+    json_free_object(obj);
+  }
+  c->did_stat = true;
+  if (sum_stat_clients <= 1) return;
+  if (!client_ts) {
+    client_ts = alloc_thread_stat();
+    if (!client_ts) return;
+    init_group_run_stat(&client_gs);
+    client_ts->groupid = 0;
+    client_ts->unified_rw_rep = r.ts->unified_rw_rep;
+    client_ts->clat_percentiles = r.ts->clat_percentiles;
+    client_ts->lat_percentiles = r.ts->lat_percentiles;
+    client_ts->slat_percentiles = r.ts->slat_percentiles;
+    client_ts->percentile_precision = r.ts->percentile_precision;
+    memcpy(client_ts->percentile_list, r.ts->percentile_list, sizeof(client_ts->percentile_list));
+    client_ts->sig_figs = r.ts->sig_figs;
+    client_ts->kb_base = r.ts->kb_base;
+    client_ts->unit_base = r.ts->unit_base;
+  }
+  sum_thread_stats(client_ts, r.ts);
+  client_ts->members++;
+  sum_group_stats(&client_gs, &r.rs);
+  client_gs.kb_base = r.rs.kb_base;
+  client_gs.unit_base = r.rs.unit_base;
+  client_gs.sig_figs = r.rs.sig_figs;
+  client_gs.unified_rw_rep = r.rs.unified_rw_rep;
+  if (++sum_stat_nr == sum_stat_clients) print_all_clients();
+}
+
+void handle_gs(kiv_client* c, const kiv_net_cmd* cmd) {
+  if (cmd->pdu_len < GROUP_RUN_STATS_PACK_SIZE) return;
+  group_run_stats rs;
+  convert_group_stats_to_cpu(&rs, cmd->pdu());
+  if (output_format & KIV_OUTPUT_NORMAL) show_group_stats(&rs, &c->buf[__KIV_OUTPUT_NORMAL]);
+}
+
+void handle_probe(kiv_client* c, const kiv_net_cmd* cmd) {
+  if (!kiv_net_take_reply(&c->cmd_list, cmd->tag))
+    log_err("kiv: client: unable to find matching tag (%llx)\n",
+            static_cast<unsigned long long>(cmd->tag));
+  cmd_probe_reply_pdu r;
+  if (decode_probe_reply(cmd->pdu(), cmd->pdu_len, &r)) return;
+  const bool known = r.os && r.os < sizeof(os_names) / sizeof(os_names[0]) && r.arch &&
+                     r.arch < sizeof(arch_names) / sizeof(arch_names[0]);
+  char bits[16];
+  snprintf(bits, sizeof(bits), "%d-bit", r.bpp * 8);
+  if (output_format & KIV_OUTPUT_NORMAL)
+    log_info("hostname=%s, be=%u, %s, os=%s, arch=%s, kiv=%s, flags=%lx\n", r.hostname, r.bigendian,
+             bits, known ? os_names[r.os] : "unknown", known ? arch_names[r.arch] : "unknown",
+             r.kiv_version, static_cast<unsigned long>(r.flags));
+  if (c->name.empty()) c->name = r.hostname;
+}
+
+void release_eta_share(kiv_client* c) {
+  client_eta* e = c->eta_in_flight;
+  if (!e) return;
+  c->eta_in_flight = nullptr;
+  if (--e->pending) return;
+  if (!(output_format & KIV_OUTPUT_JSON)) display_thread_status(e->eta);
+  free_jobs_eta(e->eta);
+  delete e;
+}
+
+void sum_eta(jobs_eta* dst, const jobs_eta* je) {
+  dst->nr_running += je->nr_running;
+  dst->nr_ramp += je->nr_ramp;
+  dst->nr_pending += je->nr_pending;
+  dst->nr_setting_up += je->nr_setting_up;
+  dst->files_open += je->files_open;
+  for (int i = 0; i < DDIR_RWDIR_CNT; i++) {
+    dst->rate[i] += je->rate[i];
+    dst->t_rate[i] += je->t_rate[i];
+    dst->m_rate[i] += je->m_rate[i];
+    dst->iops[i] += je->iops[i];
+    dst->t_iops[i] += je->t_iops[i];
+    dst->m_iops[i] += je->m_iops[i];
+  }
+  dst->elapsed_sec += je->elapsed_sec;
+  dst->nr_threads += je->nr_threads;
+  if (je->eta_sec > dst->eta_sec) dst->eta_sec = je->eta_sec;
+  dst->is_pow2 = je->is_pow2;
+  dst->unit_base = je->unit_base;
+  dst->sig_figs = je->sig_figs;
+  snprintf(reinterpret_cast<char*>(dst->run_str), kEtaRunStrMax, "%s",
+           reinterpret_cast<const char*>(je->run_str));
+}
+
+void handle_eta(kiv_client* c, const kiv_net_cmd* cmd) {
+  auto reply = kiv_net_take_reply(&c->cmd_list, cmd->tag);
+  if (!reply) {
+    log_err("kiv: client: unable to find matching tag (%llx)\n",
+            static_cast<unsigned long long>(cmd->tag));
+    return;
+  }
+  // An answer under another request's tag is not counted into the sum.
+  if (reply->opcode != KIV_NET_CMD_SEND_ETA || !c->eta_in_flight ||
+      reinterpret_cast<uintptr_t>(c->eta_in_flight) != reply->saved_tag) {
+    log_err("kiv: client <%s>: ETA reply for another request\n", c->shown_name());
+    return;
+  }
+  c->eta_timeouts = 0;
+  jobs_eta* je = decode_eta_pdu(cmd->pdu(), cmd->pdu_len);
+  if (je) {
+    sum_eta(c->eta_in_flight->eta, je);
+    free_jobs_eta(je);
+  }
+  release_eta_share(c);
+}
+
+void handle_start(kiv_client* c, const kiv_net_cmd* cmd) {
+  if (cmd->pdu_len < KIV_START_PDU_SIZE) return;
+  c->state = Client_started;
+  // A second description (command line, then job file) replaces the counts.
+  sum_stat_clients -= static_cast<int>(c->nr_stat);
+  c->jobs = get_u32(cmd->pdu());
+  c->nr_stat = get_u32(cmd->pdu() + 4);
+  // One option list per job, for at most as many jobs as a server can hold.
+  c->opt_lists.assign(std::min<unsigned int>(c->jobs, REAL_MAX_JOBS), kiv_opt_list{});
+  sum_stat_clients += static_cast<int>(c->nr_stat);
+}
+
+void handle_stop(kiv_client* c, const kiv_net_cmd* cmd) {
+  c->state = Client_stopped;
+  if (cmd->pdu_len < KIV_END_PDU_SIZE) return;
+  c->error = static_cast<int>(get_u32(cmd->pdu()));
+  c->signal = static_cast<int>(get_u32(cmd->pdu() + 4));
+  if (c->error) log_info("client <%s>: exited with error %d\n", c->shown_name(), c->error);
+}
+
+void handle_job_opt(kiv_client* c, const kiv_net_cmd* cmd) {
+  if (cmd->pdu_len < KIV_JOB_OPTION_SIZE) return;
+  const uint8_t* p = cmd->pdu();
+  char name[64], value[128];
+  get_str_array(p + 8, 64, name, sizeof(name));
+  get_str_array(p + 72, 128, value, sizeof(value));
+  const uint32_t gid = get_u32(p + 4);
+  if (get_u16(p) || gid >= c->opt_lists.size()) return;
+  c->opt_lists[gid].push_back(print_option{name, value, value[0] != 0});
+}
+
+// 1 when a command was handled, 0 when the connection is gone.
+int handle_client(kiv_client* c) {
+  std::unique_ptr<kiv_net_cmd> cmd = kiv_net_recv_cmd(c->fd, false);
+  if (!cmd) return 0;
+  dprint(FD_NET, "client: got cmd op %s from %s (pdu=%u)\n", kiv_server_op(cmd->opcode),
+         c->hostname.c_str(), cmd->pdu_len);
+  c->last_cmd = cmd->opcode;
+  switch (cmd->opcode) {
+    case KIV_NET_CMD_QUIT:
+      remove_client(c);
+      break;
+    case KIV_NET_CMD_TEXT:
+      handle_text(c, cmd.get());
+      break;
+    case KIV_NET_CMD_TS:
+      handle_ts(c, cmd.get());
+      break;
+    case KIV_NET_CMD_GS:
+      handle_gs(c, cmd.get());
+      break;
+    case KIV_NET_CMD_ETA:
+      handle_eta(c, cmd.get());
+      break;
+    case KIV_NET_CMD_PROBE:
+      handle_probe(c, cmd.get());
+      break;
+    case KIV_NET_CMD_START:
+      handle_start(c, cmd.get());
+      break;
+    case KIV_NET_CMD_STOP:
+      handle_stop(c, cmd.get());
+      break;
+    case KIV_NET_CMD_SERVER_START:
+      c->state = Client_running;
+      break;
+    case KIV_NET_CMD_ADD_JOB:
+      if (cmd->pdu_len >= 8) {
+        c->thread_number = get_u32(cmd->pdu());
+        c->groupid = get_u32(cmd->pdu() + 4);
+      }
+      break;
+    case KIV_NET_CMD_JOB_OPT:
+      handle_job_opt(c, cmd.get());
+      break;
+    case KIV_NET_CMD_UPDATE_JOB:
+      if (!kiv_net_take_reply(&c->cmd_list, cmd->tag)) {
+        log_err("kiv: client: unable to find matching tag (%llx)\n",
+                static_cast<unsigned long long>(cmd->tag));
+        c->error = EINVAL;
+      }
+      break;
+    case KIV_NET_CMD_DU:
+    case KIV_NET_CMD_IOLOG:
+    case KIV_NET_CMD_VTRIGGER:
+    case KIV_NET_CMD_SENDFILE:
+      log_err("kiv: client <%s>: %s is not available in this build yet\n", c->shown_name(),
+              kiv_server_op(cmd->opcode));
+      break;
+    default:
+      log_err("kiv: unknown client op: %s\n", kiv_server_op(cmd->opcode));
+      break;
+  }
+  return 1;
+}
+
+void request_etas(void) {
+  auto* e = new client_eta;
+  e->eta = static_cast<jobs_eta*>(calloc(1, sizeof(jobs_eta) + kEtaRunStrMax));
+  if (!e->eta) {
+    delete e;
+    return;
+  }
+  unsigned int skipped = 0;
+  for (auto& up : client_list) {
+    if (up->removed) continue;
+    e->pending++;
+    kiv_client* c = up.get();
+    if (c->eta_in_flight || c->state != Client_running) {
+      skipped++;
+      continue;
+    }
+    uint64_t tag = reinterpret_cast<uintptr_t>(e);
+    if (kiv_net_send_cmd(c->fd, KIV_NET_CMD_SEND_ETA, nullptr, 0, &tag, &c->cmd_list)) {
+      skipped++;
+      continue;
+    }
+    c->eta_in_flight = e;
+  }
+  dprint(FD_NET, "client: request eta (%u)\n", e->pending);
+  e->pending -= skipped;
+  if (!e->pending) {
+    // Nobody to ask: nothing to show.
+    free_jobs_eta(e->eta);
+    delete e;
+  }
+}
+
+void check_timeouts(void) {
+  timespec now;
+  kiv_gettime(&now);
+  for (auto& up : client_list) {
+    kiv_client* c = up.get();
+    if (c->removed) continue;
+    bool fatal = false;
+    for (auto it = c->cmd_list.begin(); it != c->cmd_list.end();) {
+      if (mtime_since(&(*it)->ts, &now) < KIV_NET_CLIENT_TIMEOUT) {
+        ++it;
+        continue;
+      }
+      if ((*it)->opcode == KIV_NET_CMD_SEND_ETA) {
+        log_err("client <%s>: timeout on SEND_ETA\n", c->hostname.c_str());
+        if (c->eta_timeouts++ > 5) fatal = true;
+        it = c->cmd_list.erase(it);
+        release_eta_share(c);
+        continue;
+      }
+      log_err("kiv: client %s, timeout on cmd %s\n", c->hostname.c_str(),
+              kiv_server_op((*it)->opcode));
+      fatal = true;
+      it = c->cmd_list.erase(it);
+    }
+    if (fatal && c->cmd_list.empty()) {
+      log_err("kiv: client %s timed out\n", c->hostname.c_str());
+      if (c->last_cmd != KIV_NET_CMD_VTRIGGER)
+        c->error = ETIMEDOUT;
+      else
+        log_err("kiv: ignoring timeout due to vtrigger\n");
+      remove_client(c);
+    }
+  }
+}
+
+void client_signal(int sig) {
+  dprint(FD_NET, "client: got signal %d\n", sig);
+  dprint(FD_NET, "client: terminate clients\n");
+  for (auto& up : client_list)
+    if (!up->removed && up->fd >= 0) kiv_net_send_quit(up->fd);
+}
+
+}  // namespace
+
+int kiv_client_add(const char* hostname, kiv_client** cookie) {
+  auto c = std::make_unique<kiv_client>();
+  c->hostname = hostname;
+  if (kiv_server_parse_string(hostname, &c->path, &c->is_sock, &c->port, &c->addr4, &c->addr6,
+                              &c->ipv6))
+    return -1;
+  for (buf_output& b : c->buf) buf_output_init(&b);
+  kiv_client* prev = *cookie;
+  if (prev && prev->argv.size() == 1) {
+    if (std::find(pending_opts.begin(), pending_opts.end(), prev) == pending_opts.end())
+      pending_opts.push_back(prev);
+  } else {
+    pending_opts.clear();
+  }
+  dprint(FD_NET, "client: added <%s>\n", hostname);
+  *cookie = c.get();
+  client_list.push_back(std::move(c));
+  nr_clients++;
+  return 0;
+}
+
+void kiv_client_add_cmd_option(kiv_client* client, const char* opt) {
+  if (!client) return;
+  client->argv.push_back(opt);
+  dprint(FD_NET, "client: add cmd %d: %s\n", static_cast<int>(client->argv.size()) - 1, opt);
+  for (kiv_client* c : pending_opts)
+    if (c != client) c->argv.push_back(opt);
+  pending_opts.clear();
+}
+
+int kiv_client_add_ini_file(kiv_client* client, const char* file, bool remote) {
+  if (!client) return 1;
+  dprint(FD_NET, "client <%s>: add ini %s\n", client->hostname.c_str(), file);
+  client->files.push_back(client_file{file, remote});
+  return 0;
+}
+
+int kiv_clients_connect(void) {
+  signal(SIGINT, client_signal);
+  signal(SIGTERM, client_signal);
+  signal(SIGPIPE, SIG_IGN);
+  int connected = 0;
+  for (auto& up : client_list) {
+    kiv_client* c = up.get();
+    if (c->removed) continue;
+    if (connect_client(c)) {
+      c->error = ECONNREFUSED;
+      remove_client(c);
+      continue;
+    }
+    c->state = Client_connected;
+    if (send_probe(c)) {
+      c->error = EIO;
+      remove_client(c);
+      continue;
+    }
+    if (c->argv.size() > 1 && send_cmdline(c)) {
+      c->error = EIO;
+      remove_client(c);
+      continue;
+    }
+    connected++;
+  }
+  return connected ? 0 : 1;
+}
+
+int kiv_clients_send_ini(const char* filename) {
+  int left = 0;
+  for (auto& up : client_list) {
+    kiv_client* c = up.get();
+    if (c->removed) continue;
+    if (!c->files.empty()) {
+      int ret = 0;
+      for (const client_file& f : c->files) {
+        ret = f.remote ? send_remote_ini(c, f.file.c_str()) : send_local_ini(c, f.file.c_str());
+        if (ret) break;
+      }
+      c->files.clear();
+      if (ret) {
+        c->error = -ret;
+        remove_client(c);
+        continue;
+      }
+      c->sent_job = true;
+    } else if (!c->sent_job) {
+      if (!filename || send_local_ini(c, filename)) {
+        c->error = EINVAL;
+        remove_client(c);
+        continue;
+      }
+      c->sent_job = true;
+    }
+    left++;
+  }
+  return left ? 0 : 1;
+}
+
+bool kiv_start_all_clients(void) {
+  dprint(FD_NET, "client: start all\n");
+  if (output_format & (KIV_OUTPUT_JSON | KIV_OUTPUT_JSON_PLUS)) {
+    root = json_create_object();
+    json_object_add_value_string(root, "kiv version", kiv_version_string);
+    time_t now = time(nullptr);
+    json_object_add_value_int(root, "timestamp", static_cast<long long>(now));
+    char tbuf[64];
+    ctime_r(&now, tbuf);
+    tbuf[strcspn(tbuf, "\n")] = 0;
+    json_object_add_value_string(root, "time", tbuf);
+    json_object_add_value_object(root, "global options", json_create_object());
+    clients_array = json_create_array();
+    json_object_add_value_array(root, "client_stats", clients_array);
+    json_object_add_value_array(root, "disk_util", json_create_array());
+  }
+  for (auto& up : client_list) {
+    kiv_client* c = up.get();
+    if (c->removed) continue;
+    dprint(FD_NET, "client: start %s\n", c->hostname.c_str());
+    if (kiv_net_send_simple_cmd(c->fd, KIV_NET_CMD_RUN, 0, nullptr)) {
+      c->error = EIO;
+      remove_client(c);
+    }
+  }
+  return nr_clients <= 0;
+}
+
+int kiv_handle_clients(void) {
+  int ret = 0;
+  sum_stat_nr = 0;
+  for (buf_output& b : all_out) buf_output_init(&b);
+  const unsigned int eta_msec = std::max(eta_interval_msec, 100U);
+  timespec last_eta;
+  kiv_gettime(&last_eta);
+  while (nr_clients > 0 && !exit_backend.load()) {
+    std::vector<pollfd> pfds;
+    std::vector<kiv_client*> owners;
+    for (auto& up : client_list) {
+      kiv_client* c = up.get();
+      if (c->removed) continue;
+      if (!c->sent_job && c->cmd_list.empty()) {
+        remove_client(c);
+        continue;
+      }
+      pfds.push_back(pollfd{c->fd, POLLIN, 0});
+      owners.push_back(c);
+    }
+    if (pfds.empty()) break;
+    int pr;
+    do {
+      if (eta_print != KIV_ETA_NEVER && mtime_since_now(&last_eta) >= eta_msec * 95 / 100) {
+        request_etas();
+        kiv_gettime(&last_eta);
+        check_timeouts();
+      }
+      check_trigger_file();
+      pr = poll(pfds.data(), pfds.size(), static_cast<int>(std::min(kEtaMsec, 100U)));
+      if (pr < 0) {
+        if (errno == EINTR) continue;
+        log_err("kiv: poll clients: %s\n", strerror(errno));
+        break;
+      }
+    } while (pr == 0 && !exit_backend.load());
+    if (pr < 0) break;
+    for (size_t i = 0; i < pfds.size(); i++) {
+      kiv_client* c = owners[i];
+      if (c->removed || !pfds[i].revents) continue;
+      if (!handle_client(c)) {
+        log_info("client: host=%s disconnected\n", c->hostname.c_str());
+        // A connection gone before the server reported its end is a failure.
+        if (c->state != Client_stopped && !c->error) c->error = ECONNRESET;
+        remove_client(c);
+      }
+      if (c->error) ret = 1;
+    }
+  }
+  for (auto& up : client_list)
+    if (!up->removed) remove_client(up.get());
+  for (buf_output& b : all_out) {
+    if (b.buflen) log_info_buf(b.buf, b.buflen);
+    buf_output_free(&b);
+  }
+  if (root) {
+    buf_output out;
+    buf_output_init(&out);
+    __log_buf(&out, "\n");
+    json_print_object(root, &out);
+    __log_buf(&out, "\n");
+    log_info_buf(out.buf, out.buflen);
+    buf_output_free(&out);
+    json_free_object(root);
+    root = nullptr;
+    clients_array = nullptr;
+  }
+  free_thread_stat(client_ts);
+  client_ts = nullptr;
+  log_info_flush();
+  return ret || any_failed ? 1 : 0;
+}

@@ -1,0 +1,800 @@
+#include "remote/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "exec/backend.h"
+#include "exec/thread_data.h"
+#include "front/cmdline.h"
+#include "front/debug.h"
+#include "front/globals.h"
+#include "front/ini.h"
+#include "front/init.h"
+#include "front/log.h"
+#include "options/options.h"
+#include "remote/net_protocol.h"
+#include "remote/wire_options.h"
+#include "remote/wire_stats.h"
+#include "stats/eta.h"
+
+unsigned int kiv_net_port = KIV_NET_PORT;
+
+// One connection: the socket, the queue of outgoing commands and the pipe that
+// wakes the connection loop when something is queued. A connection process
+// has exactly one.
+struct sk_out {
+  int sk = -1;
+  std::atomic<bool> broken{false};  // a send failed: output goes local again
+  std::mutex lock;                  // guards list
+  std::deque<struct sk_entry*> list;
+  int wake[2] = {-1, -1};
+  std::mutex xmit;  // held while one command is written
+};
+
+struct sk_entry {
+  uint16_t opcode;
+  uint64_t tag;
+  std::vector<uint8_t> buf;
+};
+
+namespace {
+
+std::string server_arg;
+bool server_arg_set;
+std::string internal_arg;
+std::string bind_sock;
+std::string me;  // the address text the client reached us under
+sk_out* conn;
+
+// The job thread started by RUN.
+struct run_job {
+  pthread_t thread{};
+  bool active = false;
+  std::atomic<bool> done{false};
+  int exitval = 0;
+} job;
+
+void wake_loop(sk_out* c) {
+  char b = 1;
+  if (c->wake[1] >= 0 && write(c->wake[1], &b, 1) < 0) {
+    // A full pipe already wakes the loop.
+  }
+}
+
+void send_entry(sk_out* c, sk_entry* e) {
+  std::lock_guard<std::mutex> g(c->xmit);
+  if (c->broken.load()) return;
+  uint64_t tag = e->tag;
+  if (kiv_net_send_cmd(c->sk, e->opcode, e->buf.data(), e->buf.size(), &tag, nullptr)) {
+    // Not through log_err: that would queue another command on the broken
+    // connection.
+    c->broken = true;
+    fprintf(stderr, "kiv: failed handling cmd %s\n", kiv_server_op(e->opcode));
+  }
+}
+
+void flush_queue(sk_out* c) {
+  std::deque<sk_entry*> todo;
+  {
+    std::lock_guard<std::mutex> g(c->lock);
+    todo.swap(c->list);
+  }
+  for (sk_entry* e : todo) {
+    send_entry(c, e);
+    delete e;
+  }
+}
+
+// Queues a command (or with inline_send writes it from the calling thread).
+void kiv_net_queue_cmd(uint16_t opcode, const void* buf, size_t size, uint64_t tag,
+                       bool inline_send = false) {
+  sk_out* c = conn;
+  if (!c || c->broken.load()) return;
+  auto* e = new (std::nothrow) sk_entry;
+  if (!e) return;
+  e->opcode = opcode;
+  e->tag = tag;
+  if (size)
+    e->buf.assign(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + size);
+  if (inline_send) {
+    send_entry(c, e);
+    delete e;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(c->lock);
+    c->list.push_back(e);
+  }
+  wake_loop(c);
+}
+
+void kiv_net_queue_quit(void) {
+  dprint(FD_NET, "server: sending quit\n");
+  kiv_net_queue_cmd(KIV_NET_CMD_QUIT, nullptr, 0, 0);
+}
+
+long log_sink(int level, const char* buf, size_t len) {
+  return kiv_server_text_output(level, buf, len);
+}
+
+// Reports the server will send for the defined jobs: one per job with
+// statistics, jobs of a reporting group sharing one.
+uint32_t stat_outputs(void) {
+  uint32_t nr = 0;
+  int last_gid = -1;
+  for_each_td(td) {
+    if (!td->o.stats) continue;
+    if (nr == 0 || !td->o.group_reporting || td->groupid != last_gid) nr++;
+    last_gid = td->groupid;
+  }
+  return nr;
+}
+
+void queue_start(void) {
+  uint8_t pdu[KIV_START_PDU_SIZE];
+  put_u32(pdu, static_cast<uint32_t>(thread_number));
+  put_u32(pdu + 4, stat_outputs());
+  for_each_td(td) kiv_server_send_add_job(td);
+  kiv_net_queue_cmd(KIV_NET_CMD_START, pdu, sizeof(pdu), 0);
+}
+
+void queue_stop(int error, int signal) {
+  dprint(FD_NET, "server: sending stop (%d, %d)\n", error, signal);
+  uint8_t pdu[KIV_END_PDU_SIZE];
+  put_u32(pdu, static_cast<uint32_t>(error));
+  put_u32(pdu + 4, static_cast<uint32_t>(signal));
+  kiv_net_queue_cmd(KIV_NET_CMD_STOP, pdu, sizeof(pdu), 0);
+  kiv_net_queue_quit();
+}
+
+void* run_job_thread(void*) {
+  job.exitval = kiv_backend(conn);
+  job.done = true;
+  if (conn) wake_loop(conn);
+  return nullptr;
+}
+
+void finish_job(void) {
+  pthread_join(job.thread, nullptr);
+  if (job.exitval) log_info("thread (tid=%u) exited with %x\n", 0U, job.exitval);
+  dprint(FD_NET, "tid %u exited, sig=%u, exitval=%d\n", 0U, 0U, job.exitval);
+  job.active = false;
+  queue_stop(job.exitval, 0);
+}
+
+// A job file the client asks the server to read from its own file system:
+// only names below the working directory.
+bool local_path_allowed(const char* name) {
+  if (!*name || name[0] == '/') return false;
+  for (const char* p = name; *p;) {
+    const char* slash = strchr(p, '/');
+    size_t n = slash ? static_cast<size_t>(slash - p) : strlen(p);
+    if (n == 2 && p[0] == '.' && p[1] == '.') return false;
+    if (!slash) break;
+    p = slash + 1;
+  }
+  return true;
+}
+
+int handle_job_text(const uint8_t* pdu, uint32_t len) {
+  if (len < 8) return 1;
+  const uint32_t type = get_u32(pdu + 4);
+  // The text ends at the payload's end at the latest (the receiver's NUL).
+  // Buffer mode: an include in the text never opens a path the peer names.
+  return parse_jobs_ini(reinterpret_cast<const char*>(pdu + 8), true, 0, static_cast<int>(type));
+}
+
+int handle_jobline(const uint8_t* pdu, uint32_t len) {
+  std::vector<std::string> args;
+  uint16_t type = 0;
+  if (decode_line_pdu(pdu, len, &args, &type)) {
+    log_err("kiv: bad command line payload\n");
+    return 1;
+  }
+  dprint(FD_NET, "server: %d command line args\n", static_cast<int>(args.size()));
+  std::vector<char*> argv;
+  for (size_t i = 0; i < args.size(); i++) {
+    dprint(FD_NET, "server: %d: %s\n", static_cast<int>(i), args[i].c_str());
+    if (i && kiv_server_arg_refused(args[i].c_str())) {
+      log_err("kiv: server refuses option %s from a client\n", args[i].c_str());
+      return 1;
+    }
+    argv.push_back(args[i].data());
+  }
+  if (argv.empty()) return 0;
+  argv.push_back(nullptr);
+  parse_cmd_line(static_cast<int>(args.size()), argv.data(), type);
+  // Names left over are job files of the client's side, never read here.
+  ini_file.clear();
+  return 0;
+}
+
+int handle_load_file(const uint8_t* pdu, uint32_t len) {
+  if (len < 5) return 1;
+  const uint16_t name_len = get_u16(pdu);
+  const uint16_t type = get_u16(pdu + 2);
+  if (!name_len || name_len > len - 4 || pdu[4 + name_len - 1] != '\0') return 1;
+  const char* name = reinterpret_cast<const char*>(pdu + 4);
+  dprint(FD_NET, "server: loading local file %s\n", name);
+  if (!local_path_allowed(name)) {
+    log_err("kiv: server refuses job file path %s\n", name);
+    return 1;
+  }
+  return parse_jobs_ini(name, false, 0, type);
+}
+
+void handle_probe(const kiv_net_cmd* cmd) {
+  if (cmd->pdu_len >= KIV_CLIENT_PROBE_PDU_SIZE) {
+    char text[128];
+    get_str_array(cmd->pdu() + 8, 128, text, sizeof(text));
+    me = text;
+  }
+  cmd_probe_reply_pdu r{};
+  gethostname(r.hostname, sizeof(r.hostname));
+  r.hostname[sizeof(r.hostname) - 1] = 0;
+  r.bigendian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+  snprintf(r.kiv_version, sizeof(r.kiv_version), "%s", kiv_version_string);
+  r.os = 1;  // os_linux
+#if defined(__x86_64__)
+  r.arch = 1;
+#elif defined(__aarch64__)
+  r.arch = 13;
+#else
+  r.arch = 14;
+#endif
+  r.bpp = sizeof(void*);
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  r.cpus = cpus > 0 ? static_cast<uint32_t>(cpus) : 1;
+  // Logs are never sent compressed by this server.
+  r.flags = 0;
+  uint8_t out[KIV_PROBE_REPLY_PDU_SIZE];
+  encode_probe_reply(r, out);
+  dprint(FD_NET, "server: sending probe reply\n");
+  kiv_net_queue_cmd(KIV_NET_CMD_PROBE, out, sizeof(out), cmd->tag);
+}
+
+void handle_update_job(const kiv_net_cmd* cmd) {
+  uint8_t status[4];
+  uint32_t ret = ENODEV;
+  if (cmd->pdu_len >= CMD_ADD_JOB_PDU_SIZE) {
+    const uint32_t tnum = get_u32(cmd->pdu());
+    if (tnum >= 1 && tnum <= static_cast<uint32_t>(thread_number)) {
+      // Options of a running job are not changed under its worker.
+      if (job.active) {
+        ret = EBUSY;
+      } else {
+        dprint(FD_NET, "server: updating options for job %u\n", tnum);
+        auto top = std::make_unique<thread_options_pack>();
+        memcpy(top->b, cmd->pdu() + 8, sizeof(top->b));
+        convert_thread_options_to_cpu(&tnumber_to_td(static_cast<int>(tnum) - 1)->o, top.get());
+        ret = 0;
+      }
+    }
+  }
+  put_u32(status, ret);
+  kiv_net_queue_cmd(KIV_NET_CMD_UPDATE_JOB, status, sizeof(status), cmd->tag);
+}
+
+// 0 to go on, -1 to end the loop with an error, 1 to end it.
+int handle_command(const kiv_net_cmd* cmd) {
+  dprint(FD_NET, "server: got op [%s], pdu=%u, tag=%llx\n", kiv_server_op(cmd->opcode),
+         cmd->pdu_len, static_cast<unsigned long long>(cmd->tag));
+  switch (cmd->opcode) {
+    case KIV_NET_CMD_QUIT:
+      if (thread_number) kiv_terminate_threads(TERMINATE_ALL, TERMINATE_ALL);
+      return 0;
+    case KIV_NET_CMD_EXIT:
+      exit_backend = true;
+      return -1;
+    case KIV_NET_CMD_JOB:
+    case KIV_NET_CMD_JOBLINE:
+    case KIV_NET_CMD_LOAD_FILE: {
+      if (job.active) {
+        log_err("kiv: jobs are running; job description ignored\n");
+        return 0;
+      }
+      int ret = cmd->opcode == KIV_NET_CMD_JOB       ? handle_job_text(cmd->pdu(), cmd->pdu_len)
+                : cmd->opcode == KIV_NET_CMD_JOBLINE ? handle_jobline(cmd->pdu(), cmd->pdu_len)
+                                                     : handle_load_file(cmd->pdu(), cmd->pdu_len);
+      if (ret) {
+        kiv_net_queue_quit();
+        return 1;
+      }
+      queue_start();
+      return 0;
+    }
+    case KIV_NET_CMD_SEND_ETA: {
+      dprint(FD_NET, "server sending status\n");
+      size_t size = 0;
+      jobs_eta* je = job.active ? get_jobs_eta(true, &size) : nullptr;
+      std::vector<uint8_t> pdu = encode_eta_pdu(je);
+      free_jobs_eta(je);
+      kiv_net_queue_cmd(KIV_NET_CMD_ETA, pdu.data(), pdu.size(), cmd->tag);
+      return 0;
+    }
+    case KIV_NET_CMD_PROBE:
+      handle_probe(cmd);
+      return 0;
+    case KIV_NET_CMD_RUN: {
+      if (job.active) return 0;
+      job.done = false;
+      int err = pthread_create(&job.thread, nullptr, run_job_thread, nullptr);
+      if (err) {
+        log_err("pthread_create: %s\n", strerror(err));
+        return -1;
+      }
+      job.active = true;
+      dprint(FD_NET, "server: forked off job job (tid=%u)\n", 0U);
+      kiv_net_queue_cmd(KIV_NET_CMD_SERVER_START, nullptr, 0, 0);
+      return 0;
+    }
+    case KIV_NET_CMD_UPDATE_JOB:
+      handle_update_job(cmd);
+      return 0;
+    case KIV_NET_CMD_VTRIGGER:
+    case KIV_NET_CMD_SENDFILE:
+      log_err("kiv: %s is not available in this build yet\n", "remote verify state");
+      return 0;
+    default:
+      log_err("kiv: unknown opcode: %s\n", kiv_server_op(cmd->opcode));
+      return -1;
+  }
+}
+
+int resolve(const char* host, int family, void* out) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int ret = getaddrinfo(host, nullptr, &hints, &res);
+  if (ret || !res) {
+    log_err("kiv: failed to resolve <%s> (%s)\n", host, gai_strerror(ret));
+    return 1;
+  }
+  if (family == AF_INET)
+    *static_cast<in_addr*>(out) = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+  else
+    *static_cast<in6_addr*>(out) = reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr;
+  freeaddrinfo(res);
+  return 0;
+}
+
+bool parse_port(const char* s, unsigned int* port) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = strtoul(s, &end, 10);
+  if (!*s || *end || errno || v == 0 || v > 65535) {
+    log_err("kiv: bad server port %u\n", static_cast<unsigned int>(v > UINT_MAX ? UINT_MAX : v));
+    return false;
+  }
+  *port = static_cast<unsigned int>(v);
+  return true;
+}
+
+void sigint_unlink(int) {
+  if (!bind_sock.empty()) unlink(bind_sock.c_str());
+  exit_backend = true;
+}
+
+int listen_socket(const std::string& path, bool is_sock, bool ipv6, const in_addr& a4,
+                  const in6_addr& a6, unsigned int port) {
+  int sk;
+  if (is_sock) {
+    sk = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (sk < 0) {
+      log_err("kiv: socket: %s\n", strerror(errno));
+      return -1;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) {
+      log_err("kiv: bind: %s\n", strerror(ENAMETOOLONG));
+      close(sk);
+      return -1;
+    }
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    unlink(path.c_str());
+    mode_t old = umask(0);
+    int ret = bind(sk, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    umask(old);
+    if (ret < 0) {
+      log_err("kiv: bind: %s\n", strerror(errno));
+      close(sk);
+      return -1;
+    }
+    log_info("kiv: server listening on %s\n", path.c_str());
+  } else {
+    sk = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (sk < 0) {
+      log_err("kiv: socket: %s\n", strerror(errno));
+      return -1;
+    }
+    int opt = 1;
+    if (setsockopt(sk, SOL_SOCKET, SO_REUSEADDR, &opt, sizeof(opt)) < 0) {
+      log_err("kiv: setsockopt(REUSEADDR): %s\n", strerror(errno));
+      close(sk);
+      return -1;
+    }
+    char text[INET6_ADDRSTRLEN] = "";
+    int ret;
+    if (ipv6) {
+      sockaddr_in6 addr{};
+      addr.sin6_family = AF_INET6;
+      addr.sin6_addr = a6;
+      addr.sin6_port = htons(static_cast<uint16_t>(port));
+      inet_ntop(AF_INET6, &a6, text, sizeof(text));
+      ret = bind(sk, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    } else {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr = a4;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      inet_ntop(AF_INET, &a4, text, sizeof(text));
+      ret = bind(sk, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    }
+    if (ret < 0) {
+      log_err("kiv: bind: %s\n", strerror(errno));
+      log_err("kiv: failed with IPv%c %s\n", ipv6 ? '6' : '4', text);
+      close(sk);
+      return -1;
+    }
+    log_info("kiv: server listening on %s,%u\n", text, port);
+  }
+  if (listen(sk, 4) < 0) {
+    log_err("kiv: listen: %s\n", strerror(errno));
+    close(sk);
+    return -1;
+  }
+  return sk;
+}
+
+}  // namespace
+
+void kiv_server_set_arg(const char* arg) {
+  server_arg_set = arg != nullptr;
+  server_arg = arg ? arg : "";
+}
+
+void kiv_server_internal_set(const char* arg) { internal_arg = arg ? arg : ""; }
+
+bool kiv_server_connected(void) { return conn && !conn->broken.load(); }
+
+int kiv_server_parse_host(const char* host, bool ipv6, in_addr* addr4, in6_addr* addr6) {
+  if (!host || !*host) {
+    if (ipv6)
+      *addr6 = in6addr_any;
+    else
+      addr4->s_addr = htonl(INADDR_ANY);
+    return 0;
+  }
+  if (ipv6 ? inet_pton(AF_INET6, host, addr6) == 1 : inet_pton(AF_INET, host, addr4) == 1) return 0;
+  return resolve(host, ipv6 ? AF_INET6 : AF_INET, ipv6 ? static_cast<void*>(addr6) : addr4);
+}
+
+int kiv_server_parse_string(const char* str, std::string* path, bool* is_sock, unsigned int* port,
+                            in_addr* addr4, in6_addr* addr6, bool* ipv6) {
+  *port = kiv_net_port;
+  *is_sock = false;
+  *ipv6 = false;
+  path->clear();
+  if (!strncmp(str, "sock:", 5)) {
+    *path = str + 5;
+    *is_sock = true;
+    return 0;
+  }
+  const char* host = str;
+  if (!strncmp(str, "ip:", 3)) {
+    host = str + 3;
+  } else if (!strncmp(str, "ip4:", 4)) {
+    host = str + 4;
+  } else if (!strncmp(str, "ip6:", 4)) {
+    host = str + 4;
+    *ipv6 = true;
+  } else if (str[0] == ':') {
+    if (!parse_port(str + 1, port)) return 1;
+    return kiv_server_parse_host("", false, addr4, addr6);
+  }
+  std::string h = host;
+  size_t comma = h.find(',');
+  if (comma != std::string::npos) {
+    if (!parse_port(h.c_str() + comma + 1, port)) return 1;
+    h.resize(comma);
+  }
+  return kiv_server_parse_host(h.c_str(), *ipv6, addr4, addr6);
+}
+
+long kiv_server_text_output(int level, const char* buf, size_t len) {
+  if (!kiv_server_connected()) return -1;
+  std::vector<uint8_t> pdu = encode_text_pdu(static_cast<uint32_t>(level), buf, len);
+  kiv_net_queue_cmd(KIV_NET_CMD_TEXT, pdu.data(), pdu.size(), 0);
+  return static_cast<long>(len);
+}
+
+void kiv_server_send_ts(const thread_stat* ts, const group_run_stats* rs) {
+  dprint(FD_NET, "server sending end stats\n");
+  std::vector<uint8_t> pdu = encode_ts_pdu(ts, rs);
+  kiv_net_queue_cmd(KIV_NET_CMD_TS, pdu.data(), pdu.size(), 0);
+}
+
+void kiv_server_send_gs(const group_run_stats* rs) {
+  dprint(FD_NET, "server sending group run stats\n");
+  uint8_t pdu[GROUP_RUN_STATS_PACK_SIZE];
+  convert_group_stats_to_net(pdu, rs);
+  kiv_net_queue_cmd(KIV_NET_CMD_GS, pdu, sizeof(pdu), 0);
+}
+
+void kiv_server_send_job_options(const kiv_opt_list* opt_list, unsigned int gid) {
+  if (!opt_list) return;
+  for (const print_option& po : *opt_list) {
+    uint8_t pdu[KIV_JOB_OPTION_SIZE];
+    memset(pdu, 0, sizeof(pdu));
+    const bool global = gid == UINT_MAX;
+    put_u16(pdu, global ? 1 : 0);
+    put_u16(pdu + 2, po.name.size() > 63 || po.value.size() > 127 ? 1 : 0);
+    put_u32(pdu + 4, global ? 0 : gid);
+    put_str(pdu + 8, 64, po.name.c_str());
+    put_str(pdu + 72, 128, po.has_value ? po.value.c_str() : "");
+    kiv_net_queue_cmd(KIV_NET_CMD_JOB_OPT, pdu, sizeof(pdu), 0);
+  }
+}
+
+void kiv_server_send_add_job(const thread_data* td) {
+  auto pdu = std::make_unique<uint8_t[]>(CMD_ADD_JOB_PDU_SIZE);
+  encode_add_job_pdu(pdu.get(), static_cast<uint32_t>(td->thread_number),
+                     static_cast<uint32_t>(td->groupid), &td->o);
+  kiv_net_queue_cmd(KIV_NET_CMD_ADD_JOB, pdu.get(), CMD_ADD_JOB_PDU_SIZE, 0);
+}
+
+void kiv_server_got_signal(int signal) {
+  if (signal) {
+    log_info("\nkiv: terminating on signal %d\n", signal);
+    exit_backend = true;
+  } else if (conn) {
+    conn->broken = true;
+  }
+}
+
+bool kiv_server_arg_refused(const char* arg) {
+  // Program options that open, write or delete a path the peer names, read
+  // a file for the peer, or change what this process is.
+  static const char kRefused[] = "oWKSNDCRXH";
+  if (arg[0] != '-') return true;  // job files of the client's side
+  const char* name = arg;
+  bool dash2 = false;
+  while (*name == '-') {
+    dash2 = name != arg;
+    name++;
+  }
+  std::string n(name, strcspn(name, "="));
+  if (n.empty()) return false;
+  // The option the long-option scanner would take: exact name, else the one
+  // the name abbreviates (an ambiguous abbreviation is refused).
+  const option* match = nullptr;
+  int matches = 0;
+  for (const option* o = l_opts; o->name; o++) {
+    if (n == o->name) {
+      match = o;
+      matches = 1;
+      break;
+    }
+    if (!strncmp(o->name, n.c_str(), n.size())) {
+      match = o;
+      matches++;
+    }
+  }
+  if (matches == 1) {
+    const int c = match->val & 0xffff;
+    return c < 0x80 && strchr(kRefused, c);
+  }
+  if (matches > 1) return true;
+  // No long option: a single dash starts short options.
+  return !dash2 && strchr(kRefused, n[0]);
+}
+
+int kiv_server_serve_connection(int sk) {
+  log_info("server enter accept loop.  ProcessID %d\n", static_cast<int>(getpid()));
+  conn = new sk_out;
+  conn->sk = sk;
+  if (pipe2(conn->wake, O_NONBLOCK | O_CLOEXEC)) {
+    log_err("kiv: pipe: %s\n", strerror(errno));
+    return -1;
+  }
+  sockaddr_storage addr{};
+  socklen_t alen = sizeof(addr);
+  if (getsockname(sk, reinterpret_cast<sockaddr*>(&addr), &alen) < 0) {
+    log_err("kiv: getsockname: %s\n", strerror(errno));
+  } else if (addr.ss_family == AF_INET || addr.ss_family == AF_INET6) {
+    char text[INET6_ADDRSTRLEN];
+    const void* a = addr.ss_family == AF_INET
+                        ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&addr)->sin_addr)
+                        : &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr;
+    if (!inet_ntop(addr.ss_family, a, text, sizeof(text)))
+      log_err("inet_ntop: failed to convert addr to string\n");
+    else
+      dprint(FD_NET, "kiv server bound to addr %s\n", text);
+  }
+  kiv_log_sink = log_sink;
+  reset_kiv_state();
+
+  int ret = 0;
+  while (!exit_backend.load()) {
+    flush_queue(conn);
+    if (conn->broken.load()) break;
+    pollfd pfd[2] = {{sk, POLLIN, 0}, {conn->wake[0], POLLIN, 0}};
+    if (job.active && job.done.load()) finish_job();
+    const int timeout = job.active ? 100 : 1000;
+    int pr = poll(pfd, 2, timeout);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      log_err("kiv: poll: %s\n", strerror(errno));
+      break;
+    }
+    if (pfd[1].revents & POLLIN) {
+      char drain[64];
+      while (read(conn->wake[0], drain, sizeof(drain)) > 0) {
+      }
+    }
+    if (pfd[0].revents & POLLIN) {
+      std::unique_ptr<kiv_net_cmd> cmd = kiv_net_recv_cmd(sk, true);
+      if (!cmd) {
+        ret = -1;
+        break;
+      }
+      int r = handle_command(cmd.get());
+      if (r) {
+        if (r < 0) ret = -1;
+        break;
+      }
+    } else if (pfd[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      break;
+    }
+  }
+
+  // A client that went away leaves running jobs without a reader.
+  if (job.active) {
+    kiv_terminate_threads(TERMINATE_ALL, TERMINATE_ALL);
+    pthread_join(job.thread, nullptr);
+    job.active = false;
+  }
+  flush_queue(conn);
+  kiv_log_sink = nullptr;
+  close(sk);
+  return ret;
+}
+
+int kiv_server(void) {
+  std::string path;
+  bool is_sock = false, ipv6 = false;
+  unsigned int port = kiv_net_port;
+  in_addr a4{};
+  in6_addr a6{};
+  a4.s_addr = htonl(INADDR_ANY);
+  a6 = in6addr_any;
+  if (server_arg_set && !server_arg.empty() &&
+      kiv_server_parse_string(server_arg.c_str(), &path, &is_sock, &port, &a4, &a6, &ipv6))
+    return -1;
+  if (is_sock) bind_sock = path;
+  if (!internal_arg.empty()) {
+    log_err("kiv: %s is not available in this build yet\n", "--server-internal");
+    return -1;
+  }
+  signal(SIGINT, sigint_unlink);
+  signal(SIGTERM, sigint_unlink);
+  signal(SIGPIPE, SIG_IGN);
+
+  int lsk = listen_socket(path, is_sock, ipv6, a4, a6, port);
+  if (lsk < 0) return -1;
+  fflush(stdout);
+
+  int ret = 0;
+  int children = 0;
+  while (!exit_backend.load()) {
+    int status;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+      children--;
+      dprint(FD_PROCESS, "process %u exited with %d\n", static_cast<unsigned>(pid),
+             WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    pollfd pfd{lsk, POLLIN, 0};
+    int pr = poll(&pfd, 1, children ? 100 : 1000);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      log_err("kiv: poll: %s\n", strerror(errno));
+      break;
+    }
+    if (!(pfd.revents & POLLIN)) continue;
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof(peer);
+    int sk = accept4(lsk, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    if (sk < 0) {
+      if (errno == EINTR) continue;
+      log_err("kiv: accept: %s\n", strerror(errno));
+      ret = -1;
+      break;
+    }
+    dprint(FD_NET, "server: connect from %s\n", is_sock ? "sock" : "peer");
+    fflush(stdout);
+    fflush(stderr);
+    pid = fork();
+    if (pid == 0) {
+      close(lsk);
+      signal(SIGINT, SIG_DFL);
+      signal(SIGTERM, SIG_DFL);
+      bind_sock.clear();
+      int r = kiv_server_serve_connection(sk);
+      fflush(stdout);
+      exit(r ? 1 : 0);
+    }
+    if (pid < 0)
+      log_err("kiv: failed server fork: %s\n", strerror(errno));
+    else
+      children++;
+    close(sk);
+  }
+  close(lsk);
+  if (!bind_sock.empty()) unlink(bind_sock.c_str());
+  bind_sock.clear();
+  server_arg.clear();
+  return ret;
+}
+
+int kiv_start_server(const char* pidfile) {
+  if (!pidfile) return kiv_server();
+  FILE* f = fopen(pidfile, "r");
+  if (f) {
+    char buf[16] = "";
+    bool readable = fgets(buf, sizeof(buf), f) != nullptr;
+    fclose(f);
+    pid_t pid = static_cast<pid_t>(atoi(buf));
+    if (!readable || pid <= 0 || kill(pid, 0) == 0 || errno != ESRCH) {
+      log_err("kiv: pidfile %s exists and server appears alive\n", pidfile);
+      return -1;
+    }
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    log_err("kiv: failed server fork: %s\n", strerror(errno));
+    return -1;
+  }
+  if (pid) {
+    FILE* pf = fopen(pidfile, "w");
+    if (!pf) {
+      log_err("kiv: failed opening pid file %s\n", pidfile);
+      return -1;
+    }
+    fprintf(pf, "%u\n", static_cast<unsigned>(pid));
+    fclose(pf);
+    exit(0);
+  }
+  setsid();
+  int null = open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (null > 2) close(null);
+  }
+  int ret = kiv_server();
+  unlink(pidfile);
+  return ret;
+}

@@ -1,0 +1,56 @@
+// The server ("--server"): listens on TCP (IPv4 or IPv6) or a local stream
+// socket, serves every accepted connection in a forked process of its own, and
+// there runs the job descriptions the client sends with the ordinary runner,
+// sending all output, results and progress back as protocol commands.
+//
+// In a connection process the job threads, the report and the logging
+// functions queue commands (kiv_net_queue_cmd, any thread); only the
+// connection loop and inline senders write to the socket, one command at a
+// time under the connection's transmit lock.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <string>
+
+#include "options/parse.h"
+
+struct thread_data;
+struct thread_stat;
+struct group_run_stats;
+
+extern unsigned int kiv_net_port;
+
+void kiv_server_set_arg(const char* arg);
+void kiv_server_internal_set(const char* arg);
+// Runs the server (as a daemon writing pidfile when it is not null); the
+// process's exit value: 0, or -1 after a start-up or accept failure.
+int kiv_start_server(const char* pidfile);
+int kiv_server(void);
+
+// Address syntax shared with the client: "sock:PATH", "ip:HOST[,PORT]",
+// "ip4:HOST[,PORT]", "ip6:HOST[,PORT]", "HOST[,PORT]" or ":PORT"; an empty
+// host is any address. 0 on success, 1 after a logged error.
+int kiv_server_parse_string(const char* str, std::string* path, bool* is_sock, unsigned int* port,
+                            in_addr* addr4, in6_addr* addr6, bool* ipv6);
+int kiv_server_parse_host(const char* host, bool ipv6, in_addr* addr4, in6_addr* addr6);
+
+// True in a connection process whose client is still connected.
+bool kiv_server_connected(void);
+
+// Senders used while serving; each queues its command on the connection.
+long kiv_server_text_output(int level, const char* buf, size_t len);
+void kiv_server_send_ts(const thread_stat* ts, const group_run_stats* rs);
+void kiv_server_send_gs(const group_run_stats* rs);
+void kiv_server_send_job_options(const kiv_opt_list* opt_list, unsigned int gid);
+void kiv_server_send_add_job(const thread_data* td);
+void kiv_server_got_signal(int signal);
+
+// The connection process's loop on an accepted socket; its exit value.
+int kiv_server_serve_connection(int sk);
+
+// Whether a JOBLINE argument is one the server refuses because it would make
+// the server open, write or delete a path the peer names, or change the
+// server's mode ("--output", "--aux-path", "--trigger-file", "--server", ...).
+bool kiv_server_arg_refused(const char* arg);
