@@ -32,10 +32,9 @@ test-asan: build-asan
 
 test: test-release test-asan
 
+# kiv against the raw system-call loops, as one table (see bench/README.md).
 bench: deps
-	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DKIV_BENCH=ON -DKIV_TESTS=OFF
-	cmake --build build/bench -j $(JOBS)
-	./build/bench/kiv_bench
+	./bench/run
 
 clean:
 	rm -rf build
