@@ -135,6 +135,7 @@ struct thread_data {
   timespec ts_cache{};
   unsigned int ts_cache_nr = 0;
   unsigned int ts_cache_mask = 0;
+  bool ts_cache_fresh = false;  // ts_cache was set by the last completion batch
   uint64_t alternate_epoch = 0;
   bool ramp_time_over = false;
 

@@ -101,7 +101,12 @@ bool io_issue_bytes_exceeded(const thread_data* td) {
 }
 
 void set_run_or_ramp(thread_data* td) {
-  if (kiv_unlikely(td->o.ramp_time) && !td->ramp_time_over) ramp_time_over(td);
+  // Once per unit: without a ramp time only a state change costs a call.
+  if (kiv_likely(!td->o.ramp_time)) {
+    if (kiv_unlikely(td->runstate != TD_RUNNING)) td_set_runstate(td, TD_RUNNING);
+    return;
+  }
+  if (!td->ramp_time_over) ramp_time_over(td);
   td_set_runstate(td, in_ramp_time(td) ? TD_RAMP : TD_RUNNING);
 }
 
@@ -174,12 +179,17 @@ void do_io(thread_data* td) {
   if (td->o.verify != VERIFY_NONE && td_write(td) && td->o.verify_backlog) budget += td->o.size;
   if (td_trim(td) && td_write(td)) budget += td->total_io_size;
 
-  while (!io_issue_bytes_exceeded(td) || td->o.time_based) {
+  while (td->o.time_based || !io_issue_bytes_exceeded(td)) {
     int ret = 0;
     check_update_rusage(td);
     if (td->terminate || td->done) break;
 
-    if (((++td->ts_cache_nr) & td->ts_cache_mask) == td->ts_cache_mask) kiv_gettime(&td->ts_cache);
+    // A completion just stamped ts_cache with the time it read: that is now,
+    // and saves a clock read per unit.
+    if (td->ts_cache_fresh)
+      td->ts_cache_fresh = false;
+    else if (((++td->ts_cache_nr) & td->ts_cache_mask) == td->ts_cache_mask)
+      kiv_gettime(&td->ts_cache);
     if (td->o.timeout && !in_ramp_time(td) &&
         utime_since(&td->epoch, &td->ts_cache) >= td->o.timeout) {
       kiv_gettime(&td->ts_cache);
@@ -832,8 +842,10 @@ int init_io_u_buffers(thread_data* td) {
   unsigned int depth = td->io_u_all.nr;
   unsigned long long size = max_bs * depth;
   bool data = !td_ioengine_flagged(td, KIV_NOIO) && (td_read(td) || td_write(td));
-  bool align = o->odirect || o->mem_align || o->oatomic || td_ioengine_flagged(td, KIV_RAWIO);
-  if (align) size += page_mask + o->mem_align;
+  // Buffers always start on a page, not only for direct I/O: malloc promises
+  // 16 bytes, and the kernel copies a cached 4 KiB read into a buffer that is
+  // not 32-byte aligned at less than half the speed.
+  size += page_mask + o->mem_align;
   if ((o->mem_type == MEM_SHMHUGE || o->mem_type == MEM_MMAPHUGE) && o->hugepage_size) {
     unsigned long long hp = o->hugepage_size;
     size = (size + hp - 1) / hp * hp;
@@ -845,12 +857,9 @@ int init_io_u_buffers(thread_data* td) {
   if (!data) return 0;
   if (allocate_io_mem(td)) return 1;
 
-  char* start = td->orig_buffer;
-  if (align) {
-    uintptr_t p = reinterpret_cast<uintptr_t>(start);
-    p = (p + page_mask) & ~static_cast<uintptr_t>(page_mask);
-    start = reinterpret_cast<char*>(p) + o->mem_align;
-  }
+  uintptr_t p = reinterpret_cast<uintptr_t>(td->orig_buffer);
+  p = (p + page_mask) & ~static_cast<uintptr_t>(page_mask);
+  char* start = reinterpret_cast<char*>(p) + o->mem_align;
   for (unsigned int i = 0; i < depth; i++) {
     io_u* u = td->io_u_all.io_us[i];
     u->buf = start + i * max_bs;

@@ -385,10 +385,16 @@ void init_icd(thread_data* td, io_completion_data* icd, int nr) {
   icd->nr = nr;
   icd->error = 0;
   for (uint64_t& b : icd->bytes_done) b = 0;
-  if ((!o->disable_clat || !o->disable_slat || !o->disable_bw) && !o->gtod_reduce)
+  if ((!o->disable_clat || !o->disable_slat || !o->disable_bw) && !o->gtod_reduce) {
     kiv_gettime(&icd->time);
-  else
+    // The worker's cached time, when only the worker completes units.
+    if (!(td->flags & TD_F_NEED_LOCK)) {
+      td->ts_cache = icd->time;
+      td->ts_cache_fresh = true;
+    }
+  } else {
     icd->time = timespec{};
+  }
 }
 
 // Lowest start and highest end of completed writes, and the ring of recent

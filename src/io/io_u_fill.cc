@@ -44,9 +44,19 @@ inline bool file_usable(const kiv_file* f) {
 // A uniform pick among n items from r, a draw of a state whose maximum is
 // max; the result is below n even where r / (max + 1) rounds up to 1.
 inline uint64_t pick_below(uint64_t n, uint64_t r, uint64_t max) {
-  uint64_t v = static_cast<uint64_t>(static_cast<double>(n) *
-                                     (static_cast<double>(r) / (static_cast<double>(max) + 1.0)));
+  // max + 1 is 2^32 or 2^64, so the quotient is exact and a multiplication
+  // by its inverse gives the same bits without a division.
+  const double scale = max == FRAND32_MAX   ? 0x1p-32
+                       : max == FRAND64_MAX ? 0x1p-64
+                                            : 1.0 / (static_cast<double>(max) + 1.0);
+  uint64_t v = static_cast<uint64_t>(static_cast<double>(n) * (static_cast<double>(r) * scale));
   return v < n ? v : n - 1;
+}
+
+// x / d for the block sizes and alignments of the unit path: a shift for
+// the usual power of two, where a 64-bit division costs tens of cycles.
+inline uint64_t div_bs(uint64_t x, uint64_t d) {
+  return (d & (d - 1)) == 0 ? x >> __builtin_ctzll(d) : x / d;
 }
 
 // Opens f for the file choice unless it already is; false when it cannot be
@@ -225,7 +235,7 @@ uint64_t last_block(thread_data* td, const kiv_file* f, int ddir) {
     uint64_t diff = td->o.min_bs[ddir] - td->o.ba[ddir];
     max = max > diff ? max - diff : 0;
   }
-  return td->o.ba[ddir] ? max / td->o.ba[ddir] : 0;
+  return td->o.ba[ddir] ? div_bs(max, td->o.ba[ddir]) : 0;
 }
 
 // A uniform block below lastb, moved to the next free one when the random
@@ -416,8 +426,8 @@ unsigned long long mark_random_map(thread_data* td, io_u* u, uint64_t offset,
   kiv_file* f = u->file;
   uint64_t m = td->o.min_bs[u->ddir];
   if (!m) return len;
-  uint64_t block = (offset - f->file_offset) / m;
-  uint64_t nr = (len + m - 1) / m;
+  uint64_t block = div_bs(offset - f->file_offset, m);
+  uint64_t nr = div_bs(len + m - 1, m);
   if (!nr) nr = 1;
   if (!(u->flags & IO_U_F_BUSY_OK)) {
     nr = axmap_set_nr(f->io_axmap, block, static_cast<unsigned int>(nr));
@@ -507,7 +517,8 @@ kiv_file* get_next_file(thread_data* td, int* err) {
 
   kiv_file* f = td->file_service_file;
   if (f && file_usable(f)) {
-    if (td->o.file_service_type == KIV_FSERVICE_SEQ) goto out;
+    // A job's only file is its next file, whatever the service type.
+    if (td->o.file_service_type == KIV_FSERVICE_SEQ || td->o.nr_files == 1) goto out;
     if (td->file_service_left) {
       td->file_service_left--;
       goto out;

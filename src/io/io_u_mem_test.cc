@@ -11,6 +11,7 @@
 
 #include "engines/ioengines.h"
 #include "exec/thread_data.h"
+#include "exec/worker.h"
 #include "front/globals.h"
 #include "io/io_u.h"
 #include "io/io_u_test_util.h"
@@ -126,6 +127,28 @@ TEST_F(IoMem, AlignedKindsGetRoomToAlignTheStart) {
   td->o.mem_align = 2 * page_size;
   ASSERT_EQ(allocate_io_mem(td), 0);
   EXPECT_EQ(td->orig_buffer_size, kArea + page_mask + page_size);
+}
+
+// malloc gives 16-byte alignment, and a cached read into a buffer that is not
+// 32-byte aligned runs at less than half speed: buffered jobs get page-aligned
+// buffers too, at every mem_align.
+TEST_F(IoMem, UnitBuffersStartOnAPageWithoutDirectIo) {
+  for (unsigned int mem_align : {0u, 512u}) {
+    thread_data* job = make_unit_job(&plain, 3, 4096, TD_DDIR_READ);
+    free(job->orig_buffer);
+    job->orig_buffer = nullptr;
+    for (int d = 0; d < DDIR_RWDIR_CNT; d++) job->o.min_bs[d] = job->o.max_bs[d] = 4096;
+    job->o.mem_align = mem_align;
+    ASSERT_EQ(init_io_u_buffers(job), 0);
+    for (unsigned int i = 0; i < job->io_u_all.nr; i++) {
+      const uintptr_t buf = reinterpret_cast<uintptr_t>(job->io_u_all.io_us[i]->buf);
+      EXPECT_EQ(buf & page_mask, mem_align) << "unit " << i;
+      // Each buffer lies inside the area.
+      EXPECT_LE(buf + 4096, reinterpret_cast<uintptr_t>(job->orig_buffer) + job->orig_buffer_size);
+    }
+    free_io_mem(job);
+    free_unit_job(job);
+  }
 }
 
 TEST_F(IoMem, EngineSuppliesTheMemoryUnlessMemWasGiven) {

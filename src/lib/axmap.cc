@@ -139,11 +139,9 @@ void axmap_set(axmap* map, uint64_t bit_nr) {
 
 bool axmap_isset(axmap* map, uint64_t bit_nr) {
   if (bit_nr >= map->nr_bits) return false;
-  for (int i = static_cast<int>(map->nr_levels) - 1; i >= 0; i--) {
-    uint64_t pos = bit_nr >> (kUnitShift * static_cast<unsigned int>(i));
-    if (map->levels[i].map[pos >> kUnitShift] & (1U << (pos & kUnitMask))) return true;
-  }
-  return false;
+  // An upper-level bit is only ever set once all the level-0 bits under it
+  // are, so level 0 alone answers: one load instead of one per level.
+  return map->levels[0].map[bit_nr >> kUnitShift] & (1U << (bit_nr & kUnitMask));
 }
 
 uint64_t axmap_next_free(axmap* map, uint64_t bit_nr) {
