@@ -1,6 +1,8 @@
-// Linux native AIO (libaio) at a fixed depth: every reaped completion is
-// replaced at once and all replacements go in one io_submit, so depth units
-// are always in flight. Meant for O_DIRECT, where libaio is asynchronous.
+// Linux native AIO (libaio) at a fixed depth: completions are reaped one at
+// a time and each is replaced at once, so depth units are always in flight.
+// Reaping every completion there is and resubmitting them together made the
+// virtio disk of the CI machine about a quarter slower: the device does best
+// with a steady stream. Meant for O_DIRECT, where libaio is asynchronous.
 #include <libaio.h>
 
 #include "raw_common.h"
@@ -39,7 +41,7 @@ int main(int argc, char** argv) {
 
   int stop = 0;
   while (inflight) {
-    ret = io_getevents(ctx, 1, (long)depth, events, NULL);
+    ret = io_getevents(ctx, 1, 1, events, NULL);
     if (ret < 0) raw_io_error("io_getevents", ret, 0);
     const unsigned int seen = (unsigned int)ret;
     inflight -= seen;
@@ -47,7 +49,6 @@ int main(int argc, char** argv) {
       if (events[k].res != a.bs) raw_io_error("aio event", (long long)events[k].res, a.bs);
     if (stop) continue;
     ios += seen;
-    // One clock read per batch; a batch is at most depth completions.
     now = raw_now_ns();
     if (now >= end) {
       // Over: what is still in flight is reaped but not counted.
