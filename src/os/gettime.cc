@@ -63,15 +63,28 @@ void gtod_read(timespec* tp) {
   tp->tv_nsec = tv.tv_usec * 1000;
 }
 
-void cpu_clock_read(timespec* tp) {
-  uint64_t t = kiv_cpu_clock_read();
+// Notes a counter that went back past cycles_start (once), and warns once per
+// thread about every read after that.
+[[gnu::noinline, gnu::cold]] void cpu_clock_wrap_check(uint64_t t) {
   if (t < cpu_clock.cycles_start && !cycles_wrap.load(std::memory_order_relaxed)) {
     cycles_wrap.store(1, std::memory_order_relaxed);
   } else if (cycles_wrap.load(std::memory_order_relaxed) && !tv_valid_tls.warned) {
     log_err("kiv: double CPU clock wrap\n");
     tv_valid_tls.warned = 1;
   }
-  uint64_t nsecs = cycles_to_nsec(&cpu_clock, t - cpu_clock.cycles_start);
+}
+
+// Every unit reads this clock up to three times: the usual case (no wrap) is
+// one compare and the conversion, with the wrap handling out of line.
+inline void cpu_clock_read(timespec* tp) {
+  const uint64_t t = kiv_cpu_clock_read();
+  const uint64_t start = cpu_clock.cycles_start;
+  if (kiv_unlikely(t < start || cycles_wrap.load(std::memory_order_relaxed)))
+    cpu_clock_wrap_check(t);
+  const uint64_t ticks = t - start;
+  const uint64_t nsecs = kiv_likely(!(ticks >> cpu_clock.max_cycles_shift))
+                             ? (ticks * cpu_clock.clock_mult) >> cpu_clock.clock_shift
+                             : cycles_to_nsec(&cpu_clock, ticks);
   tp->tv_sec = static_cast<time_t>(nsecs / kNsecPerSec);
   tp->tv_nsec = static_cast<long>(nsecs % kNsecPerSec);
 }
@@ -127,7 +140,11 @@ void kiv_gettime_direct(timespec* tp) {
 }
 
 void kiv_gettime(timespec* tp, void* /*caller*/) {
-  if (kiv_ts_shared && read_published(kiv_ts_shared, tp)) return;
+  if (kiv_unlikely(kiv_ts_shared != nullptr) && read_published(kiv_ts_shared, tp)) return;
+  if (kiv_likely(kiv_clock_source == CS_CPUCLOCK)) {
+    cpu_clock_read(tp);
+    return;
+  }
   kiv_gettime_direct(tp);
 }
 
@@ -277,32 +294,10 @@ void kiv_time_init(void) {
   }
 }
 
-uint64_t ntime_since(const timespec* s, const timespec* e) {
-  int64_t sec = e->tv_sec - s->tv_sec;
-  int64_t nsec = e->tv_nsec - s->tv_nsec;
-  if (sec > 0 && nsec < 0) {
-    sec--;
-    nsec += kNsecPerSec;
-  }
-  if (sec < 0 || (sec == 0 && nsec < 0)) return 0;
-  return static_cast<uint64_t>(nsec + sec * kNsecPerSec);
-}
-
 uint64_t ntime_since_now(const timespec* s) {
   timespec now{};
   kiv_gettime(&now);
   return ntime_since(s, &now);
-}
-
-uint64_t utime_since(const timespec* s, const timespec* e) {
-  int64_t sec = e->tv_sec - s->tv_sec;
-  int64_t usec = (e->tv_nsec - s->tv_nsec) / 1000;
-  if (sec > 0 && usec < 0) {
-    sec--;
-    usec += 1000000;
-  }
-  if (sec < 0 || (sec == 0 && usec < 0)) return 0;
-  return static_cast<uint64_t>(usec + sec * 1000000);
 }
 
 uint64_t utime_since_now(const timespec* s) {

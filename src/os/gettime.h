@@ -123,9 +123,30 @@ void kiv_gettime(timespec* tp, void* caller = nullptr);
 void kiv_local_clock_init(void);
 void kiv_get_mono_time(timespec* ts);
 
-uint64_t ntime_since(const timespec* s, const timespec* e);
+// Inline: the completion path takes two or three of these per unit.
+inline uint64_t ntime_since(const timespec* s, const timespec* e) {
+  int64_t sec = e->tv_sec - s->tv_sec;
+  int64_t nsec = e->tv_nsec - s->tv_nsec;
+  if (sec > 0 && nsec < 0) {
+    sec--;
+    nsec += 1000000000LL;
+  }
+  if (sec < 0 || (sec == 0 && nsec < 0)) return 0;
+  return static_cast<uint64_t>(nsec + sec * 1000000000LL);
+}
+
 uint64_t ntime_since_now(const timespec* s);
-uint64_t utime_since(const timespec* s, const timespec* e);
+inline uint64_t utime_since(const timespec* s, const timespec* e) {
+  int64_t sec = e->tv_sec - s->tv_sec;
+  int64_t usec = (e->tv_nsec - s->tv_nsec) / 1000;
+  if (sec > 0 && usec < 0) {
+    sec--;
+    usec += 1000000;
+  }
+  if (sec < 0 || (sec == 0 && usec < 0)) return 0;
+  return static_cast<uint64_t>(usec + sec * 1000000);
+}
+
 uint64_t utime_since_now(const timespec* s);
 int64_t rel_time_since(const timespec* s, const timespec* e);
 uint64_t mtime_since(const timespec* s, const timespec* e);

@@ -481,6 +481,35 @@ TEST_F(ClockTest, DoubleWrapIsReportedOncePerThread) {
   EXPECT_EQ(count_of(log.err(), msg), 2u);
 }
 
+// The reads convert the ticks since cycles_start exactly as cycles_to_nsec
+// does, below the split point and past it (after 2^max_cycles_shift ticks).
+TEST_F(ClockTest, CpuClockReadsConvertLikeCyclesToNsec) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "no CPU clock on this architecture";
+#endif
+  kiv_clock_source = CS_CPUCLOCK;
+  for (uint64_t rate : {24000ULL, 3000000ULL}) {
+    cpu_clock = calibrated(rate);
+    const uint64_t split = 1ULL << cpu_clock.max_cycles_shift;
+    for (uint64_t back : {uint64_t{1000}, split - 1, split + 12345, 3 * split + 7}) {
+      SCOPED_TRACE(testing::Message() << "rate " << rate << " back " << back);
+      const uint64_t before = kiv_cpu_clock_read();
+      if (before < back) continue;  // the counter has not come this far since boot
+      cpu_clock.cycles_start = before - back;
+      timespec t;
+      kiv_gettime(&t);
+      const uint64_t after = kiv_cpu_clock_read();
+      ASSERT_GE(t.tv_nsec, 0);
+      ASSERT_LT(t.tv_nsec, 1000000000L);
+      const uint64_t ns =
+          static_cast<uint64_t>(t.tv_sec) * 1000000000ULL + static_cast<uint64_t>(t.tv_nsec);
+      EXPECT_GE(ns, cycles_to_nsec(&cpu_clock, back));
+      EXPECT_LE(ns, cycles_to_nsec(&cpu_clock, after - cpu_clock.cycles_start));
+    }
+  }
+  EXPECT_EQ(cycles_wrap.load(), 0u);
+}
+
 TEST_F(ClockTest, TimeInitMeasuresSleepGranularity) {
   kiv_clock_source_inited = kiv_clock_source;  // skip calibration
   ns_granularity = 0;
