@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <cstdio>
 
 #include "io/io_u.h"
 #include "lib/compiler.h"
@@ -22,6 +23,7 @@
 #include "options/thread_options.h"
 #include "stats/sample_log.h"
 #include "stats/stat.h"
+#include "stats/steadystate.h"
 
 struct kiv_sem;
 struct ioengine_ops;
@@ -30,6 +32,7 @@ struct sk_out;
 struct kiv_file;
 struct zone_split_index;
 struct thread_io_list;
+struct replay_queue;
 
 enum td_runstate {
   TD_NOT_CREATED = 0,
@@ -401,6 +404,44 @@ struct thread_data {
   shared_word<bool> regrow_logs_wanted = false;
   // The thread that deflates full chunks ("log_compression") while the job runs.
   gz_queue* log_gz_queue = nullptr;
+
+  // --- offload and flow ---
+
+  // The flow group the job belongs to (none with weight 0), and the units
+  // counted for the job in it.
+  struct kiv_flow* flow = nullptr;
+  uint64_t flow_counter = 0;
+  // The submission threads of "io_submit_mode=offload" (rate_submit_init).
+  struct workqueue* io_wq = nullptr;
+
+  // --- steady state ---
+
+  // Filled at job creation; from the helper thread's start only that thread
+  // writes it (steadystate_check), and the reports read it once it ended.
+  steadystate_data ss;
+
+  // --- trace logs and replay ---
+
+  // The trace being written ("write_iolog"), its stdio buffer, and the time
+  // its lines count from.
+  FILE* iolog_f = nullptr;
+  char* iolog_buf = nullptr;
+  timespec io_log_start_time{};
+  // The trace being replayed ("read_iolog"), its format version and the
+  // pieces parsed and not yet handed out (stats/trace_log.h). A copied job
+  // record must not share them: job creation copies before any is opened.
+  FILE* io_log_rfile = nullptr;
+  int io_log_version = 0;
+  replay_queue* io_log_list = nullptr;
+  uint64_t io_log_last_ttime = 0;  // µs stamp of the last version-3 entry
+  bool io_log_have_ttime = false;
+  // Chunked reading: pieces queued, planned queue length, refill point and
+  // the time of the last refill.
+  uint64_t io_log_current = 0;
+  uint64_t io_log_highmark = 0;
+  uint64_t io_log_checkmark = 0;
+  timespec io_log_highmark_time{};
+  uint64_t time_offset = 0;  // µs of oversleep carried to the next delay
 
   // --- statistics ---
 

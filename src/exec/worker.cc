@@ -9,7 +9,9 @@
 
 #include "engines/ioengines.h"
 #include "exec/backend.h"
+#include "exec/flow.h"
 #include "exec/rate.h"
+#include "exec/rate_submit.h"
 #include "exec/td_error.h"
 #include "exec/thread_data.h"
 #include "files/file.h"
@@ -29,6 +31,7 @@
 #include "os/smalloc.h"
 #include "stats/sample_log.h"
 #include "stats/stat.h"
+#include "stats/trace_log.h"
 #include "verify/iolog.h"
 #include "verify/verify.h"
 
@@ -87,6 +90,9 @@ bool keep_running(thread_data* td) {
 // The issued-bytes limit of a pass: the directions that count, against
 // io_size (or size) times the loop count, or the unit-count limit.
 bool io_issue_bytes_exceeded(const thread_data* td) {
+  // A replayed trace ends with its last entry, which may be a sync after the
+  // bytes are all issued.
+  if (td->flags & TD_F_READ_IOLOG) return false;
   uint64_t bytes;
   if (td_rw(td))
     bytes = td->io_issue_bytes[DDIR_READ] + td->io_issue_bytes[DDIR_WRITE];
@@ -178,6 +184,7 @@ void do_io(thread_data* td) {
     budget = td->o.io_size;
   if (td->o.verify != VERIFY_NONE && td_write(td) && td->o.verify_backlog) budget += td->o.size;
   if (td_trim(td) && td_write(td)) budget += td->total_io_size;
+  if (td->flags & TD_F_READ_IOLOG) budget = ~0ULL;
 
   while (td->o.time_based || !io_issue_bytes_exceeded(td)) {
     int ret = 0;
@@ -199,6 +206,9 @@ void do_io(thread_data* td) {
       }
     }
 
+    // Over its share of the flow group: try again once the others caught up.
+    if (kiv_unlikely(td->flow) && flow_threshold_exceeded(td)) continue;
+
     if (bytes_issued >= budget && (!td->o.time_based || td->o.verify != VERIFY_NONE)) break;
 
     int think_ddir = DDIR_INVAL;
@@ -206,6 +216,12 @@ void do_io(thread_data* td) {
     if (!u) {
       // The open-files limit: reap, which closes files, and try again.
       if (td->get_io_u_err == EBUSY) {
+        // Offloaded units give their file references back only once the
+        // submission threads are drained.
+        if (kiv_unlikely(td->io_wq)) {
+          rate_submit_flush(td);
+          continue;
+        }
         ret = KIV_Q_BUSY;
         goto reap;
       }
@@ -233,6 +249,28 @@ void do_io(thread_data* td) {
       int ddir = u->ddir;
       const int acct_ddir = io_u_acct_ddir(u);
       think_ddir = ddir;
+      if (kiv_unlikely(td->io_wq)) {
+        // Offloaded: a submission thread issues it; the issue and the pace
+        // are counted here, where the rate wait reads them.
+        if (td->error) {
+          put_io_u(td, u);
+          break;
+        }
+        if (ddir_data(acct_ddir)) {
+          td->io_issues[acct_ddir].fetch_add(1);
+          td->io_issue_bytes[acct_ddir].fetch_add(u->xfer_buflen);
+          __atomic_fetch_add(&td->rate_io_issue_bytes[acct_ddir], u->xfer_buflen,
+                             __ATOMIC_RELAXED);
+          if (td->flags & TD_F_CHECK_RATE) {
+            td->rate_next_io_time[acct_ddir] = usec_for_io(td, acct_ddir);
+            kiv_gettime(&comp_time);
+          }
+        }
+        bytes_issued += u->xfer_buflen;
+        rate_submit_enqueue(td, u);
+        ret = KIV_Q_QUEUED;
+        goto offloaded;
+      }
       if (td->o.serialize_overlap && td->io_u_in_flight > 1 &&
           in_flight_overlap(&td->io_u_all, u)) {
         ret = KIV_Q_BUSY;
@@ -250,6 +288,7 @@ void do_io(thread_data* td) {
     reap:
       ret = wait_for_completions(td, &comp_time);
     }
+  offloaded:
     if (ret < 0) break;
 
     if (td->o.thinktime && ddir_data(think_ddir)) handle_thinktime(td, think_ddir, &comp_time);
@@ -274,7 +313,10 @@ void do_io(thread_data* td) {
   }
 
   if (!td->error) {
-    if (td->cur_depth) io_u_quiesce(td);
+    if (kiv_unlikely(td->io_wq))
+      rate_submit_flush(td);
+    else if (td->cur_depth)
+      io_u_quiesce(td);
     if (td->o.fill_device && (td->error == ENOSPC || td->error == EIO)) {
       td_clear_error(td);
       kiv_mark_td_terminate(td);
@@ -283,6 +325,7 @@ void do_io(thread_data* td) {
         (td->o.end_fsync || td->o.fsync_on_close))
       sync_all_files(td);
   } else {
+    rate_submit_flush(td);
     cleanup_pending_aio(td);
   }
 
@@ -369,6 +412,8 @@ void do_verify(thread_data* td, uint64_t verify_bytes) {
       kiv_mark_td_terminate(td);
       break;
     }
+
+    if (kiv_unlikely(td->flow) && flow_threshold_exceeded(td)) continue;
 
     bool busy;
     io_u* u = next_verify_unit(td, verify_bytes, &busy);
@@ -640,6 +685,7 @@ int worker_setup(thread_data* td) {
     record_job_error(td, ENOMEM, "kiv_pin_memory");
     return 1;
   }
+  if (!init_iolog(td)) return 1;
 
   if (td_io_init(td)) {
     if (!td->error) record_job_error(td, EINVAL, "td_io_init");
@@ -719,6 +765,8 @@ int worker_setup(thread_data* td) {
       for (int k = 0; k < DDIR_RWDIR_CNT; k++) td->last_rate_check_time[k] = td->epoch;
       break;
     }
+  // After the epoch: the submission threads' copies of the job take it.
+  if (rate_submit_init(td, nullptr)) return 1;
   td->epoch_published = true;
   return 0;
 }
@@ -789,7 +837,9 @@ int worker_run(thread_data* td) {
 void worker_teardown(thread_data* td) {
   thread_options* o = &td->o;
 
-  // The verifiers finish their units before the job's figures are final.
+  // The verifiers and submission threads finish their units before the
+  // job's figures are final.
+  rate_submit_exit(td);
   verify_async_exit(td);
   td_set_runstate(td, TD_FINISHING);
   td->total_run_time = mtime_since_now(&td->epoch);
@@ -1038,11 +1088,15 @@ void* thread_main(void* arg) {
   if (td->error)
     log_info("kiv: pid=%d, err=%d/%s\n", static_cast<int>(td->pid), td->error, td->verror);
 
+  rate_submit_exit(td);
   verify_state_close(td);
   close_and_free_files(td);
   free_units(td);
   close_ioengine(td);
   prune_io_piece_log(td);
+  // After the files: their closes are the trace's last lines.
+  write_iolog_close(td);
+  read_iolog_close(td);
   verify_free_state(td);
   if (td->io_u_lock_init) {
     pthread_cond_destroy(&td->verify_cond);
@@ -1051,6 +1105,8 @@ void* thread_main(void* arg) {
     td->io_u_lock_init = false;
   }
 
+  // The group's other jobs must not wait for a job that does no more I/O.
+  flow_exit_job(td);
   td_set_runstate(td, TD_EXITED);
   check_update_rusage(td);
   return nullptr;

@@ -36,6 +36,7 @@
 #include "options/options.h"
 #include "os/kiv_sem.h"
 #include "os/rwlock.h"
+#include "stats/trace_log.h"
 
 shared_word<bool> temp_stall_ts;
 
@@ -834,6 +835,7 @@ int put_file(thread_data* td, kiv_file* f) {
   td->nr_open_files--;
   f->flags &= ~(KIV_FILE_open | KIV_FILE_closing);
   assert(f->fd == -1);
+  log_file(td, f, KIV_LOG_CLOSE_FILE);
   return ret;
 }
 

@@ -9,6 +9,7 @@
 
 #include "engines/engine_load.h"
 #include "engines/ioengines.h"
+#include "exec/flow.h"
 #include "exec/rate.h"
 #include "exec/thread_data.h"
 #include "files/file.h"
@@ -44,6 +45,7 @@ int prev_group_jobs;
 // What a job record owns besides itself: options, engine, files, semaphores.
 // The worker already released the files of a job that ran.
 void release_job(thread_data* td) {
+  flow_exit_job(td);
   kiv_options_free(td);
   free_ioengine(td);
   for (unsigned int i = 0; i < td->files_index; i++)
@@ -108,6 +110,8 @@ thread_data* get_new_job(bool global, thread_data* parent, bool preserve_eo, con
   if (parent == &def_thread) td->opt_list.clear();
   // Semaphores are the parent's; add_job gives the new job its own.
   td->sem = td->rusage_sem = nullptr;
+  // So is the flow group, which add_job joins again for the new job.
+  td->flow = nullptr;
 
   td->io_ops = nullptr;
   td->io_ops_init = false;
@@ -357,10 +361,10 @@ int refuse_unbuilt_options(const thread_data* td) {
     bool asked;
     const char* what;
   } unbuilt[] = {
-      {o->read_iolog_file || o->write_iolog_file, "read_iolog and write_iolog"},
-      {o->ss_dur != 0, "steadystate"},
-      {o->flow != 0, "flow"},
-      {o->io_submit_mode == IO_MODE_OFFLOAD, "io_submit_mode=offload"},
+      {o->io_submit_mode == IO_MODE_OFFLOAD && o->serialize_overlap,
+       "serialize_overlap with io_submit_mode=offload"},
+      // No reader of the kernel's binary block-trace format.
+      {o->merge_blktrace_file != nullptr, "merge_blktrace_file"},
   };
   for (const auto& u : unbuilt) {
     if (!u.asked) continue;
@@ -383,8 +387,9 @@ int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed,
 
   if (o->verify != VERIFY_NONE) td->flags |= TD_F_DO_VERIFY;
   if (o->verify_backlog) td->flags |= TD_F_VER_BACKLOG;
-  if (o->verify_async) td->flags |= TD_F_NEED_LOCK;
+  if (o->verify_async || o->io_submit_mode == IO_MODE_OFFLOAD) td->flags |= TD_F_NEED_LOCK;
   if (o->refill_buffers) td->flags |= TD_F_REFILL_BUFFERS;
+  if (o->read_iolog_file) td->flags |= TD_F_READ_IOLOG;
   // An explicit zero_buffers keeps the zeros unless scrambling was asked for too.
   if (o->scramble_buffers && (kiv_option_is_set(o, scramble_buffers) ||
                               !(o->zero_buffers && kiv_option_is_set(o, zero_buffers))))
@@ -407,6 +412,12 @@ int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed,
   if (read_only && (td_write(td) || td_trim(td))) {
     log_err("kiv: trim and write operations are not allowed with the --readonly parameter.\n");
     goto err;
+  }
+  if (o->read_iolog_file && o->write_iolog_file) {
+    log_err("kiv: read iolog overrides write_iolog\n");
+    free(o->write_iolog_file);
+    o->write_iolog_file = nullptr;
+    if (warnings_fatal) goto err;
   }
   if (o->iodepth_low == 0 || o->iodepth_low > o->iodepth) o->iodepth_low = o->iodepth;
   if (o->iodepth_batch == 0 || o->iodepth_batch > o->iodepth) o->iodepth_batch = o->iodepth;
@@ -456,6 +467,7 @@ int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed,
   if (td_ioengine_flagged(td, KIV_DISKLESSIO))
     for (unsigned int i = 0; i < td->files_index; i++) td->files[i]->real_file_size = ~0ULL;
 
+  flow_init_job(td);
   td->sem = kiv_sem_init(KIV_SEM_LOCKED);
   if (!td->sem) goto err;
 
@@ -482,6 +494,8 @@ int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed,
       log_info("...\n");
     }
   }
+
+  if (td_steadystate_init(td)) goto err;
 
   // numjobs clones, numbered down to 1; each is a job of its own in the
   // same group.

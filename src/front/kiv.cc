@@ -146,7 +146,10 @@ void check_trigger_file(void) {
     fire = true;
   }
   if (!fire) return;
-  if (nr_clients) return;  // the client loop forwards the remote trigger
+  if (nr_clients) {
+    kiv_clients_send_trigger(trigger_remote_cmd.c_str());
+    return;
+  }
   verify_save_state(-1);
   kiv_terminate_threads(TERMINATE_ALL, TERMINATE_ALL);
   exec_trigger(trigger_cmd.c_str());

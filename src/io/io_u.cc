@@ -20,6 +20,7 @@
 #include "io/io_u_fill.h"
 #include "os/gettime.h"
 #include "os/smalloc.h"
+#include "stats/trace_log.h"
 #include "verify/iolog.h"
 #include "verify/verify.h"
 
@@ -186,8 +187,10 @@ io_u* get_io_u(thread_data* td) {
     if (!get_next_verify(td, u)) td->verify_batch--;
   }
   // A unit from the requeue ring carries its file and is issued unchanged.
+  const bool fresh = !u->file;
   if (!u->file) {
-    int ret = fill_io_u(td, u);
+    // A replayed trace supplies file, direction, offset and length itself.
+    int ret = (td->flags & TD_F_READ_IOLOG) ? read_iolog_get(td, u) : fill_io_u(td, u);
     if (ret) {
       if (ret == -EBUSY) td->get_io_u_err = EBUSY;
       dprint(FD_IO, "io_u %p, setting file failed\n", static_cast<void*>(u));
@@ -235,6 +238,7 @@ io_u* get_io_u(thread_data* td) {
     put_io_u(td, u);
     return nullptr;
   }
+  if (fresh && td->iolog_f) log_io_u(td, u);
   if (!td->o.disable_lat) kiv_gettime(&u->start_time);
   // The scramble stamps the start time into the buffer, so it comes last.
   if (scramble) io_u_scramble(u);

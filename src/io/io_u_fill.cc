@@ -21,6 +21,7 @@
 #include "lib/rand.h"
 #include "options/options.h"
 #include "os/gettime.h"
+#include "stats/trace_log.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ bool open_for_choice(thread_data* td, kiv_file* f, bool* opened, bool* busy) {
     dprint(FD_FILE, "error %d on open of %s\n", td->error, f->file_name);
     return false;
   }
+  log_file(td, f, KIV_LOG_OPEN_FILE);
   *opened = true;
   return true;
 }

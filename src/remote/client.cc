@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,11 +27,13 @@
 #include "lib/buf_output.h"
 #include "lib/json.h"
 #include "os/gettime.h"
+#include "remote/iolog_wire.h"
 #include "remote/net_protocol.h"
 #include "remote/server.h"
 #include "remote/wire_stats.h"
 #include "stats/eta.h"
 #include "stats/stat.h"
+#include "verify/verify.h"
 
 enum client_state {
   Client_created = 0,
@@ -78,6 +81,7 @@ struct kiv_client {
   std::vector<client_file> files;
   buf_output buf[KIV_OUTPUT_NR];
   std::vector<kiv_opt_list> opt_lists;
+  std::set<std::string> logs_written;  // later logs of the same name append
 
   const char* shown_name() const { return name.empty() ? hostname.c_str() : name.c_str(); }
 };
@@ -188,8 +192,7 @@ int send_probe(kiv_client* c) {
   dprint(FD_NET, "client: send probe\n");
   uint8_t pdu[KIV_CLIENT_PROBE_PDU_SIZE];
   memset(pdu, 0, sizeof(pdu));
-  // No compressed logs are asked for: this client does not inflate them.
-  put_u64(pdu, 0);
+  put_u64(pdu, KIV_PROBE_FLAG_ZLIB);
   put_str(pdu + 8, 128, c->is_sock ? "sock" : c->hostname.c_str());
   uint64_t tag = 0;
   return kiv_net_send_cmd(c->fd, KIV_NET_CMD_PROBE, pdu, sizeof(pdu), &tag, &c->cmd_list);
@@ -440,6 +443,127 @@ void handle_job_opt(kiv_client* c, const kiv_net_cmd* cmd) {
   c->opt_lists[gid].push_back(print_option{name, value, value[0] != 0});
 }
 
+// A finished log of the server: written as "<log name>.<host name>" in the
+// working directory. A name that is not a plain file name is refused.
+void handle_iolog(kiv_client* c, const kiv_net_cmd* cmd) {
+  received_iolog r;
+  if (decode_iolog_pdu(cmd->pdu(), cmd->pdu_len, &r)) {
+    c->error = EINVAL;
+    return;
+  }
+  if (net_plain_file_name(r.name.c_str())) {
+    log_err("kiv: client <%s>: refusing log file name %s\n", c->shown_name(), r.name.c_str());
+    c->error = EINVAL;
+    return;
+  }
+  std::string host = c->shown_name();
+  for (char& ch : host)
+    if (ch == '/') ch = '_';
+  const std::string path = r.name + "." + host;
+  const bool append = c->logs_written.count(path) != 0;
+  if (write_received_iolog(r, path.c_str(), append)) {
+    c->error = EIO;
+    return;
+  }
+  c->logs_written.insert(path);
+}
+
+// Largest file the client sends: a state file header and the largest record.
+constexpr size_t kMaxSendFile = VSTATE_HDR_SIZE + THREAD_IO_LIST_FIXED + VSTATE_MAX_COMPS * 16;
+
+bool is_state_file_name(const std::string& name) {
+  static const char kSuffix[] = "-verify.state";
+  const size_t n = sizeof(kSuffix) - 1;
+  return name.size() > n && !name.compare(name.size() - n, n, kSuffix);
+}
+
+// Reads a whole regular file of at most kMaxSendFile bytes; 0 or an errno.
+int read_send_file(const char* name, std::vector<uint8_t>* data) {
+  int fd = open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st;
+  if (fstat(fd, &st) < 0) {
+    int err = errno;
+    close(fd);
+    return err;
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxSendFile) {
+    close(fd);
+    return S_ISREG(st.st_mode) ? EFBIG : EINVAL;
+  }
+  data->resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < data->size()) {
+    ssize_t r = read(fd, data->data() + got, data->size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  close(fd);
+  return got == data->size() ? 0 : EAGAIN;
+}
+
+// The server asks for a verify state file: only a state file name in the
+// working directory is answered with data.
+void handle_sendfile(kiv_client* c, const kiv_net_cmd* cmd) {
+  char name[KIV_SENDFILE_SIZE + 1] = "";
+  uint32_t error = 0;
+  std::vector<uint8_t> data;
+  if (cmd->pdu_len < KIV_SENDFILE_SIZE) {
+    error = EINVAL;
+  } else {
+    get_str_array(cmd->pdu(), KIV_SENDFILE_SIZE, name, sizeof(name));
+    if (net_plain_file_name(name) || !is_state_file_name(name)) {
+      log_err("kiv: client <%s>: refusing to send file %s\n", c->shown_name(), name);
+      error = EINVAL;
+    } else {
+      error = static_cast<uint32_t>(read_send_file(name, &data));
+    }
+  }
+  if (error) data.clear();
+  std::vector<uint8_t> pdu(KIV_SENDFILE_REPLY_HDR + data.size());
+  put_u32(pdu.data(), static_cast<uint32_t>(data.size()));
+  put_u32(pdu.data() + 4, error);
+  if (!data.empty()) memcpy(pdu.data() + KIV_SENDFILE_REPLY_HDR, data.data(), data.size());
+  uint64_t tag = cmd->tag;
+  if (kiv_net_send_cmd(c->fd, KIV_NET_CMD_SENDFILE, pdu.data(), pdu.size(), &tag, nullptr))
+    c->error = EIO;
+}
+
+// Whether a received all_io_list is made of whole, consistent records.
+bool io_list_ok(const uint8_t* p, size_t len) {
+  if (len < 8) return false;
+  const uint64_t threads = get_u64(p);
+  if (threads > (len - 8) / THREAD_IO_LIST_FIXED) return false;
+  size_t pos = 8;
+  for (uint64_t t = 0; t < threads; t++) {
+    if (len - pos < THREAD_IO_LIST_FIXED) return false;
+    const uint64_t slots = static_cast<uint64_t>(get_u32(p + pos + 8)) * get_u32(p + pos + 12);
+    if (slots > VSTATE_MAX_COMPS) return false;
+    const uint64_t rl = THREAD_IO_LIST_FIXED + slots * 16;
+    if (rl > len - pos) return false;
+    thread_io_list tmp;
+    if (decode_thread_io_list(p + pos, static_cast<size_t>(rl), &tmp)) return false;
+    pos += static_cast<size_t>(rl);
+  }
+  return pos == len;
+}
+
+// The server's verify state after a remote trigger: saved under the address
+// the server was reached at, then the local trigger command runs.
+void handle_vtrigger(kiv_client* c, const kiv_net_cmd* cmd) {
+  if (!io_list_ok(cmd->pdu(), cmd->pdu_len)) {
+    log_err("kiv: client <%s>: bad verify state from server\n", c->shown_name());
+    c->error = EINVAL;
+  } else if (get_u64(cmd->pdu())) {
+    std::string prefix = c->is_sock ? "sock" : c->hostname;
+    for (char& ch : prefix)
+      if (ch == '/') ch = '_';
+    __verify_save_state(cmd->pdu(), cmd->pdu_len, prefix.c_str());
+  }
+  exec_trigger(trigger_cmd.c_str());
+}
+
 // 1 when a command was handled, 0 when the connection is gone.
 int handle_client(kiv_client* c) {
   std::unique_ptr<kiv_net_cmd> cmd = kiv_net_recv_cmd(c->fd, false);
@@ -491,10 +615,16 @@ int handle_client(kiv_client* c) {
         c->error = EINVAL;
       }
       break;
-    case KIV_NET_CMD_DU:
     case KIV_NET_CMD_IOLOG:
-    case KIV_NET_CMD_VTRIGGER:
+      handle_iolog(c, cmd.get());
+      break;
     case KIV_NET_CMD_SENDFILE:
+      handle_sendfile(c, cmd.get());
+      break;
+    case KIV_NET_CMD_VTRIGGER:
+      handle_vtrigger(c, cmd.get());
+      break;
+    case KIV_NET_CMD_DU:
       log_err("kiv: client <%s>: %s is not available in this build yet\n", c->shown_name(),
               kiv_server_op(cmd->opcode));
       break;
@@ -704,6 +834,28 @@ bool kiv_start_all_clients(void) {
     }
   }
   return nr_clients <= 0;
+}
+
+void kiv_clients_send_trigger(const char* cmd) {
+  const size_t n = cmd ? strlen(cmd) : 0;
+  // A command cut to the length field would run something else.
+  if (n > UINT16_MAX) {
+    log_err("kiv: remote trigger command too long (%zu bytes)\n", n);
+    return;
+  }
+  std::vector<uint8_t> pdu(KIV_VTRIGGER_PDU_HDR + n);
+  put_u16(pdu.data(), static_cast<uint16_t>(n));
+  if (n) memcpy(pdu.data() + KIV_VTRIGGER_PDU_HDR, cmd, n);
+  for (auto& up : client_list) {
+    kiv_client* c = up.get();
+    if (c->removed) continue;
+    dprint(FD_NET, "client: send vtrigger: %u\n", static_cast<unsigned>(n));
+    uint64_t tag = 0;
+    if (kiv_net_send_cmd(c->fd, KIV_NET_CMD_VTRIGGER, pdu.data(), pdu.size(), &tag, nullptr)) {
+      c->error = EIO;
+      remove_client(c);
+    }
+  }
 }
 
 int kiv_handle_clients(void) {

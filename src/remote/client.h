@@ -26,3 +26,6 @@ int kiv_clients_send_ini(const char* filename);
 bool kiv_start_all_clients(void);
 // The event loop; 0, or 1 when any client failed or reported an error.
 int kiv_handle_clients(void);
+// The remote trigger: asks every server to save and send its verify state,
+// end its jobs and run cmd (may be empty).
+void kiv_clients_send_trigger(const char* cmd);

@@ -256,6 +256,12 @@ void get_str(const uint8_t* p, size_t size, char** dst) {
   *dst = strndup(reinterpret_cast<const char*>(p), n);
 }
 
+int net_plain_file_name(const char* name) {
+  if (!name || !*name || strchr(name, '/') || !strcmp(name, ".") || !strcmp(name, ".."))
+    return -EINVAL;
+  return 0;
+}
+
 uint64_t pack754(long double f, unsigned int bits, unsigned int expbits) {
   const unsigned int significandbits = bits - expbits - 1;
   if (f == 0.0L || std::isnan(f)) return 0;

@@ -173,6 +173,10 @@ void get_str_array(const uint8_t* p, size_t size, char* dst, size_t dst_size);
 // an empty field leaves *dst null.
 void get_str(const uint8_t* p, size_t size, char** dst);
 
+// A file name a peer sent, for a file in the working directory: 0 when it is
+// a plain name (not empty, no "/", not "." or ".."), else -EINVAL.
+int net_plain_file_name(const char* name);
+
 // Floating point as a 64-bit IEEE 754 pattern built arithmetically.
 uint64_t pack754(long double f, unsigned int bits, unsigned int expbits);
 long double unpack754(uint64_t i, unsigned int bits, unsigned int expbits);
@@ -184,7 +188,8 @@ double get_fp(const uint8_t* p);
 
 enum { KIV_CLIENT_PROBE_PDU_SIZE = 136, KIV_PROBE_REPLY_PDU_SIZE = 112 };
 enum { KIV_START_PDU_SIZE = 8, KIV_END_PDU_SIZE = 8, KIV_TEXT_PDU_HDR = 24 };
-enum { KIV_JOB_OPTION_SIZE = 200, KIV_SENDFILE_SIZE = 256 };
+enum { KIV_JOB_OPTION_SIZE = 200, KIV_SENDFILE_SIZE = 256, KIV_SENDFILE_REPLY_HDR = 8 };
+enum { KIV_VTRIGGER_PDU_HDR = 2 };
 
 struct cmd_probe_reply_pdu {
   char hostname[64];

@@ -12,9 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,12 +32,15 @@
 #include "front/globals.h"
 #include "front/ini.h"
 #include "front/init.h"
+#include "front/kiv.h"
 #include "front/log.h"
 #include "options/options.h"
+#include "remote/iolog_wire.h"
 #include "remote/net_protocol.h"
 #include "remote/wire_options.h"
 #include "remote/wire_stats.h"
 #include "stats/eta.h"
+#include "verify/verify.h"
 
 unsigned int kiv_net_port = KIV_NET_PORT;
 
@@ -64,6 +70,24 @@ std::string internal_arg;
 std::string bind_sock;
 std::string me;  // the address text the client reached us under
 sk_out* conn;
+// The client's probe asked for compressed logs; read by the log writers.
+std::atomic<bool> use_zlib{false};
+
+// A job thread waiting for a state file from the client. Replies are matched
+// by tag against this list; a tag from the peer is never dereferenced.
+struct state_wait {
+  uint64_t tag = 0;
+  bool done = false;
+  int error = 0;
+  std::vector<uint8_t> data;
+};
+std::mutex wait_lock;  // guards waiters, next_wait_tag and the records
+std::condition_variable wait_cv;
+std::vector<state_wait*> waiters;
+uint64_t next_wait_tag = 1;
+// Largest state file the server takes: its header and the largest record.
+constexpr size_t kMaxStateFile = VSTATE_HDR_SIZE + THREAD_IO_LIST_FIXED + VSTATE_MAX_COMPS * 16;
+constexpr int kStateWaitMsec = 10000;
 
 // The job thread started by RUN.
 struct run_job {
@@ -120,6 +144,22 @@ void kiv_net_queue_cmd(uint16_t opcode, const void* buf, size_t size, uint64_t t
     delete e;
     return;
   }
+  {
+    std::lock_guard<std::mutex> g(c->lock);
+    c->list.push_back(e);
+  }
+  wake_loop(c);
+}
+
+// Queues a payload the caller hands over (no copy): large logs.
+void kiv_net_queue_vec(uint16_t opcode, std::vector<uint8_t>&& buf, uint64_t tag) {
+  sk_out* c = conn;
+  if (!c || c->broken.load()) return;
+  auto* e = new (std::nothrow) sk_entry;
+  if (!e) return;
+  e->opcode = opcode;
+  e->tag = tag;
+  e->buf = std::move(buf);
   {
     std::lock_guard<std::mutex> g(c->lock);
     c->list.push_back(e);
@@ -243,10 +283,13 @@ int handle_load_file(const uint8_t* pdu, uint32_t len) {
 }
 
 void handle_probe(const kiv_net_cmd* cmd) {
-  if (cmd->pdu_len >= KIV_CLIENT_PROBE_PDU_SIZE) {
+  // While jobs run, their threads read me and use_zlib: a probe then only
+  // gets its answer.
+  if (cmd->pdu_len >= KIV_CLIENT_PROBE_PDU_SIZE && !job.active) {
     char text[128];
     get_str_array(cmd->pdu() + 8, 128, text, sizeof(text));
     me = text;
+    use_zlib = (get_u64(cmd->pdu()) & KIV_PROBE_FLAG_ZLIB) != 0;
   }
   cmd_probe_reply_pdu r{};
   gethostname(r.hostname, sizeof(r.hostname));
@@ -264,8 +307,7 @@ void handle_probe(const kiv_net_cmd* cmd) {
   r.bpp = sizeof(void*);
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   r.cpus = cpus > 0 ? static_cast<uint32_t>(cpus) : 1;
-  // Logs are never sent compressed by this server.
-  r.flags = 0;
+  r.flags = use_zlib ? KIV_PROBE_FLAG_ZLIB : 0;
   uint8_t out[KIV_PROBE_REPLY_PDU_SIZE];
   encode_probe_reply(r, out);
   dprint(FD_NET, "server: sending probe reply\n");
@@ -292,6 +334,57 @@ void handle_update_job(const kiv_net_cmd* cmd) {
   }
   put_u32(status, ret);
   kiv_net_queue_cmd(KIV_NET_CMD_UPDATE_JOB, status, sizeof(status), cmd->tag);
+}
+
+// The client's answer to a state request: size, error, then the file.
+void handle_sendfile(const kiv_net_cmd* cmd) {
+  int error = 0;
+  uint32_t size = 0;
+  if (cmd->pdu_len < KIV_SENDFILE_REPLY_HDR) {
+    error = EINVAL;
+  } else {
+    size = get_u32(cmd->pdu());
+    error = static_cast<int>(get_u32(cmd->pdu() + 4));
+    if (!error && (size != cmd->pdu_len - KIV_SENDFILE_REPLY_HDR || size > kMaxStateFile))
+      error = EINVAL;
+    // An error number beyond the system's is not one to pass on.
+    if (error < 0 || error > 4095) error = EINVAL;
+  }
+  std::lock_guard<std::mutex> g(wait_lock);
+  for (state_wait* w : waiters) {
+    if (w->tag != cmd->tag || w->done) continue;
+    w->error = error;
+    if (!error) w->data.assign(cmd->pdu() + KIV_SENDFILE_REPLY_HDR, cmd->pdu() + cmd->pdu_len);
+    w->done = true;
+    wait_cv.notify_all();
+    return;
+  }
+  log_err("kiv: file reply (tag %llx) answers no request\n",
+          static_cast<unsigned long long>(cmd->tag));
+}
+
+// Sends the verify state of all jobs, ends them, then runs the command.
+void handle_vtrigger(const kiv_net_cmd* cmd) {
+  std::string command;
+  if (cmd->pdu_len >= KIV_VTRIGGER_PDU_HDR) {
+    size_t n = get_u16(cmd->pdu());
+    if (n > cmd->pdu_len - KIV_VTRIGGER_PDU_HDR) n = cmd->pdu_len - KIV_VTRIGGER_PDU_HDR;
+    const char* text = reinterpret_cast<const char*>(cmd->pdu() + KIV_VTRIGGER_PDU_HDR);
+    command.assign(text, strnlen(text, n));
+  }
+  size_t size = 0;
+  uint8_t* list = get_all_io_list(-1, &size);
+  if (list) {
+    kiv_net_queue_cmd(KIV_NET_CMD_VTRIGGER, list, size, cmd->tag);
+    free(list);
+  } else {
+    uint8_t none[8] = {};
+    kiv_net_queue_cmd(KIV_NET_CMD_VTRIGGER, none, sizeof(none), cmd->tag);
+  }
+  flush_queue(conn);
+  if (thread_number) kiv_terminate_threads(TERMINATE_ALL, TERMINATE_ALL);
+  if (job.active) finish_job();
+  exec_trigger(command.c_str());
 }
 
 // 0 to go on, -1 to end the loop with an error, 1 to end it.
@@ -351,8 +444,10 @@ int handle_command(const kiv_net_cmd* cmd) {
       handle_update_job(cmd);
       return 0;
     case KIV_NET_CMD_VTRIGGER:
+      handle_vtrigger(cmd);
+      return 0;
     case KIV_NET_CMD_SENDFILE:
-      log_err("kiv: %s is not available in this build yet\n", "remote verify state");
+      handle_sendfile(cmd);
       return 0;
     default:
       log_err("kiv: unknown opcode: %s\n", kiv_server_op(cmd->opcode));
@@ -564,6 +659,57 @@ void kiv_server_send_add_job(const thread_data* td) {
   kiv_net_queue_cmd(KIV_NET_CMD_ADD_JOB, pdu.get(), CMD_ADD_JOB_PDU_SIZE, 0);
 }
 
+int kiv_send_iolog(thread_data* td, io_log* log, const char* name) {
+  std::vector<uint8_t> pdu;
+  const uint32_t tnum = td ? static_cast<uint32_t>(td->thread_number) : 0;
+  if (encode_iolog_pdu(log, tnum, name, use_zlib.load(), &pdu)) {
+    log_err("kiv: failed sending log %s; the server writes it\n", name);
+    return 1;
+  }
+  kiv_net_queue_vec(KIV_NET_CMD_IOLOG, std::move(pdu), 0);
+  return 0;
+}
+
+int kiv_server_get_verify_state(const char* name, int threadnumber, std::vector<uint8_t>* record) {
+  dprint(FD_NET, "server: request verify state\n");
+  std::string path = verify_state_file_name(me.c_str(), name, threadnumber);
+  if (path.size() > KIV_SENDFILE_SIZE - 1) path.resize(KIV_SENDFILE_SIZE - 1);
+  state_wait w;
+  {
+    std::lock_guard<std::mutex> g(wait_lock);
+    w.tag = next_wait_tag++;
+    waiters.push_back(&w);
+  }
+  uint8_t pdu[KIV_SENDFILE_SIZE];
+  put_str(pdu, sizeof(pdu), path.c_str());
+  kiv_net_queue_cmd(KIV_NET_CMD_SENDFILE, pdu, sizeof(pdu), w.tag);
+  std::unique_lock<std::mutex> g(wait_lock);
+  wait_cv.wait_for(g, std::chrono::milliseconds(kStateWaitMsec),
+                   [&] { return w.done || !kiv_server_connected(); });
+  waiters.erase(std::find(waiters.begin(), waiters.end(), &w));
+  g.unlock();
+  if (!w.done) {
+    log_err("kiv: timed out waiting for reply\n");
+    return ETIMEDOUT;
+  }
+  if (w.error) {
+    log_err("kiv: failure on receiving state file %s: %s\n", path.c_str(), strerror(w.error));
+    return w.error;
+  }
+  if (w.data.size() < VSTATE_HDR_SIZE) {
+    log_err("kiv: failed reading verify state header\n");
+    return EILSEQ;
+  }
+  struct verify_state_hdr hdr;
+  hdr.version = get_u64(w.data.data());
+  hdr.size = get_u64(w.data.data() + 8);
+  hdr.crc = get_u64(w.data.data() + 16);
+  if (verify_state_hdr(&hdr, w.data.data() + VSTATE_HDR_SIZE, w.data.size() - VSTATE_HDR_SIZE))
+    return EILSEQ;
+  record->assign(w.data.begin() + VSTATE_HDR_SIZE, w.data.end());
+  return 0;
+}
+
 void kiv_server_got_signal(int signal) {
   if (signal) {
     log_info("\nkiv: terminating on signal %d\n", signal);
@@ -743,7 +889,10 @@ int kiv_server(void) {
       bind_sock.clear();
       int r = kiv_server_serve_connection(sk);
       fflush(stdout);
-      exit(r ? 1 : 0);
+      fflush(stderr);
+      // Not exit(): its clean-up would tear down the shared memory pools
+      // that this process shares with the listener and its other children.
+      _exit(r ? 1 : 0);
     }
     if (pid < 0)
       log_err("kiv: failed server fork: %s\n", strerror(errno));
@@ -784,7 +933,9 @@ int kiv_start_server(const char* pidfile) {
     }
     fprintf(pf, "%u\n", static_cast<unsigned>(pid));
     fclose(pf);
-    exit(0);
+    fflush(stdout);
+    // The daemon shares the memory pools; exit() would tear them down.
+    _exit(0);
   }
   setsid();
   int null = open("/dev/null", O_RDWR);

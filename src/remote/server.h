@@ -13,9 +13,11 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "options/parse.h"
 
+struct io_log;
 struct thread_data;
 struct thread_stat;
 struct group_run_stats;
@@ -46,6 +48,15 @@ void kiv_server_send_gs(const group_run_stats* rs);
 void kiv_server_send_job_options(const kiv_opt_list* opt_list, unsigned int gid);
 void kiv_server_send_add_job(const thread_data* td);
 void kiv_server_got_signal(int signal);
+// Sends a finished log to the client instead of writing it (the log's writer
+// thread). 0, or 1 when the payload could not be built.
+int kiv_send_iolog(thread_data* td, io_log* log, const char* name);
+// Asks the client for the verify state file of job index threadnumber (from
+// 0) and waits up to 10 s for it: 0 with the checked record (without its
+// header) in *record, or an error number (ETIMEDOUT, the client's error,
+// EILSEQ for a state that fails its header check). Job thread only: the
+// connection loop must be free to receive the answer.
+int kiv_server_get_verify_state(const char* name, int threadnumber, std::vector<uint8_t>* record);
 
 // The connection process's loop on an accepted socket; its exit value.
 int kiv_server_serve_connection(int sk);

@@ -16,6 +16,7 @@
 #include "stats/eta.h"
 #include "stats/sample_log.h"
 #include "stats/stat.h"
+#include "stats/steadystate.h"
 
 namespace {
 
@@ -51,10 +52,6 @@ int status_interval_timer(void) {
   __show_running_run_stats();
   return 0;
 }
-
-// Steady-state detection is not built yet: its timer stays off (interval 0)
-// and its check never ends the loop.
-int steadystate_timer(void) { return 0; }
 
 enum { TIMER_DISK_UTIL = 0, TIMER_STATUS, TIMER_STEADYSTATE, TIMER_NR };
 
@@ -106,7 +103,7 @@ void* helper_thread_main(void* arg) {
        {},
        static_cast<unsigned int>(std::max(status_interval, 0)),
        status_interval_timer},
-      {"steadystate", {}, 0, steadystate_timer},
+      {"steadystate", {}, steadystate_enabled ? 1000u : 0u, steadystate_check},
   };
 
   timespec now;
@@ -184,6 +181,8 @@ void* helper_thread_main(void* arg) {
 }  // namespace
 
 int helper_thread_create(kiv_sem* startup_sem, sk_out* sk) {
+  // Before the thread reads steadystate_enabled for its timer.
+  steadystate_setup();
   // "--bandwidth-log": the aggregate logs live as long as the helper samples them.
   if (write_bw_log) setup_agg_logs();
   helper_data* hd = new helper_data;

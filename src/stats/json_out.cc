@@ -77,13 +77,6 @@ void add_block_json(thread_stat* ts, json_object* parent) {
   json_object_add_value_object(parent, "block", block);
 }
 
-uint64_t ring_mean(const uint64_t* ring, uint64_t dur) {
-  if (!ring || !dur) return 0;
-  uint64_t sum = 0;
-  for (uint64_t i = 0; i < dur; i++) sum += ring[i];
-  return sum / dur;
-}
-
 void add_ss_json(const thread_stat* ts, json_object* parent) {
   const uint32_t state = ts->ss_state;
   json_object* ss = json_create_object();
@@ -101,8 +94,8 @@ void add_ss_json(const thread_stat* ts, json_object* parent) {
   json_object_add_value_float(ss, "slope", ts->ss_slope.f);
 
   json_object* data = json_create_object();
-  json_object_add_value_int(data, "bw_mean", ll(ring_mean(ts->ss_bw_data, ts->ss_dur)));
-  json_object_add_value_int(data, "iops_mean", ll(ring_mean(ts->ss_iops_data, ts->ss_dur)));
+  json_object_add_value_int(data, "bw_mean", ll(steadystate_bw_mean(ts)));
+  json_object_add_value_int(data, "iops_mean", ll(steadystate_iops_mean(ts)));
   json_array* iops = json_create_array();
   json_array* bw = json_create_array();
   // Oldest entry first. A full ring that has not settled was advanced past

@@ -10,6 +10,7 @@
 #include "lib/buf_output.h"
 #include "lib/num2str.h"
 #include "stats/stat.h"
+#include "stats/steadystate.h"
 #include "front/log.h"
 #include "stats/json_out.h"
 #include "stats/terse.h"
@@ -105,18 +106,10 @@ void show_block_infos(thread_stat* ts, buf_output* out) {
               i == BLOCK_STATE_COUNT - 1 ? '\n' : ',');
 }
 
-// Integer mean of a steady-state ring.
-uint64_t ss_ring_mean(const uint64_t* ring, uint64_t dur) {
-  if (!ring || !dur) return 0;
-  uint64_t sum = 0;
-  for (uint64_t i = 0; i < dur; i++) sum += ring[i];
-  return sum / dur;
-}
-
 void show_ss_normal(const thread_stat* ts, buf_output* out) {
   const bool i2p = is_power_of_2(ts->kb_base);
-  const uint64_t bw_mean = ss_ring_mean(ts->ss_bw_data, ts->ss_dur);
-  const uint64_t iops_mean = ss_ring_mean(ts->ss_iops_data, ts->ss_dur);
+  const uint64_t bw_mean = steadystate_bw_mean(ts);
+  const uint64_t iops_mean = steadystate_iops_mean(ts);
   const uint64_t kb_base = ts->kb_base ? ts->kb_base : 1024;
   n2s bw(bw_mean / kb_base, ts->sig_figs, ts->kb_base, i2p, ts->unit_base);
   n2s bw_alt(bw_mean / kb_base, ts->sig_figs, ts->kb_base, !i2p, ts->unit_base);

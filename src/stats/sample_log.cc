@@ -24,6 +24,7 @@
 #include "os/gettime.h"
 #include "os/process.h"
 #include "os/pshared.h"
+#include "remote/server.h"
 
 io_log* agg_io_log[DDIR_RWDIR_CNT];
 
@@ -993,7 +994,10 @@ int finish_log(thread_data* td, io_log* log, bool trylock) {
     }
   }
   if (!lock_log_name(log->filename, trylock)) return 1;
-  flush_log(log, td ? !td->o.per_job_logs : false);
+  // A server hands the log to its client; it is written locally only when
+  // there is no client to take it.
+  if (!kiv_server_connected() || kiv_send_iolog(td, log, log->filename))
+    flush_log(log, td ? !td->o.per_job_logs : false);
   unlock_log_name(log->filename);
   free_log(log);
   return 0;

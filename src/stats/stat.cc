@@ -341,16 +341,18 @@ bool build_report(report_set* r) {
     sum_thread_stats(ts, &td->ts);
     ts->members++;
 
-    if (td->ts.ss_dur) {
-      ts->ss_state = td->ts.ss_state;
-      ts->ss_dur = td->ts.ss_dur;
-      ts->ss_head = td->ts.ss_head;
-      ts->ss_bw_data = td->ts.ss_bw_data;
-      ts->ss_iops_data = td->ts.ss_iops_data;
-      ts->ss_limit = td->ts.ss_limit;
-      ts->ss_slope = td->ts.ss_slope;
-      ts->ss_deviation = td->ts.ss_deviation;
-      ts->ss_criterion = td->ts.ss_criterion;
+    // The rings stay the job's; the record only points at them. In a group
+    // the last member, the one that evaluates, is copied last.
+    if (td->ss.dur) {
+      ts->ss_state = td->ss.state;
+      ts->ss_dur = td->ss.dur;
+      ts->ss_head = td->ss.head;
+      ts->ss_bw_data = td->ss.bw_data.get();
+      ts->ss_iops_data = td->ss.iops_data.get();
+      ts->ss_limit.f = td->ss.limit;
+      ts->ss_slope.f = td->ss.slope;
+      ts->ss_deviation.f = td->ss.deviation;
+      ts->ss_criterion.f = td->ss.criterion;
     } else {
       ts->ss_dur = 0;
       ts->ss_state = 0;

@@ -24,6 +24,7 @@
 #include "front/globals.h"
 #include "front/log.h"
 #include "io/io_u.h"
+#include "remote/server.h"
 #include "verify/verify.h"
 
 namespace {
@@ -332,6 +333,12 @@ int verify_assign_state(thread_data* td, const void* record, size_t record_len) 
 
 int verify_load_state(thread_data* td, const char* prefix) {
   if (!td->o.verify_state) return 0;
+  // A server's state files live with its client, which sends them.
+  if (kiv_server_connected()) {
+    std::vector<uint8_t> record;
+    if (kiv_server_get_verify_state(td->o.name, td->thread_number - 1, &record)) return 1;
+    return verify_assign_state(td, record.data(), record.size());
+  }
   std::string name = verify_state_file_name(prefix, td->o.name, td->thread_number - 1);
   int fd = open_state_file(name.c_str(), false);
   if (fd < 0) return 1;

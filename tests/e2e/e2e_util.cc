@@ -114,3 +114,25 @@ std::string read_file(const std::string& path) {
   ss << f.rdbuf();
   return ss.str();
 }
+
+std::vector<queued_unit> queued_units(const std::string& out) {
+  std::vector<queued_unit> v;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t q = line.find(" queue: io_u ");
+    if (q == std::string::npos) continue;
+    queued_unit u;
+    char file[4096] = {};
+    if (sscanf(line.c_str() + line.find("off=", q), "off=0x%llx,len=0x%llx,ddir=%d,file=%4095s",
+               &u.offset, &u.len, &u.ddir, file) != 4)
+      continue;
+    u.file = file;
+    v.push_back(u);
+  }
+  return v;
+}
+
+std::ostream& operator<<(std::ostream& os, const queued_unit& u) {
+  return os << u.ddir << ":" << u.offset << "+" << u.len << "@" << u.file;
+}

@@ -1,6 +1,7 @@
 // Running the kiv binary from end-to-end tests.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,3 +38,19 @@ class temp_dir {
 
 bool contains(const std::string& hay, const std::string& needle);
 std::string read_file(const std::string& path);
+
+// A unit handed to the engine, as "--debug=io" traces it.
+struct queued_unit {
+  int ddir;
+  unsigned long long offset;
+  unsigned long long len;
+  std::string file;
+  bool operator==(const queued_unit& o) const {
+    return ddir == o.ddir && offset == o.offset && len == o.len && file == o.file;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const queued_unit& u);
+
+// The units of a "--debug=io" trace, in the order they were queued.
+std::vector<queued_unit> queued_units(const std::string& out);

@@ -16,31 +16,7 @@
 
 namespace {
 
-struct issued {
-  int ddir;
-  unsigned long long offset;
-  unsigned long long len;
-  std::string file;
-};
-
-// The units handed to the engine, in order.
-std::vector<issued> queued_units(const std::string& out) {
-  std::vector<issued> v;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t q = line.find(" queue: io_u ");
-    if (q == std::string::npos) continue;
-    issued u;
-    char file[4096] = {};
-    if (sscanf(line.c_str() + line.find("off=", q), "off=0x%llx,len=0x%llx,ddir=%d,file=%4095s",
-               &u.offset, &u.len, &u.ddir, file) != 4)
-      continue;
-    u.file = file;
-    v.push_back(u);
-  }
-  return v;
-}
+using issued = queued_unit;
 
 std::vector<unsigned long long> offsets(const std::vector<issued>& v) {
   std::vector<unsigned long long> o;

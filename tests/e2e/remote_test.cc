@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e_util.h"
 
@@ -154,6 +159,329 @@ TEST(Remote, BadFramesDropTheConnectionOnly) {
   EXPECT_TRUE(contains(r.out, "Run status group 0")) << r.out;
   EXPECT_TRUE(contains(read_file(dir.path() + "/server.log"), "server bad crc on command"))
       << read_file(dir.path() + "/server.log");
+}
+
+// --- the protocol, written here independently of the program's own code ---
+
+uint16_t crc16_arc(const uint8_t* p, size_t n) {
+  uint16_t crc = 0;
+  for (size_t i = 0; i < n; i++) {
+    crc ^= p[i];
+    for (int b = 0; b < 8; b++) crc = (crc & 1) ? (crc >> 1) ^ 0xa001 : crc >> 1;
+  }
+  return crc;
+}
+
+void le(std::string* out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; i++) out->push_back(static_cast<char>(v >> (8 * i)));
+}
+
+// One command, cut into fragments of at most 1024 bytes.
+std::string frame(uint16_t opcode, const std::string& payload, uint64_t tag = 0) {
+  std::string out;
+  size_t at = 0;
+  do {
+    const size_t n = std::min<size_t>(1024, payload.size() - at);
+    const bool more = at + n < payload.size();
+    std::string h;
+    le(&h, 97, 2);
+    le(&h, opcode, 2);
+    le(&h, more ? 1 : 0, 4);
+    le(&h, tag, 8);
+    le(&h, n, 4);
+    const auto* hp = reinterpret_cast<const uint8_t*>(h.data());
+    le(&h, crc16_arc(hp, 20), 2);
+    le(&h, n ? crc16_arc(reinterpret_cast<const uint8_t*>(payload.data()) + at, n) : 0, 2);
+    out += h + payload.substr(at, n);
+    at += n;
+  } while (at < payload.size());
+  return out;
+}
+
+bool read_exact(int fd, void* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = read(fd, static_cast<char*>(buf) + got, n - got);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// The next fragment: opcode, tag and payload. False at the end of stream.
+bool read_frame(int fd, uint16_t* op, uint64_t* tag, std::string* payload) {
+  uint8_t h[24];
+  if (!read_exact(fd, h, sizeof(h))) return false;
+  *op = static_cast<uint16_t>(h[2] | h[3] << 8);
+  *tag = 0;
+  for (int i = 7; i >= 0; i--) *tag = *tag << 8 | h[8 + i];
+  const uint32_t n = h[16] | h[17] << 8 | h[18] << 16 | static_cast<uint32_t>(h[19]) << 24;
+  payload->assign(n, '\0');
+  return !n || read_exact(fd, payload->data(), n);
+}
+
+void write_all(int fd, const std::string& s) {
+  size_t at = 0;
+  while (at < s.size()) {
+    ssize_t w = write(fd, s.data() + at, s.size() - at);
+    if (w <= 0) return;
+    at += static_cast<size_t>(w);
+  }
+}
+
+std::string fixed(const std::string& text, size_t size) {
+  std::string f = text.substr(0, size - 1);
+  f.resize(size, '\0');
+  return f;
+}
+
+// A 288-byte IOLOG header followed by data.
+std::string iolog(uint64_t nr, uint32_t compressed, const std::string& name,
+                  const std::string& data) {
+  std::string p;
+  le(&p, nr, 8);
+  le(&p, 1, 4);  // thread number
+  le(&p, 4, 4);  // bandwidth log
+  le(&p, compressed, 4);
+  le(&p, 0, 4);
+  le(&p, 0, 4);
+  le(&p, 0, 4);
+  return p + fixed(name, 256) + data;
+}
+
+// A zlib stream of one stored block holding data (at most 65535 bytes).
+std::string zlib_stored(const std::string& data) {
+  std::string z = "\x78\x01";
+  z.push_back('\x01');
+  le(&z, data.size(), 2);
+  le(&z, ~data.size() & 0xffff, 2);
+  z += data;
+  uint32_t a = 1, b = 0;
+  for (unsigned char ch : data) {
+    a = (a + ch) % 65521;
+    b = (b + a) % 65521;
+  }
+  const uint32_t adler = b << 16 | a;
+  for (int i = 3; i >= 0; i--) z.push_back(static_cast<char>(adler >> (8 * i)));
+  return z;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+std::string host_name() {
+  char h[256] = "";
+  gethostname(h, sizeof(h) - 1);
+  return h;
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Logs of a server run are written by the client, in its directory, plain
+// (deflated on the wire) or as the stored compressed stream.
+TEST(Remote, LogsOfAServerRunAreWrittenByTheClient) {
+  temp_dir srv_dir, cli_dir;
+  // j1 is paced so that several histogram windows pass.
+  write_file(
+      cli_dir.path() + "/job.kiv",
+      "[global]\nsize=256k\nbs=4k\nrw=write\nioengine=psync\n"
+      "[j1]\nfilename=data\nwrite_bw_log=bwl\nwrite_hist_log=h\nlog_hist_msec=1\nrate_iops=4000\n"
+      "[j2]\nfilename=data2\nwrite_lat_log=z\nlog_compression=8k\n"
+      "log_store_compressed=1\ndisable_slat=1\ndisable_lat=1\n");
+  remote_server srv(srv_dir.path());
+  run_result r = run_kiv({srv.client_arg(), cli_dir.path() + "/job.kiv"}, cli_dir.path());
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+
+  const std::string bw = cli_dir.path() + "/bwl_bw.1.log." + host_name();
+  ASSERT_TRUE(exists(bw)) << r.out << r.err;
+  EXPECT_FALSE(exists(srv_dir.path() + "/bwl_bw.1.log"));
+  std::vector<std::string> lines = lines_of(read_file(bw));
+  ASSERT_EQ(64u, lines.size());  // one sample per 4 KiB write
+  for (const std::string& l : lines) EXPECT_TRUE(contains(l, ", 1, 4096, 0")) << l;
+
+  // The stored compressed latency log arrives as it was deflated.
+  const std::string clat = cli_dir.path() + "/z_clat.2.log.fz." + host_name();
+  ASSERT_TRUE(exists(clat));
+  run_result inf = run_kiv({"--inflate-log=" + clat});
+  EXPECT_EQ(0, inf.status) << inf.err;
+  EXPECT_EQ(64u, lines_of(inf.out).size()) << inf.out;
+
+  const std::string hist = cli_dir.path() + "/h_clat_hist.1.log." + host_name();
+  ASSERT_TRUE(exists(hist));
+  lines = lines_of(read_file(hist));
+  ASSERT_FALSE(lines.empty());
+  unsigned long long total = 0;
+  for (const std::string& l : lines) {
+    std::vector<unsigned long long> v;
+    std::istringstream in(l);
+    for (std::string f; std::getline(in, f, ',');) v.push_back(std::stoull(f));
+    ASSERT_EQ(3u + 1856, v.size());
+    for (size_t i = 3; i < v.size(); i++) total += v[i];
+  }
+  // Each line holds the completions of its window only.
+  EXPECT_LE(total, 64u);
+  EXPECT_GT(total, 0u);
+}
+
+// The remote trigger: the server sends its verify state, ends its jobs and
+// runs the command in its own directory; the client saves the state.
+TEST(Remote, RemoteTriggerRunsOnTheServer) {
+  temp_dir srv_dir, cli_dir;
+  write_file(cli_dir.path() + "/job.kiv",
+             "[j1]\nfilename=data\nsize=256k\nbs=4k\nrw=write\nioengine=psync\n"
+             "verify=crc32c\ndo_verify=0\ntime_based=1\nruntime=20s\n");
+  remote_server srv(srv_dir.path());
+  const auto start = std::chrono::steady_clock::now();
+  run_result r = run_kiv({"--trigger-timeout=1", "--trigger-remote=touch triggered",
+                          srv.client_arg(), cli_dir.path() + "/job.kiv"},
+                         cli_dir.path());
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  EXPECT_LT(secs, 10) << r.out << r.err;
+  EXPECT_TRUE(exists(srv_dir.path() + "/triggered")) << r.out << r.err;
+  EXPECT_FALSE(exists(cli_dir.path() + "/triggered"));
+  const std::string state = read_file(cli_dir.path() + "/sock-j1-0-verify.state");
+  ASSERT_GE(state.size(), 24u + 152) << r.out << r.err;
+  EXPECT_EQ(3, state[0]);
+  EXPECT_EQ("j1", std::string(state.c_str() + 24 + 88));
+}
+
+// A job of a server run with verify_state_load gets its state file from the
+// client.
+TEST(Remote, VerifyStateIsSentToTheServer) {
+  temp_dir srv_dir, cli_dir;
+  const std::string job = "[sv]\nfilename=data\nsize=256k\nbs=4k\nioengine=psync\nverify=crc32c\n";
+  write_file(cli_dir.path() + "/w.kiv", job + "rw=write\ndo_verify=0\n");
+  write_file(cli_dir.path() + "/r.kiv", job + "rw=read\nverify_state_load=1\n");
+  remote_server srv(srv_dir.path());
+  run_result r = run_kiv({srv.client_arg(), cli_dir.path() + "/w.kiv"}, cli_dir.path());
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  // The server's job saved its state where it runs; the client keeps it.
+  const std::string saved = srv_dir.path() + "/local-sv-0-verify.state";
+  ASSERT_TRUE(exists(saved));
+  const std::string state = cli_dir.path() + "/sock-sv-0-verify.state";
+  ASSERT_EQ(0, rename(saved.c_str(), state.c_str()));
+
+  r = run_kiv({srv.client_arg(), cli_dir.path() + "/r.kiv"}, cli_dir.path());
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_FALSE(contains(r.out + r.err, "failed to load")) << r.out << r.err;
+
+  std::string bad = read_file(state);
+  bad[24 + 100] ^= 1;
+  write_file(state, bad);
+  r = run_kiv({srv.client_arg(), cli_dir.path() + "/r.kiv"}, cli_dir.path());
+  EXPECT_NE(0, r.status);
+  EXPECT_TRUE(contains(r.out + r.err, "verify state is corrupt")) << r.out << r.err;
+
+  unlink(state.c_str());
+  r = run_kiv({srv.client_arg(), cli_dir.path() + "/r.kiv"}, cli_dir.path());
+  EXPECT_NE(0, r.status);
+  EXPECT_TRUE(
+      contains(r.out + r.err, "kiv: failure on receiving state file sock-sv-0-verify.state"))
+      << r.out << r.err;
+  EXPECT_TRUE(srv.alive());
+}
+
+// A server that names paths outside the client's directory, or sends a log
+// that inflates beyond what it announced, is refused.
+TEST(Remote, ClientRefusesPathsAndOversizedLogsFromAServer) {
+  temp_dir top;
+  const std::string dir = top.path() + "/cli";
+  ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+  write_file(dir + "/job.kiv", kJob);
+  write_file(top.path() + "/secret-verify.state", "secret");
+  const std::string path = top.path() + "/fake.sock";
+  int lsk = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(0, bind(lsk, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+  ASSERT_EQ(0, listen(lsk, 1));
+
+  std::vector<std::string> replies;
+  std::thread fake([&] {
+    int fd = accept(lsk, nullptr, nullptr);
+    if (fd < 0) return;
+    uint16_t op;
+    uint64_t tag;
+    std::string p;
+    while (read_frame(fd, &op, &tag, &p) && op != 16) {
+    }
+    std::string start;
+    le(&start, 1, 4);
+    le(&start, 0, 4);
+    write_all(fd, frame(11, start));
+    write_all(fd, frame(17, iolog(0, 0, "../evil.log", "")));
+    write_all(fd, frame(17, iolog(0, 0, "/tmp/evil.log", "")));
+    // One sample announced, 40000 bytes inside.
+    write_all(fd, frame(17, iolog(1, 1, "big.log", zlib_stored(std::string(40000, 'x')))));
+    write_all(fd, frame(21, fixed("../secret-verify.state", 256), 7));
+    write_all(fd, frame(21, fixed("job.kiv", 256), 8));
+    for (int i = 0; i < 2 && read_frame(fd, &op, &tag, &p); i++) replies.push_back(p);
+    std::string stop(8, '\0');
+    write_all(fd, frame(12, stop));
+    write_all(fd, frame(1, ""));
+    close(fd);
+  });
+  run_result r = run_kiv({"--client=sock:" + path, dir + "/job.kiv"}, dir);
+  fake.join();
+  close(lsk);
+  EXPECT_EQ(1, r.status);
+  for (const char* msg :
+       {"refusing log file name ../evil.log", "refusing log file name /tmp/evil.log",
+        "inflates beyond its 32 bytes", "kiv: failed converting IO log",
+        "refusing to send file ../secret-verify.state", "refusing to send file job.kiv"})
+    EXPECT_TRUE(contains(r.err, msg)) << msg << "\n" << r.err;
+  EXPECT_FALSE(exists(top.path() + "/evil.log." + "sock:" + path));
+  ASSERT_EQ(2u, replies.size());
+  for (const std::string& p : replies) {
+    // size 0, error EINVAL (22), no data
+    ASSERT_EQ(8u, p.size());
+    EXPECT_EQ(0, p[0]);
+    EXPECT_EQ(22, p[4]);
+  }
+}
+
+// A client that sends bad file replies, a trigger whose length runs past its
+// payload or a job file path outside the server's directory: the server
+// refuses them and keeps serving.
+TEST(Remote, ServerRefusesBadRequestsAndKeepsRunning) {
+  temp_dir dir;
+  write_file(dir.path() + "/job.kiv", kJob);
+  remote_server srv(dir.path());
+  std::string name = "../job.kiv";
+  std::string load;
+  le(&load, name.size() + 1, 2);
+  le(&load, 1, 2);
+  load += name + std::string(1, '\0');
+  std::string reply;
+  le(&reply, 1000, 4);  // more bytes than follow
+  le(&reply, 0, 4);
+  std::string vtrigger;
+  le(&vtrigger, 65535, 2);
+  const std::string sends[] = {frame(21, reply, 12345), frame(20, vtrigger), frame(19, load)};
+  // What the server answers (its messages come as text).
+  std::string answers;
+  for (const std::string& bytes : sends) {
+    int fd = connect_sock(srv.sock());
+    ASSERT_GE(fd, 0);
+    write_all(fd, bytes);
+    shutdown(fd, SHUT_WR);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) answers.append(buf, static_cast<size_t>(n));
+    close(fd);
+  }
+  EXPECT_TRUE(srv.alive());
+  EXPECT_TRUE(contains(answers, "answers no request"));
+  EXPECT_TRUE(contains(answers, "server refuses job file path ../job.kiv"));
+  run_result r = run_kiv({srv.client_arg(), dir.path() + "/job.kiv"}, dir.path());
+  EXPECT_EQ(0, r.status) << r.err;
 }
 
 }  // namespace

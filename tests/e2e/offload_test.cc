@@ -1,0 +1,141 @@
+// Offloaded submission (io_submit_mode=offload) and flow control on real
+// jobs: offloaded jobs issue and complete what the same job does inline, a
+// rate limit still paces them, and jobs of one flow group keep the ratio of
+// their weights.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e_util.h"
+
+namespace {
+
+// Every "key" : N of a JSON report, in order (all jobs, all directions).
+std::vector<long long> json_all(const std::string& out, const std::string& key) {
+  std::vector<long long> v;
+  const std::regex re("\"" + key + "\" : (-?[0-9]+)");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator();
+       ++it)
+    v.push_back(std::atoll((*it)[1].str().c_str()));
+  return v;
+}
+
+struct offload_case {
+  std::string engine;
+  std::string depth;
+};
+
+class OffloadMatchesInline : public ::testing::TestWithParam<offload_case> {};
+
+TEST_P(OffloadMatchesInline, SameUnitsAndBytes) {
+  temp_dir dir;
+  std::vector<std::string> counts[2];
+  std::vector<long long> ios[2], bytes[2];
+  const char* modes[] = {"inline", "offload"};
+  for (int m = 0; m < 2; m++) {
+    run_result r = run_kiv(
+        {"--name=o", "--filename=data", "--size=2m", "--bs=4k", "--rw=randrw", "--randrepeat=1",
+         "--ioengine=" + GetParam().engine, "--iodepth=" + GetParam().depth, "--end_fsync=1",
+         std::string("--io_submit_mode=") + modes[m], "--output-format=json"},
+        dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    ios[m] = json_all(r.out, "total_ios");
+    bytes[m] = json_all(r.out, "io_bytes");
+    EXPECT_EQ(json_all(r.out, "error"), std::vector<long long>{0}) << r.out;
+  }
+  ASSERT_FALSE(ios[0].empty());
+  EXPECT_EQ(ios[0], ios[1]);
+  EXPECT_EQ(bytes[0], bytes[1]);
+  // Reads and writes together cover the whole size.
+  EXPECT_EQ(bytes[1][0] + bytes[1][1], 2 << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, OffloadMatchesInline,
+                         ::testing::Values(offload_case{"psync", "4"},
+                                           offload_case{"io_uring", "8"}));
+
+// With several files and fewer open at a time, files still close and reopen
+// while their units are offloaded.
+TEST(Offload, OpenFilesLimitDoesNotStall) {
+  temp_dir dir;
+  run_result r = run_kiv({"--name=o", "--size=2m", "--bs=4k", "--rw=randwrite", "--nrfiles=4",
+                          "--openfiles=1", "--file_service_type=sequential", "--ioengine=psync",
+                          "--iodepth=4", "--io_submit_mode=offload", "--output-format=json"},
+                         dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json_all(r.out, "io_bytes")[1], 2 << 20) << r.out;
+}
+
+TEST(Offload, RateLimitStillHolds) {
+  temp_dir dir;
+  const auto t0 = std::chrono::steady_clock::now();
+  run_result r = run_kiv(
+      {"--name=o", "--filename=data", "--size=512k", "--bs=4k", "--rw=write", "--ioengine=psync",
+       "--iodepth=4", "--rate=1m", "--io_submit_mode=offload", "--output-format=json"},
+      dir.path());
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  ASSERT_EQ(r.status, 0) << r.err;
+  // 512 KiB at 1 MiB/s: about half a second, never much faster.
+  EXPECT_GE(ms, 400);
+  std::vector<long long> bw = json_all(r.out, "bw_bytes");
+  ASSERT_GE(bw.size(), 2u);
+  EXPECT_LE(bw[1], 1.25 * (1 << 20)) << r.out;
+  EXPECT_GE(bw[1], 0.25 * (1 << 20)) << r.out;
+}
+
+TEST(Flow, TwoJobsKeepTheRatioOfTheirWeights) {
+  temp_dir dir;
+  write_file(dir.path() + "/flow.kiv",
+             "[global]\n"
+             "ioengine=null\n"
+             "bs=4k\n"
+             "size=1g\n"
+             "rw=read\n"
+             "flow_id=3\n"
+             "runtime=300ms\n"
+             "time_based\n"
+             "[light]\n"
+             "flow=1\n"
+             "[heavy]\n"
+             "flow=3\n");
+  run_result r = run_kiv({"flow.kiv", "--output-format=json"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Per job: read, write, trim.
+  std::vector<long long> bytes = json_all(r.out, "io_bytes");
+  ASSERT_GE(bytes.size(), 6u) << r.out;
+  ASSERT_GT(bytes[0], 0);
+  // The jobs' start and end are not exactly together, and whoever runs alone
+  // at an edge is not held back.
+  EXPECT_NEAR(static_cast<double>(bytes[3]) / bytes[0], 3.0, 0.45) << r.out;
+}
+
+// A member that ends leaves the group, so the other is not held back for
+// good once it has the group to itself.
+TEST(Flow, JobOutlivingItsGroupFinishes) {
+  temp_dir dir;
+  write_file(dir.path() + "/flow.kiv",
+             "[global]\n"
+             "ioengine=null\n"
+             "bs=4k\n"
+             "rw=read\n"
+             "flow_id=1\n"
+             "flow=1\n"
+             "[short]\n"
+             "size=256k\n"
+             "[long]\n"
+             "size=4m\n");
+  run_result r = run_kiv({"flow.kiv", "--output-format=json"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<long long> bytes = json_all(r.out, "io_bytes");
+  ASSERT_GE(bytes.size(), 6u) << r.out;
+  EXPECT_EQ(bytes[0], 256 << 10);
+  EXPECT_EQ(bytes[3], 4 << 20);
+}
+
+}  // namespace
