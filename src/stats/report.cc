@@ -112,7 +112,9 @@ void show_ss_normal(const thread_stat* ts, buf_output* out) {
   const uint64_t iops_mean = steadystate_iops_mean(ts);
   const uint64_t kb_base = ts->kb_base ? ts->kb_base : 1024;
   n2s bw(bw_mean / kb_base, ts->sig_figs, ts->kb_base, i2p, ts->unit_base);
-  n2s bw_alt(bw_mean / kb_base, ts->sig_figs, ts->kb_base, !i2p, ts->unit_base);
+  // The other prefix kind from the bytes themselves: the kilobyte count in
+  // the wrong base would print 10 MiB/s as 10.2MB/s instead of 10.5MB/s.
+  n2s bw_alt(bw_mean, ts->sig_figs, 1, !i2p, ts->unit_base);
   n2s iops(iops_mean, ts->sig_figs, 1, false, N2S_NONE);
   __log_buf(out, "  steadystate  : attained=%s, bw=%s (%s), iops=%s, %s%s=%.3f%s\n",
             ts->ss_state & KIV_SS_ATTAINED ? "yes" : "no", bw.c(), bw_alt.c(), iops.c(),

@@ -290,7 +290,7 @@ TEST_F(Report, SteadyStateLine) {
   const size_t at = b.find("  steadystate");
   ASSERT_NE(at, std::string::npos) << b;
   EXPECT_EQ(b.substr(at),
-            "  steadystate  : attained=yes, bw=10.0MiB/s (10.2MB/s), iops=2600, iops "
+            "  steadystate  : attained=yes, bw=10.0MiB/s (10.5MB/s), iops=2600, iops "
             "slope=0.012%\n");
 }
 
