@@ -340,8 +340,9 @@ int td_bump_runstate(thread_data* td, int new_state) {
 void td_restore_runstate(thread_data* td, int old_state) { td_set_runstate(td, old_state); }
 
 void kiv_mark_td_terminate(thread_data* td) {
-  kiv_gettime(&td->terminate_time);
-  td->terminate = true;
+  // The worker and the runner may both end a job: the first one notes when.
+  bool expected = false;
+  if (td->terminate.compare_exchange(expected, true)) kiv_gettime(&td->terminate_time);
 }
 
 void kiv_terminate_threads(int group_id, int terminate) {
