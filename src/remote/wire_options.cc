@@ -7,13 +7,9 @@
 #include "front/log.h"
 #include "options/thread_options.h"
 #include "remote/net_protocol.h"
+#include "remote/wire_layout.h"
 
 namespace {
-
-struct wire_field {
-  size_t off;
-  size_t size;
-};
 
 // Offset and size of every field of the record, in order. The check below
 // proves that the offsets used by the conversions leave no gap and no
@@ -62,16 +58,7 @@ constexpr wire_field kOptionsLayout[] = {
     {25784, 4},   {25788, 4},    {25792, 4},   {25796, 4},   {25800, 4},   {25804, 4},
     {25808, 4},   {25812, 4}};
 
-constexpr bool layout_is_dense(const wire_field* f, size_t n, size_t total) {
-  size_t at = 0;
-  for (size_t i = 0; i < n; i++) {
-    if (f[i].off != at) return false;
-    at += f[i].size;
-  }
-  return at == total;
-}
-static_assert(layout_is_dense(kOptionsLayout, sizeof(kOptionsLayout) / sizeof(kOptionsLayout[0]),
-                              THREAD_OPTIONS_PACK_SIZE));
+static_assert(layout_fits(kOptionsLayout, THREAD_OPTIONS_PACK_SIZE, true));
 
 // bssplit entries: bs 64-bit, perc 32-bit, 4 bytes padding; the counts at
 // 5680. More entries than the record holds are cut, the count kept.

@@ -5,13 +5,9 @@
 
 #include "os/smalloc.h"
 #include "remote/net_protocol.h"
+#include "remote/wire_layout.h"
 
 namespace {
-
-struct wire_field {
-  size_t off;
-  size_t size;
-};
 
 // Every field in order; thread_stat has two fixed gaps (after
 // disable_prio_stat and at the end), the others are dense.
@@ -36,15 +32,6 @@ constexpr wire_field kEtaLayout[] = {{0, 4},   {4, 4},   {8, 4},   {12, 4},   {1
                                      {124, 4}, {128, 8}, {136, 8}, {144, 4},  {148, 4},
                                      {152, 4}, {156, 4}, {160, 4}, {164, 4}};
 
-template <size_t N>
-constexpr bool layout_fits(const wire_field (&f)[N], size_t total, bool dense) {
-  size_t at = 0;
-  for (size_t i = 0; i < N; i++) {
-    if (f[i].off < at || (dense && f[i].off != at)) return false;
-    at = f[i].off + f[i].size;
-  }
-  return dense ? at == total : at <= total;
-}
 static_assert(layout_fits(kThreadStatLayout, THREAD_STAT_PACK_SIZE, false));
 static_assert(layout_fits(kGroupStatsLayout, GROUP_RUN_STATS_PACK_SIZE, true));
 static_assert(layout_fits(kEtaLayout, JOBS_ETA_PACK_SIZE, true));
