@@ -15,6 +15,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
+#include <mutex>
 
 #include "engines/ioengines.h"
 #include "exec/td_error.h"
@@ -71,11 +73,19 @@ int do_io_u_trim(const thread_data*, io_u* u) {
 
 namespace {
 
+// With submission offloaded, several threads issue the job's units through
+// one open file, and its position is shared by all of them: the seek and the
+// transfer are done together, under a lock per file (hashed, so that files
+// of other jobs rarely wait on each other).
+std::mutex offload_pos_locks[64];
+
+bool offloaded(const thread_data* td) { return td->o.io_submit_mode == IO_MODE_OFFLOAD; }
+
 // The end of one transfer: ret is the call's result (64-bit, so that a
 // transfer of 4 GiB or more is never mistaken for a complete one). A short
 // transfer leaves resid for completion processing to issue the rest.
 kiv_q_status xfer_done(thread_data* td, io_u* u, ssize_t ret) {
-  if (u->file && ddir_data(u->ddir)) {
+  if (u->file && ddir_data(u->ddir) && !offloaded(td)) {
     // After a failure the descriptor's position is not known any more.
     u->file->engine_pos = ret >= 0 ? u->offset + static_cast<uint64_t>(ret) : ~0ULL;
   }
@@ -102,7 +112,7 @@ kiv_q_status sync_kind(thread_data* td, io_u* u) {
 
 int sync_prep(thread_data* td, io_u* u) {
   kiv_file* f = u->file;
-  if (!ddir_data(u->ddir) || f->engine_pos == u->offset) return 0;
+  if (!ddir_data(u->ddir) || offloaded(td) || f->engine_pos == u->offset) return 0;
   if (lseek(f->fd, static_cast<off_t>(u->offset), SEEK_SET) == -1) {
     record_job_error(td, errno, "lseek");
     return 1;
@@ -110,9 +120,21 @@ int sync_prep(thread_data* td, io_u* u) {
   return 0;
 }
 
+kiv_q_status sync_queue_offloaded(thread_data* td, io_u* u) {
+  kiv_file* f = u->file;
+  std::lock_guard<std::mutex> hold(
+      offload_pos_locks[(reinterpret_cast<uintptr_t>(f) >> 6) % std::size(offload_pos_locks)]);
+  ssize_t ret = lseek(f->fd, static_cast<off_t>(u->offset), SEEK_SET);
+  if (ret == -1) return xfer_done(td, u, -1);
+  ret = u->ddir == DDIR_READ ? read(f->fd, u->xfer_buf, u->xfer_buflen)
+                             : write(f->fd, u->xfer_buf, u->xfer_buflen);
+  return xfer_done(td, u, ret);
+}
+
 kiv_q_status sync_queue(thread_data* td, io_u* u) {
   kiv_file* f = u->file;
   ssize_t ret;
+  if (kiv_unlikely(offloaded(td)) && ddir_rw(u->ddir)) return sync_queue_offloaded(td, u);
   switch (u->ddir) {
     case DDIR_READ:
       ret = read(f->fd, u->xfer_buf, u->xfer_buflen);

@@ -51,7 +51,11 @@ inline void check_update_rusage(thread_data* td) {
 }
 
 uint64_t sum3(const shared_word<uint64_t>* v) { return v[0] + v[1] + v[2]; }
-uint64_t sum3(const uint64_t* v) { return v[0] + v[1] + v[2]; }
+// Submission threads add to these counters while the worker reads them.
+uint64_t sum3(const uint64_t* v) {
+  return __atomic_load_n(&v[0], __ATOMIC_RELAXED) + __atomic_load_n(&v[1], __ATOMIC_RELAXED) +
+         __atomic_load_n(&v[2], __ATOMIC_RELAXED);
+}
 
 unsigned long long max_bs_all(const thread_data* td) {
   unsigned long long m = td->o.max_bs[DDIR_READ];

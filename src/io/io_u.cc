@@ -401,15 +401,31 @@ void init_icd(thread_data* td, io_completion_data* icd, int nr) {
   }
 }
 
+namespace {
+
 // Lowest start and highest end of completed writes, and the ring of recent
 // write offsets when the file keeps one.
-void log_write(thread_data* td, kiv_file* f, uint64_t start, uint64_t bytes) {
+void note_write(thread_data* td, kiv_file* f, uint64_t start, uint64_t bytes) {
   if (f->first_write == ~0ULL || start < f->first_write) f->first_write = start;
   if (f->last_write == ~0ULL || start + bytes > f->last_write) f->last_write = start + bytes;
   if (f->last_write_comp) {
     f->last_write_comp[f->last_write_idx++] = start;
     if (f->last_write_idx == td->o.iodepth) f->last_write_idx = 0;
   }
+}
+
+}  // namespace
+
+void log_write(thread_data* td, kiv_file* f, uint64_t start, uint64_t bytes) {
+  // Submission threads complete the units of one job, and write its files,
+  // at the same time.
+  if (kiv_unlikely(td->parent)) {
+    pthread_mutex_lock(&td->parent->io_u_lock);
+    note_write(td, f, start, bytes);
+    pthread_mutex_unlock(&td->parent->io_u_lock);
+    return;
+  }
+  note_write(td, f, start, bytes);
 }
 
 // Completes one unit; clears *up when the unit was consumed (requeued for

@@ -23,6 +23,17 @@ std::string slurp_fd(int fd) {
   return s;
 }
 
+// Whether the file behind fd holds text, read without moving the offset that
+// a child writing through the same open file shares.
+bool fd_holds(int fd, const std::string& text) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = pread(fd, buf, sizeof(buf), static_cast<off_t>(s.size()))) > 0)
+    s.append(buf, static_cast<size_t>(n));
+  return s.find(text) != std::string::npos;
+}
+
 int temp_fd() {
   char name[] = "/tmp/kiv-e2e-out.XXXXXX";
   int fd = mkstemp(name);
@@ -52,12 +63,25 @@ run_result run_with_input(const std::vector<std::string>& args, const std::strin
     execv(KIV_BINARY, argv.data());
     _exit(127);
   }
-  if (signal_after_ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(signal_after_ms));
-    kill(pid, sig);
-  }
   int status = 0;
-  waitpid(pid, &status, 0);
+  bool reaped = false;
+  if (signal_after_ms) {
+    // The delay counts from the start line, which follows the installation of
+    // the signal handlers: on a loaded machine start-up alone can take seconds.
+    for (int waited = 0; waited < 60000; waited += 10) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        reaped = true;
+        break;
+      }
+      if (fd_holds(out, "Starting ")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!reaped) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(signal_after_ms));
+      kill(pid, sig);
+    }
+  }
+  if (!reaped) waitpid(pid, &status, 0);
   if (WIFEXITED(status))
     r.status = WEXITSTATUS(status);
   else if (WIFSIGNALED(status))

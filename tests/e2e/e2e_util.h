@@ -12,7 +12,8 @@ struct run_result {
 };
 
 // Runs kiv with args in dir; stdin is /dev/null. When signal_after_ms is
-// non-zero, sends sig to kiv that many milliseconds after it started.
+// non-zero, sends sig to kiv that many milliseconds after it printed its
+// start line.
 run_result run_kiv(const std::vector<std::string>& args, const std::string& dir = "",
                    int signal_after_ms = 0, int sig = 0);
 

@@ -58,6 +58,20 @@ INSTANTIATE_TEST_SUITE_P(Engines, OffloadMatchesInline,
                          ::testing::Values(offload_case{"psync", "4"},
                                            offload_case{"io_uring", "8"}));
 
+// Engines that seek and then transfer share one file position among the
+// submission threads: every block must still land at its own offset.
+TEST(Offload, EveryEngineWritesEachBlockWhereItBelongs) {
+  for (const char* engine : {"sync", "psync", "vsync"}) {
+    temp_dir dir;
+    run_result r = run_kiv({"--name=o", "--filename=data", "--size=4m", "--bs=4k", "--rw=randwrite",
+                            std::string("--ioengine=") + engine, "--iodepth=8",
+                            "--io_submit_mode=offload", "--verify=crc32c"},
+                           dir.path());
+    EXPECT_EQ(r.status, 0) << engine << "\n" << r.out << r.err;
+    EXPECT_FALSE(contains(r.out + r.err, "verify: bad")) << engine << "\n" << r.out << r.err;
+  }
+}
+
 // With several files and fewer open at a time, files still close and reopen
 // while their units are offloaded.
 TEST(Offload, OpenFilesLimitDoesNotStall) {

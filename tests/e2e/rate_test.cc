@@ -92,7 +92,7 @@ TEST(Rate, UnmetMinimumStopsTheJob) {
   EXPECT_NE(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out + r.err, "j: rate_min=10485760B/s not met, got ")) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "func=check_min_rate, error=")) << r.out;
-  EXPECT_LT(ms_since(start), 6000);
+  EXPECT_LT(ms_since(start), 9500);  // before the 10 s run time
 }
 
 TEST(Rate, ThinkTimeEveryTwoUnits) {

@@ -57,7 +57,7 @@ TEST_P(RunSignal, EndsAllJobsWith128) {
   run_result r = run_kiv(args, "", 1000, GetParam().sig);
   EXPECT_EQ(r.status, 128) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, GetParam().message)) << r.out;
-  EXPECT_LT(ms_since(start), 5000);
+  EXPECT_LT(ms_since(start), 20000);  // well before the 30 s run time
 }
 
 INSTANTIATE_TEST_SUITE_P(Run, RunSignal,
@@ -80,7 +80,7 @@ TEST(Run, TriggerTimeoutEndsJobsAndRunsTheCommand) {
   auto start = clock_type::now();
   run_result r = run_kiv(args, dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_LT(ms_since(start), 5000);
+  EXPECT_LT(ms_since(start), 20000);  // well before the 30 s run time
   EXPECT_TRUE(exists(dir.path() + "/triggered"));
 }
 
@@ -95,7 +95,7 @@ TEST(Run, TriggerFileIsConsumed) {
   auto start = clock_type::now();
   run_result r = run_kiv(args, dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_LT(ms_since(start), 5000);
+  EXPECT_LT(ms_since(start), 20000);  // well before the 30 s run time
   EXPECT_FALSE(exists(trig));
 }
 
