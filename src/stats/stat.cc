@@ -66,7 +66,6 @@ void copy_text(char* dst, size_t size, const char* src) {
 
 uint32_t job_ioprio(const thread_data* td) { return td->o.ioprio_class << 13 | td->o.ioprio; }
 
-
 // The histogram and accumulator that per-priority entries mirror.
 const io_stat* prio_source_stat(const thread_stat* ts, int ddir) {
   return ts->lat_percentiles ? &ts->lat_stat[ddir] : &ts->clat_stat[ddir];
@@ -243,6 +242,15 @@ int assign_records(std::vector<int>* rec) {
   return nr;
 }
 
+// While jobs run, the report is made from snapshots of their records, one
+// per job (null for a job that has ended), so that nothing a worker writes
+// is written by the thread that prints.
+const thread_stat* const* running_snapshots;
+
+const thread_stat* job_stats(const thread_data* td, int i) {
+  return running_snapshots && running_snapshots[i] ? running_snapshots[i] : &td->ts;
+}
+
 bool build_report(report_set* r) {
   int max_gid = 0;
   for_each_td(td) max_gid = std::max(max_gid, td->groupid);
@@ -277,7 +285,7 @@ bool build_report(report_set* r) {
       prio_mark[static_cast<size_t>(j)] = true;
     }
     for (int d = 0; d < DDIR_RWDIR_CNT; d++)
-      if (td->ts.clat_prio[d]) prio_mark[static_cast<size_t>(j)] = true;
+      if (job_stats(td, __td_i)->clat_prio[d]) prio_mark[static_cast<size_t>(j)] = true;
   }
   for (int j = 0; j < nr; j++)
     r->ts[static_cast<size_t>(j)]->disable_prio_stat = !prio_mark[static_cast<size_t>(j)];
@@ -335,10 +343,11 @@ bool build_report(report_set* r) {
     ts->latency_depth = o->latency_target ? td->latency_qd : 0;
     ts->latency_target = o->latency_target;
 
-    ts->nr_block_infos = std::min<uint64_t>(td->ts.nr_block_infos, MAX_NR_BLOCK_INFOS);
-    memcpy(ts->block_infos, td->ts.block_infos, ts->nr_block_infos * sizeof(uint32_t));
+    const thread_stat* src = job_stats(td, __td_i);
+    ts->nr_block_infos = std::min<uint64_t>(src->nr_block_infos, MAX_NR_BLOCK_INFOS);
+    memcpy(ts->block_infos, src->block_infos, ts->nr_block_infos * sizeof(uint32_t));
 
-    sum_thread_stats(ts, &td->ts);
+    sum_thread_stats(ts, src);
     ts->members++;
 
     // The rings stay the job's; the record only points at them. In a group
@@ -724,8 +733,10 @@ void reset_io_stats(thread_data* td) {
   td->total_complete = 0;
 }
 
-void stat_fold_job_counters(thread_data* td) {
-  thread_stat* ts = &td->ts;
+namespace {
+
+// The job's own counters into ts: the job's record, or a snapshot of it.
+void fold_job_counters(thread_stat* ts, const thread_data* td) {
   for (int d = 0; d < DDIR_RWDIR_CNT; d++) {
     ts->io_bytes[d] = td->io_bytes[d];
     ts->runtime[d] = td->runtime[d];
@@ -740,6 +751,10 @@ void stat_fold_job_counters(thread_data* td) {
   ts->total_complete = td->total_complete;
   ts->ioprio = job_ioprio(td);
 }
+
+}  // namespace
+
+void stat_fold_job_counters(thread_data* td) { fold_job_counters(&td->ts, td); }
 
 void update_rusage_stat(thread_data* td) {
   thread_stat* ts = &td->ts;
@@ -1016,18 +1031,11 @@ void show_run_stats(void) {
 void __show_running_run_stats(void) {
   kiv_sem_down(stat_sem);
 
-  std::vector<uint64_t> rt(static_cast<size_t>(thread_number), 0);
   std::vector<bool> live(static_cast<size_t>(thread_number), false);
   for_each_td(td) {
     if (td->runstate >= TD_EXITED) continue;
     live[static_cast<size_t>(__td_i)] = true;
     td->update_rusage = 1;
-    stat_fold_job_counters(td);
-    td->ts.total_run_time = mtime_since_now(&td->epoch);
-    const uint64_t t = mtime_since_now(&td->start);
-    rt[static_cast<size_t>(__td_i)] = t;
-    for (int d = 0; d < DDIR_RWDIR_CNT; d++)
-      if (td_does_ddir(td, d) && td->ts.io_bytes[d]) td->ts.runtime[d] += t;
   }
   // Each worker refreshes its CPU usage and posts its rusage_sem.
   for_each_td(td) {
@@ -1039,14 +1047,26 @@ void __show_running_run_stats(void) {
     td->update_rusage = 0;
   }
 
-  __show_run_stats();
-
+  // The snapshots share the jobs' per-priority tables, which live as long
+  // as the jobs: they are freed with free(), not free_thread_stat().
+  std::vector<thread_stat*> snaps(static_cast<size_t>(thread_number), nullptr);
   for_each_td(td) {
     if (!live[static_cast<size_t>(__td_i)]) continue;
-    const uint64_t t = rt[static_cast<size_t>(__td_i)];
+    auto* snap = static_cast<thread_stat*>(malloc(sizeof(thread_stat)));
+    if (!snap) continue;
+    memcpy(snap, &td->ts, sizeof(thread_stat));
+    fold_job_counters(snap, td);
+    snap->total_run_time = mtime_since_now(&td->epoch);
+    const uint64_t t = mtime_since_now(&td->start);
     for (int d = 0; d < DDIR_RWDIR_CNT; d++)
-      if (td_does_ddir(td, d) && td->ts.io_bytes[d]) td->ts.runtime[d] -= t;
+      if (td_does_ddir(td, d) && snap->io_bytes[d]) snap->runtime[d] += t;
+    snaps[static_cast<size_t>(__td_i)] = snap;
   }
+
+  running_snapshots = snaps.data();
+  __show_run_stats();
+  running_snapshots = nullptr;
+  for (thread_stat* snap : snaps) free(snap);
   kiv_sem_up(stat_sem);
 }
 

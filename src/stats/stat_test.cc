@@ -21,6 +21,7 @@
 #include "front/init.h"
 #include "front/log.h"
 #include "lib/num2str.h"
+#include "os/gettime.h"
 #include "options/options.h"
 #include "os/smalloc.h"
 #include "os/smalloc_internal.h"
@@ -574,6 +575,11 @@ class ReportRun : public ::testing::Test {
 
   std::string run() {
     __show_run_stats();
+    return printed();
+  }
+
+  // What the reports printed so far.
+  std::string printed() {
     fflush(f_out);
     rewind(f_out);
     std::string text;
@@ -624,6 +630,30 @@ TEST_F(ReportRun, GroupReportingSumsMembersAndGroupsGetTheirLines) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("WRITE"), std::string::npos);
+}
+
+// A status report while the job runs counts what the job did so far and
+// leaves the job's own record to its worker: the worker's final folding is
+// never undone or overwritten by a report made at the same moment.
+TEST_F(ReportRun, RunningReportLeavesTheJobsRecordAlone) {
+  stat_init();
+  thread_data* td = get_new_job(false, &def_thread, false, "live");
+  ASSERT_NE(td, nullptr);
+  td->runstate = TD_RUNNING;
+  td->io_bytes[DDIR_READ] = 8 * 1048576;
+  td->io_u_total[DDIR_READ] = 2048;
+  kiv_gettime(&td->start);
+  td->start.tv_sec -= 2;
+  td->epoch = td->start;
+  std::vector<char> before(sizeof(thread_stat));
+  memcpy(before.data(), &td->ts, before.size());
+
+  __show_running_run_stats();
+  const std::string text = printed();
+  stat_exit();
+
+  EXPECT_NE(text.find("io=8192KiB (8389kB), run=2000-2000msec"), std::string::npos) << text;
+  EXPECT_EQ(memcmp(before.data(), &td->ts, before.size()), 0);
 }
 
 TEST_F(ReportRun, MemberSettingsAndErrorsInAGroup) {
