@@ -336,7 +336,8 @@ struct thread_data {
   // that a state save from another thread leaves them alone.
   bool verify_state_closed = false;
   // shared: a save (a trigger's, or the job's own) has written the job's
-  // state; the worker turns it into TD_F_VSTATE_SAVED.
+  // state. It stands for TD_F_VSTATE_SAVED, kept out of the flag word that
+  // other threads read.
   shared_word<bool> verify_state_saved;
   // shared: units that failed verification, counted also when
   // continue_on_error let the job go on, so that it cannot end as a success.

@@ -851,11 +851,12 @@ void worker_teardown(thread_data* td) {
   stat_fold_job_counters(td);
   td->ts.total_run_time = td->total_run_time;
 
-  if (td->verify_state_saved) td->flags |= TD_F_VSTATE_SAVED;
-  if (o->verify_state_save && !(td->flags & TD_F_VSTATE_SAVED) && o->verify != VERIFY_NONE &&
+  // The mark stays out of the flag word, which the helper thread reads while
+  // the job ends.
+  if (o->verify_state_save && !td->verify_state_saved && o->verify != VERIFY_NONE &&
       td_write(td)) {
     verify_save_state(td->thread_number);
-    td->flags |= TD_F_VSTATE_SAVED;
+    td->verify_state_saved = true;
   }
 
   td_writeout_logs(td, true);
