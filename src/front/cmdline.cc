@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -171,7 +172,8 @@ int parse_output_format(const char* arg) {
     if (end == std::string::npos) end = list.size();
     std::string w = list.substr(pos, end - pos);
     pos = end + 1;
-    if (w.empty()) continue;
+    // An empty word is no format either: "--output-format=" must not leave
+    // the run without any report.
     if (w == "minimal" || w == "terse" || w == "csv") {
       output_format |= KIV_OUTPUT_TERSE;
     } else if (w == "json") {
@@ -233,12 +235,30 @@ int set_debug(const char* arg) {
   return 0;
 }
 
-// A time option of the command line in milliseconds (bare numbers are seconds).
-int time_arg_msec(const char* arg, unsigned long long* msec) {
+// A time option of the command line in milliseconds (bare numbers are seconds),
+// capped at INT_MAX so that it fits every setting it goes to. A negative time
+// stays negative, so that it falls below each option's minimum.
+int time_arg_msec(const char* arg, long long* msec) {
   long long val;
-  if (check_str_time(arg, &val, 1)) return 1;
-  *msec = static_cast<unsigned long long>(val) / 1000;
+  if (check_str_time(arg, &val, 1)) {
+    log_err("kiv: failed parsing time %s\n", arg);
+    return 1;
+  }
+  *msec = std::min(val / 1000, static_cast<long long>(INT_MAX));
   return 0;
+}
+
+// Whether the scanner's result c is a program option that is also passed on
+// to the current server: a long option carries the flag in its value, a short
+// letter only in its table entry.
+bool forwarded_to_client(int c) {
+  if (c & CLIENT_FORWARD_FLAG) return true;
+  if (c <= 0 || c > 0xff) return false;
+  for (int i = 0; l_opts[i].name; i++) {
+    int val = l_opts[i].val;
+    if (val > 0 && (val & 0xff) == c && (val & ~0xff) == CLIENT_FORWARD_FLAG) return true;
+  }
+  return false;
 }
 
 void suggest_option(const char* text) {
@@ -279,9 +299,17 @@ int parse_cmd_line(int argc, char* argv[], int client_type) {
   kiv_client* cur_client = nullptr;
   const char* pid_file = nullptr;
   bool want_server = false;
+  bool skip_section = false;
+  // A job or engine option that failed: the pending job is released and the
+  // processing ends with status 1.
+  auto fail_job_option = [&]() {
+    if (td && td != &def_thread) put_job(td);
+    td = nullptr;
+    do_exit = true;
+    exit_val = 1;
+  };
   while ((c = getopt_long_only(argc, argv, cmd_optstr, l_opts, &lidx)) != -1) {
-    if (c & CLIENT_FORWARD_FLAG) {
-      // Also passed on to the current server.
+    if (forwarded_to_client(c)) {
       if (cur_client) kiv_client_add_cmd_option(cur_client, argv[optind - 1]);
       c &= ~CLIENT_FORWARD_FLAG;
     }
@@ -372,7 +400,7 @@ int parse_cmd_line(int argc, char* argv[], int client_type) {
           eta_print = KIV_ETA_NEVER;
         break;
       case 'O': {
-        unsigned long long ms;
+        long long ms;
         if (time_arg_msec(optarg, &ms)) {
           do_exit = true;
           exit_val = 1;
@@ -386,11 +414,11 @@ int parse_cmd_line(int argc, char* argv[], int client_type) {
         break;
       }
       case 'E': {
-        unsigned long long ms;
+        long long ms;
         if (time_arg_msec(optarg, &ms)) {
           do_exit = true;
           exit_val = 1;
-        } else if (!ms) {
+        } else if (ms <= 0) {
           log_err("kiv: eta new line time too short\n");
           do_exit = true;
           exit_val = 1;
@@ -400,7 +428,7 @@ int parse_cmd_line(int argc, char* argv[], int client_type) {
         break;
       }
       case 'L': {
-        unsigned long long ms;
+        long long ms;
         if (time_arg_msec(optarg, &ms)) {
           do_exit = true;
           exit_val = 1;
@@ -448,7 +476,8 @@ int parse_cmd_line(int argc, char* argv[], int client_type) {
         break;
       case 'B': {
         long long val;
-        if (check_str_time(optarg, &val, 1)) {
+        // A negative timeout would fire at once.
+        if (check_str_time(optarg, &val, 1) || val < 0) {
           log_err("kiv: failed parsing time %s\n", optarg);
           do_exit = true;
           exit_val = 1;
@@ -566,7 +595,12 @@ int parse_cmd_line(int argc, char* argv[], int client_type) {
           if (td) {
             int ret = add_job(td, td->o.name ? td->o.name : "kiv", 0, 0, client_type);
             td = nullptr;
-            if (ret) return 0;
+            // A refused job fails the run, as it does after the last option;
+            // going on would run the jobs created before it.
+            if (ret) {
+              fail_job_option();
+              break;
+            }
           }
           if (val && !strncmp(val, "global", 6)) {
             td = &def_thread;
@@ -578,38 +612,36 @@ int parse_cmd_line(int argc, char* argv[], int client_type) {
           } else {
             td = get_new_job(false, &def_thread, true, val);
           }
-          if (td && td != &def_thread && load_engine_opts(td)) {
-            put_job(td);
-            exit(1);
+          // A job left out by "--section" takes its options with it, up to the
+          // next "--name"; they must not change the defaults of the jobs that run.
+          skip_section = !td && !job_sections.empty();
+          if (skip_section) break;
+          if (!td || load_engine_opts(td)) {
+            fail_job_option();
+            break;
           }
-          if (!td && !job_sections.empty()) break;
-          if (!td) exit(1);
+        } else if (skip_section) {
+          break;
         } else if (!td) {
           td = &def_thread;
-          if (load_engine_opts(td)) exit(1);
+          if (load_engine_opts(td)) {
+            fail_job_option();
+            break;
+          }
         }
         if ((!val || !*val) && l_opts[lidx].has_arg == required_argument) {
           log_err("kiv: option %s requires an argument\n", opt);
-          if (td != &def_thread) put_job(td);
-          exit(1);
+          fail_job_option();
+          break;
         }
-        if (kiv_cmd_option_parse(td, opt, val)) {
-          if (td != &def_thread) put_job(td);
-          exit(1);
-        }
-        if (!strcmp(opt, "ioengine") && load_engine_opts(td)) {
-          if (td != &def_thread) put_job(td);
-          exit(1);
-        }
+        if (kiv_cmd_option_parse(td, opt, val) ||
+            (!strcmp(opt, "ioengine") && load_engine_opts(td)))
+          fail_job_option();
         break;
       }
       case static_cast<int>(OPT_MARK_ENGINE): {
         const char* opt = l_opts[lidx].name;
-        if (!td) break;
-        if (kiv_cmd_ioengine_option_parse(td, opt, optarg)) {
-          if (td != &def_thread) put_job(td);
-          exit(1);
-        }
+        if (td && kiv_cmd_ioengine_option_parse(td, opt, optarg)) fail_job_option();
         break;
       }
       case '?':

@@ -282,15 +282,17 @@ int check_number_limits(const kiv_option* o, long long ll) {
   }
   if (o->type == KIV_OPT_INT) {
     // A 32-bit target: refuse what would not fit rather than store a
-    // truncated value. Negative values are compared as signed.
+    // truncated value. Negative values are compared as signed: an entry with
+    // a small maximum and no minimum of its own ranges from 0 (its help says
+    // so), and a negative value would reach it as a huge unsigned one.
     unsigned long long max = o->maxval ? std::min(o->maxval, 4294967295ULL) : 4294967295ULL;
     if (ll < 0) {
       if (ll < INT_MIN) {
         log_err("%s: min value out of range: %lld (%d min)\n", o->name, ll, INT_MIN);
         return 1;
       }
-      if (max <= INT_MAX && ll > static_cast<long long>(max)) {
-        log_err("%s: max value out of range: %llu (%llu max)\n", o->name, ull, o->maxval);
+      if (max <= INT_MAX && !o->minval) {
+        log_err("%s: min value out of range: %lld (%d min)\n", o->name, ll, 0);
         return 1;
       }
     } else if (ull > max) {
@@ -938,7 +940,8 @@ int show_cmd_help(const kiv_option* table, const char* name) {
   }
   if (found) return 0;
 
-  log_err("No such command: %s", name);
+  // Listing all finds nothing when a profile without options is selected.
+  log_err("No such command: %s", name ? name : "all");
   if (closest && best <= 2) {
     log_err(" - showing closest match\n");
     log_info("%20s: %s\n", closest->name, nz(closest->help));

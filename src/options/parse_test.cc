@@ -453,6 +453,8 @@ TEST_F(ParseTest, NumberLimitsAndTheirMessages) {
       {"sint=20", "sint: max value out of range: 20 (19 max)\nkiv: failed parsing sint=20\n"},
       {"maxed=101",
        "maxed: max value out of range: 101 (100 max)\nkiv: failed parsing maxed=101\n"},
+      // A small maximum without a minimum ranges from 0.
+      {"maxed=-1", "maxed: min value out of range: -1 (0 min)\nkiv: failed parsing maxed=-1\n"},
       {"u32=5000000000",
        "u32: max value out of range: 5000000000 (4294967295 max)\nkiv: failed parsing "
        "u32=5000000000\n"},
@@ -839,6 +841,14 @@ TEST_F(ParseTest, CmdHelpListsFindsAndSuggests) {
     EXPECT_EQ(cap.out,
               "profval                 : a profile option\n"
               "profstr                 : a profile string\n");
+  }
+  {
+    // A profile that has no options here: listing all finds nothing.
+    exec_profile = "noprof";
+    log_capture cap;
+    EXPECT_EQ(show_cmd_help(test_options, nullptr), 1);
+    exec_profile.clear();
+    EXPECT_EQ(cap.err, "No such command: all\n");
   }
 }
 

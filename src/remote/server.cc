@@ -732,6 +732,9 @@ bool kiv_server_arg_refused(const char* arg) {
   }
   std::string n(name, strcspn(name, "="));
   if (n.empty()) return false;
+  // A lone letter of the short-option string is that short option, never an
+  // abbreviation of a long one (as the option scanner reads it).
+  if (!dash2 && n.size() == 1 && strchr(cmd_optstr, n[0])) return strchr(kRefused, n[0]);
   // The option the long-option scanner would take: exact name, else the one
   // the name abbreviates (an ambiguous abbreviation is refused).
   const option* match = nullptr;

@@ -1,5 +1,12 @@
 // Job options given on the command line, and option help.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ostream>
+#include <thread>
 
 #include "e2e_util.h"
 
@@ -87,12 +94,116 @@ INSTANTIATE_TEST_SUITE_P(
         refused_job_case{{"--nrfiles=2", "--block_error_percentiles=1"},
                          {"kiv: block error histogram only available with a single file per "
                           "job, but 2 files provided\n"}},
-        refused_job_case{{"--io_submit_mode=offload", "--serialize_overlap=1", "--rw=randwrite",
-                          "--iodepth=4"},
-                         {"kiv: r: serialize_overlap with io_submit_mode=offload is not available "
-                          "in this build yet\n"}},
+        refused_job_case{
+            {"--io_submit_mode=offload", "--serialize_overlap=1", "--rw=randwrite", "--iodepth=4"},
+            {"kiv: r: serialize_overlap with io_submit_mode=offload is not available "
+             "in this build yet\n"}},
         refused_job_case{
             {"--readonly", "--rw=write"},
             {"kiv: job <r> has write or trim bit set, but kiv is in read-only mode\n"}}));
+
+}  // namespace
+
+namespace {
+
+TEST(CmdLine, SkippedSectionKeepsItsOptions) {
+  // Job a is left out by "--section": its block size must not become the
+  // default of job b.
+  run_result r =
+      run_kiv({"--section=b", "--name=a", "--bs=8k", "--name=b", "--ioengine=null", "--size=64k"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "b: (g=0): rw=read, bs=(R) 4096B-4096B, (W) 4096B-4096B,")) << r.out;
+  EXPECT_FALSE(contains(r.out, "a: (g=0)")) << r.out;
+}
+
+TEST(CmdLine, RefusedJobBeforeTheLastEndsTheRun) {
+  // Job b is refused when "--name=c" ends it; job a must not run anyway.
+  run_result r = run_kiv({"--name=a", "--ioengine=null", "--size=64k", "--name=b", "--rate=1m",
+                          "--rate_iops=100", "--name=c", "--ioengine=null", "--size=64k"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "kiv: rate and rate_iops are mutually exclusive\n")) << r.err;
+  EXPECT_FALSE(contains(r.out, "Run status")) << r.out;
+}
+
+TEST(CmdLine, GlobalNameMakesTheDefaultEnginesOptionsKnown) {
+  // The defaults use io_uring while the job before them used null: after
+  // "--name=global" the io_uring options must be accepted again.
+  run_result r = run_kiv({"--parse-only", "--ioengine=io_uring", "--name=a", "--ioengine=null",
+                          "--name=global", "--entries=8", "--name=b"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+struct bad_value_case {
+  std::string arg;
+  std::string message;
+};
+
+void PrintTo(const bad_value_case& c, std::ostream* os) { *os << c.arg; }
+
+class CmdLineBadValue : public ::testing::TestWithParam<bad_value_case> {};
+
+// Negative times fall below every minimum; text that is no time is named; an
+// empty output format selects no report and is refused.
+TEST_P(CmdLineBadValue, IsRefused) {
+  run_result r = run_kiv({GetParam().arg, "--parse-only"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CmdLine, CmdLineBadValue,
+    ::testing::Values(
+        bad_value_case{"--eta-interval=-1", "kiv: eta interval time too short (250msec min)\n"},
+        bad_value_case{"--eta-interval=soon", "kiv: failed parsing time soon\n"},
+        bad_value_case{"--eta-newline=-2s", "kiv: eta new line time too short\n"},
+        bad_value_case{"--status-interval=-1ms", "kiv: status interval too small\n"},
+        bad_value_case{"--status-interval=x", "kiv: failed parsing time x\n"},
+        bad_value_case{"--trigger-timeout=-5", "kiv: failed parsing time -5\n"},
+        bad_value_case{"--output-format=",
+                       "kiv: invalid output format \nkiv: failed parsing output-format\n"}));
+
+// A "kiv --server=sock:..." child in dir, killed at the end of the test.
+class local_server {
+ public:
+  explicit local_server(const std::string& dir) : sock_(dir + "/s.sock") {
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string arg = "--server=sock:" + sock_;
+      std::string log = dir + "/server.log";
+      if (chdir(dir.c_str()) || !freopen(log.c_str(), "w", stdout) || dup2(1, 2) < 0) _exit(127);
+      execl(KIV_BINARY, KIV_BINARY, arg.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && access(sock_.c_str(), F_OK); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~local_server() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  local_server(const local_server&) = delete;
+  local_server& operator=(const local_server&) = delete;
+  std::string client_arg() const { return "--client=sock:" + sock_; }
+
+ private:
+  std::string sock_;
+  pid_t pid_ = -1;
+};
+
+TEST(CmdLine, ShortLetterOfAForwardedOptionReachesTheServer) {
+  temp_dir dir;
+  write_file(dir.path() + "/job.kiv", "[j]\nioengine=null\nsize=64k\n");
+  local_server srv(dir.path());
+  // "-F" carries the forwarding flag only in its table entry; "-m" (terse)
+  // is a lone letter that also abbreviates long options, and the server
+  // must read it as the short option, as the option scanner does.
+  for (const char* letter : {"-Fterse", "-m"}) {
+    run_result r = run_kiv({srv.client_arg(), dir.path() + "/job.kiv", letter}, dir.path());
+    EXPECT_EQ(r.status, 0) << letter << "\n" << r.err;
+    EXPECT_EQ(r.out.rfind("3;kiv-3.33;j;", 0), 0u) << letter << "\n" << r.out;
+  }
+}
 
 }  // namespace
