@@ -27,6 +27,7 @@
 #include "front/debug.h"
 #include "front/globals.h"
 #include "front/log.h"
+#include "io/buffers.h"
 #include "io/distributions.h"
 #include "io/io_u.h"
 #include "io/io_u_fill.h"
@@ -50,6 +51,12 @@ std::set<std::string>& filename_list() {
 }
 
 constexpr uint64_t kUnknown = ~0ULL;
+
+// The end of f's I/O region; unknown when its length is.
+uint64_t region_end(const kiv_file* f) {
+  if (f->io_size == kUnknown || f->io_size > kUnknown - f->file_offset) return kUnknown;
+  return f->file_offset + f->io_size;
+}
 
 uint64_t min_bs_all(const thread_data* td) {
   uint64_t bs = td->o.min_bs[DDIR_READ];
@@ -142,7 +149,8 @@ int recurse_dir(thread_data* td, const char* dirname) {
     if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, "..")) continue;
     std::string full = std::string(dirname) + '/' + de->d_name;
     struct stat sb;
-    if (lstat(full.c_str(), &sb) == -1) {
+    // Links are followed: a link to a file adds that file.
+    if (stat(full.c_str(), &sb) == -1) {
       if (errno != ENOENT) {
         record_job_error(td, errno, "stat");
         ret = 1;
@@ -328,7 +336,7 @@ int extend_file(thread_data* td, kiv_file* f) {
     uint64_t bs = td->o.max_bs[DDIR_WRITE];
     if (bs > f->real_file_size) bs = f->real_file_size;
     if (!bs) bs = 1;
-    char* buf = static_cast<char*>(malloc(bs));
+    char* buf = static_cast<char*>(calloc(1, bs));
     if (!buf) {
       record_job_error(td, ENOMEM, "malloc");
       goto err;
@@ -336,7 +344,7 @@ int extend_file(thread_data* td, kiv_file* f) {
     uint64_t left = f->real_file_size;
     while (left && !td->terminate) {
       size_t n = static_cast<size_t>(left < bs ? left : bs);
-      fill_random_buf(&td->buf_state, buf, n);
+      fill_io_buffer(td, buf, bs, n);
       ssize_t r = write(f->fd, buf, n);
       if (r > 0) {
         left -= static_cast<uint64_t>(r);
@@ -442,7 +450,7 @@ void kiv_file_reset(thread_data* td, kiv_file* f) {
 
 bool exists_and_not_regfile(const char* filename) {
   struct stat sb;
-  if (lstat(filename, &sb) == -1) return false;
+  if (stat(filename, &sb) == -1) return false;
   return !S_ISREG(sb.st_mode);
 }
 
@@ -774,12 +782,12 @@ int generic_prepopulate_file(thread_data* td, kiv_file* f) {
   uint64_t left = f->real_file_size;
   while (left && !td->terminate) {
     size_t n = static_cast<size_t>(left < bs ? left : bs);
-    fill_random_buf(&td->buf_state, buf.data(), n);
+    fill_io_buffer(td, buf.data(), bs, n);
     ssize_t r = write(f->fd, buf.data(), n);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       record_job_error(td, r < 0 ? errno : EIO, "write");
-      return 1;
+      goto err;
     }
     left -= static_cast<uint64_t>(r);
   }
@@ -788,9 +796,15 @@ int generic_prepopulate_file(thread_data* td, kiv_file* f) {
     unlink(f->file_name);
   } else if (td->o.create_fsync && fsync(f->fd) < 0) {
     record_job_error(td, errno, "fsync");
-    return 1;
+    goto err;
   }
   return 0;
+
+err:
+  // Only a prepared file is handed back open.
+  close(f->fd);
+  f->fd = -1;
+  return 1;
 }
 
 int file_invalidate_cache(thread_data* td, kiv_file* f) {
@@ -1014,18 +1028,41 @@ int setup_files(thread_data* td) {
         total_size += f->io_size;
     }
 
-    if (f->filetype == KIV_TYPE_FILE && f->io_size != kUnknown &&
-        (f->file_offset + f->io_size) > f->real_file_size) {
-      if (!td_ioengine_flagged(td, KIV_DISKLESSIO) && !o->create_on_open) {
-        extend_size += f->file_offset + f->io_size;
+    // An unknown length ("fill_device") reaches to the end of the space:
+    // such a file is laid out until the device is full.
+    const uint64_t end = region_end(f);
+    if (f->filetype == KIV_TYPE_FILE && end > f->real_file_size) {
+      // A verify_only run of a writing job reads back what an earlier run
+      // wrote: laying the file out would unlink or truncate that data.
+      if (!td_ioengine_flagged(td, KIV_DISKLESSIO) && !o->create_on_open &&
+          !(o->verify_only && td_write(td))) {
+        extend_size = extend_size > kUnknown - end ? kUnknown : extend_size + end;
         f->flags |= KIV_FILE_extend;
         nr_extend++;
       } else if (!td_ioengine_flagged(td, KIV_DISKLESSIO) || td_ioengine_flagged(td, KIV_FAKEIO)) {
-        f->real_file_size = f->file_offset + f->io_size;
+        f->real_file_size = end;
       }
     }
   }
   if (unknown_total) total_size = kUnknown;
+
+  // 11: the per-block trim history of "block_error_percentiles".
+  td->ts.nr_block_infos = 0;
+  if (o->block_error_hist) {
+    // Job creation refuses any other file count.
+    assert(o->nr_files == 1 && td->files_index >= 1);
+    const uint64_t tbs = o->bs[DDIR_TRIM];
+    const uint64_t len = tbs ? td->files[0]->io_size / tbs : 0;
+    if (len < 1 || len > MAX_NR_BLOCK_INFOS) {
+      log_err("kiv: cannot calculate block histogram with %d trim blocks, maximum %d\n",
+              static_cast<int>(len > INT_MAX ? INT_MAX : len),
+              static_cast<int>(MAX_NR_BLOCK_INFOS));
+      record_job_error(td, EINVAL, "block_error_hist");
+      goto out;
+    }
+    td->ts.nr_block_infos = len;
+    memset(td->ts.block_infos, 0, sizeof(td->ts.block_infos));
+  }
 
   // 12: "size" is what the files hold when it was not given.
   if (!o->size || (total_size && total_size < o->size)) o->size = total_size;
@@ -1049,9 +1086,9 @@ int setup_files(thread_data* td) {
       uint64_t old_len = kUnknown, extend_len = kUnknown;
       if (!o->fill_device) {
         old_len = f->real_file_size;
-        extend_len = f->file_offset + f->io_size - old_len;
+        extend_len = region_end(f) - old_len;
       }
-      f->real_file_size = f->file_offset + f->io_size;
+      f->real_file_size = region_end(f);
       int r = extend_file(td, f);
       if (r) {
         temp_stall_ts = false;
@@ -1266,6 +1303,11 @@ int add_job_files(thread_data* td, const char* jobname, int job_add_num) {
     return add_file(td, jobname, job_add_num, 0) < 0 ? 1 : 0;
   for (unsigned int n = 0; n < o->nr_files; n++) {
     std::string name = make_filename(o->filename_format, jobname, job_add_num, static_cast<int>(n));
+    // Generated names are held to the length a given "filename" may have.
+    if (name.size() > 259) {
+      log_err("kiv: truncated filename\n");
+      name.resize(259);
+    }
     if (add_file(td, name.c_str(), job_add_num, 0) < 0) return 1;
   }
   return 0;

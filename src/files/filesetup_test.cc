@@ -187,6 +187,65 @@ TEST(FileSetup, ReadersGetTheWholeFileWritten) {
   EXPECT_NE(got.substr(0, 4 * KiB), std::string(4 * KiB, 'x'));
 }
 
+TEST(FileSetup, LayoutWritesTheJobsBufferContents) {
+  struct {
+    const char* opt;
+    std::string block;  // what every 4 bytes of the file hold
+  } cases[] = {{"zero_buffers=1", std::string(4, '\0')},
+               {"buffer_pattern=0x11223344", "\x11\x22\x33\x44"}};
+  for (const auto& c : cases) {
+    temp_dir dir;
+    file_job j({"filename=" + (dir / "f"), "size=16k", c.opt});
+    ASSERT_TRUE(j.created()) << c.opt;
+    ASSERT_EQ(j.setup(), 0) << c.opt;
+    std::string want;
+    while (want.size() < 16 * KiB) want += c.block;
+    EXPECT_TRUE(read_all(dir / "f") == want) << c.opt;
+  }
+}
+
+TEST(FileSetup, FillDeviceGivesTheFileAllTheSpace) {
+  // A writer lays nothing out (it writes as it goes), but its file must
+  // reach to the end of the device: the job stops at the first ENOSPC.
+  temp_dir dir;
+  file_job j({"filename=" + (dir / "f"), "rw=write", "fill_device=1"});
+  ASSERT_TRUE(j.created());
+  std::string out;
+  ASSERT_EQ(j.setup(&out), 0) << j.td()->verror;
+  EXPECT_EQ(out, "job: Laying out IO file (1 file / 17592186044415MiB)\n");
+  EXPECT_EQ(j.file()->real_file_size, ~0ULL);
+  EXPECT_EQ(j.file()->io_size, ~0ULL);
+  EXPECT_EQ(file_size(dir / "f"), 0);
+}
+
+TEST(FileSetup, BlockErrorHistogramHasOneEntryPerTrimBlock) {
+  struct {
+    const char* size;
+    uint64_t entries;  // 0: refused
+  } cases[] = {{"64k", 16}, {"32m", 8192}, {"32772k", 0}};
+  for (const auto& c : cases) {
+    temp_dir dir;
+    // A trim job lays nothing out, so even the big sizes cost nothing.
+    file_job j({"filename=" + (dir / "f"), "rw=trim", "bs=4k", std::string("size=") + c.size,
+                "block_error_percentiles=1"});
+    ASSERT_TRUE(j.created()) << c.size;
+    j.td()->ts.block_infos[3] = 77;
+    testing::internal::CaptureStderr();
+    int r = j.setup();
+    std::string err = testing::internal::GetCapturedStderr();
+    if (c.entries) {
+      ASSERT_EQ(r, 0) << c.size << err;
+      EXPECT_EQ(j.td()->ts.nr_block_infos, c.entries);
+      EXPECT_EQ(j.td()->ts.block_infos[3], 0U);
+    } else {
+      EXPECT_EQ(r, 1);
+      EXPECT_EQ(err, "kiv: cannot calculate block histogram with 8193 trim blocks, maximum 8192\n");
+      EXPECT_EQ(j.td()->error, EINVAL);
+      EXPECT_NE(std::string(j.td()->verror).find("func=block_error_hist"), std::string::npos);
+    }
+  }
+}
+
 TEST(FileSetup, MissingDirectoriesOfTheFirstFileAreCreated) {
   temp_dir dir;
   file_job j({"filename=" + (dir / "a/b/f1") + ":" + (dir / "c/d/f2"), "size=8k"});
@@ -250,6 +309,25 @@ TEST(FileSetup, FileNamesFromTheFormat) {
   for (const auto& c : cases) EXPECT_EQ(make_filename(c.format, "job", 3, 7), c.want) << c.format;
 }
 
+TEST(FileSetup, GeneratedNamesAreCutTo259Characters) {
+  std::string dirs;
+  while (dirs.size() < 300) dirs += "directory/";
+  struct {
+    std::string format;
+    std::string want;
+    const char* err;
+  } cases[] = {{dirs + "$jobname", dirs.substr(0, 259), "kiv: truncated filename\n"},
+               {dirs.substr(0, 255) + "$jobname", dirs.substr(0, 255) + "job", ""}};
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    file_job j({"filename_format=" + c.format});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    ASSERT_TRUE(j.created());
+    ASSERT_EQ(j.td()->files_index, 1U);
+    EXPECT_EQ(j.file()->file_name, c.want);
+  }
+}
+
 TEST(FileSetup, FilenameListsHonourEscapedColons) {
   file_job j({"filename=a\\:b:c::d"});
   ASSERT_EQ(j.td()->files_index, 2U);
@@ -282,11 +360,15 @@ TEST(FileSetup, OpendirAddsEveryRegularFileBelow) {
   ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
   write_file(dir / "one", "1");
   write_file(dir / "sub/two", "2");
+  // A link to a file counts as that file; a dangling link is passed over.
+  ASSERT_EQ(symlink("one", (dir / "link").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
   testing::internal::CaptureStdout();
   file_job j({"opendir=" + dir.path()});
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "kiv: opendir added 2 files\n");
-  EXPECT_EQ(j.td()->files_index, 2U);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "kiv: opendir added 3 files\n");
+  EXPECT_EQ(j.td()->files_index, 3U);
   EXPECT_NE(get_fileno(j.td(), (dir / "sub/two").c_str()), -1);
+  EXPECT_NE(get_fileno(j.td(), (dir / "link").c_str()), -1);
 }
 
 TEST(FileSetup, ClonesGetTheirOwnCopies) {

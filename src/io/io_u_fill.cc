@@ -256,7 +256,10 @@ int __get_next_rand_offset(thread_data* td, kiv_file* f, uint64_t lastb, uint64_
   dprint(FD_RANDOM, "get_next_rand_offset: offset %llu busy\n",
          static_cast<unsigned long long>(*b));
   *b = axmap_next_free(f->io_axmap, *b);
-  return *b == kNone ? 1 : 0;
+  // The map counts the job's smallest blocks: a direction with larger ones
+  // has fewer, and a free bit past its last block sends it to the lowest one.
+  if (*b != kNone && *b >= lastb) *b = axmap_next_free(f->io_axmap, f->io_axmap->nr_bits - 1);
+  return *b < lastb ? 0 : 1;
 }
 
 // A uniform block of the zone [start, start + n) of the file (n at least 1).
@@ -302,8 +305,13 @@ int get_next_rand_offset(thread_data* td, kiv_file* f, int ddir, uint64_t* b) {
   uint64_t lastb = last_block(td, f, ddir);
   if (!lastb) return 1;
   switch (td->o.random_distribution) {
-    case KIV_RAND_DIST_RANDOM:
-      return __get_next_rand_offset(td, f, lastb, b);
+    case KIV_RAND_DIST_RANDOM: {
+      int r = __get_next_rand_offset(td, f, lastb, b);
+      // An LFSR also walks the blocks of the job's smallest size: a direction
+      // with larger blocks skips those past its last one.
+      while (!r && *b >= lastb) r = __get_next_rand_offset(td, f, lastb, b);
+      return r;
+    }
     case KIV_RAND_DIST_ZONED:
     case KIV_RAND_DIST_ZONED_ABS:
       // The worker builds the tables; a job set up without them is uniform.
@@ -596,7 +604,9 @@ unsigned long long get_next_buflen(thread_data* td, io_u* u, bool is_random) {
   const uint64_t mx = td->o.max_bs[ddir];
   if (mn == mx) return mn;
 
-  const uint64_t end = u->file->io_size + get_start_offset(td, u->file);
+  uint64_t end = u->file->io_size + get_start_offset(td, u->file);
+  // A region of unknown length ("fill_device") has no end.
+  if (end < u->file->io_size) end = ~0ULL;
   auto fits = [&](uint64_t len) { return u->offset + len <= end; };
   if (!fits(mn)) return 0;
 
@@ -742,7 +752,7 @@ int setup_random_seeds(thread_data* td) {
   return 0;
 }
 
-int fixup_io_options(thread_data* td) {
+int fixup_io_layout(thread_data* td) {
   thread_options* o = &td->o;
   int ret = 0;
 
@@ -815,6 +825,12 @@ int fixup_io_options(thread_data* td) {
   if (!o->open_files || o->open_files > o->nr_files) o->open_files = o->nr_files;
 
   if (o->fill_device && !o->size) o->size = ~0ULL;
+  return ret;
+}
+
+int fixup_io_checks(thread_data* td) {
+  thread_options* o = &td->o;
+  int ret = 0;
 
   if (o->pre_read) {
     o->invalidate_cache = 0;
@@ -840,4 +856,9 @@ int fixup_io_options(thread_data* td) {
     ret = 1;
   }
   return ret;
+}
+
+int fixup_io_options(thread_data* td) {
+  int ret = fixup_io_layout(td);
+  return fixup_io_checks(td) | ret;
 }

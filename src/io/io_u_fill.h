@@ -44,4 +44,10 @@ void td_fill_verify_state_seed(thread_data* td);
 // The job-creation fix-ups of these options (block size defaults and
 // alignment, random map, zones, file counts, sizes); 0, or 1 when the job
 // must be refused (messages logged; warnings count with --warnings-fatal).
+// Job creation runs the two halves with its own checks between them, so
+// that its messages come in their order: fixup_io_layout (zones, block
+// sizes and alignment, file counts) and fixup_io_checks (pre-read, random
+// map of distributions, size and append checks).
 int fixup_io_options(thread_data* td);
+int fixup_io_layout(thread_data* td);
+int fixup_io_checks(thread_data* td);

@@ -254,6 +254,23 @@ TEST(Fill, SyncsFollowEveryNthWriteNeverTwiceInARow) {
   }
 }
 
+// write_barrier 3: the writes issued after the 3rd, 6th, ... write are
+// barriers, and only with an engine that honours them.
+TEST(Fill, EveryNthWriteIsABarrierOnEnginesThatHaveThem) {
+  for (bool engine_has_barriers : {true, false}) {
+    job j({"rw=write", "write_barrier=3", "bs=4k", "size=1m"});
+    ASSERT_TRUE(j.ok());
+    if (engine_has_barriers)
+      j.td()->flags |= static_cast<unsigned long>(KIV_BARRIER) << TD_ENG_FLAG_SHIFT;
+    std::vector<unit> v = j.run(10);
+    ASSERT_EQ(v.size(), 10U);
+    for (size_t i = 0; i < v.size(); i++) {
+      bool want = engine_has_barriers && i && i % 3 == 0;
+      EXPECT_EQ((v[i].flags & IO_U_F_BARRIER) != 0, want) << i;
+    }
+  }
+}
+
 // A sync still in flight, or a read after it, must not bring the same sync
 // back: one sync per fsync-th write count.
 TEST(Fill, QueuedSyncIsChosenOncePerWriteCount) {
@@ -359,6 +376,45 @@ TEST(Fill, RandomMapCutsAUnitBeforeAUsedBlock) {
     blocks.insert(u.offset / (4 * KiB));
   }
   EXPECT_EQ(blocks, (std::set<uint64_t>{0, 2, 4, 6, 8, 10, 12, 14}));
+}
+
+// Reads of 4 KiB and writes of 8 KiB share one map (or LFSR) of 4 KiB
+// blocks, in which writes have only the first 8 entries. A write whose drawn
+// block is used must move to a free entry it can use, not to one past its
+// last block: that would give the file up while blocks are left.
+TEST(Fill, MixedBlockSizesUseTheWholeMapBeforeTheFileIsDone) {
+  for (const char* gen : {"tausworthe", "lfsr"}) {
+    job j({"rw=randrw", "bs=4k,8k", "size=64k", std::string("random_generator=") + gen});
+    ASSERT_TRUE(j.ok()) << gen;
+    int last;
+    std::vector<unit> v = j.run(100, &last);
+    EXPECT_EQ(last, 1) << gen;
+    for (const unit& u : v) EXPECT_LE(u.offset + u.len, 64 * KiB) << gen;
+    kiv_file* f = j.file();
+    if (f->flags & KIV_FILE_lfsr) {
+      EXPECT_GT(f->lfsr.num_vals, f->lfsr.max_val) << "LFSR not used up";
+    } else {
+      ASSERT_TRUE(f->flags & KIV_FILE_axmap);
+      for (uint64_t b = 0; b < 8; b++) EXPECT_TRUE(axmap_isset(f->io_axmap, b)) << b;
+    }
+  }
+}
+
+// "fill_device" leaves the region's length unknown (all ones): added to a
+// start offset it must not wrap to a small end that no length fits.
+TEST(Fill, FillDeviceRegionHasNoEndAfterAnOffset) {
+  job j({"rw=write", "fill_device=1", "bsrange=4k-64k", "offset=1m"});
+  ASSERT_TRUE(j.ok());
+  ASSERT_EQ(j.file()->io_size, ~0ULL);
+  std::vector<unit> v = j.run(8);
+  ASSERT_EQ(v.size(), 8U);
+  uint64_t next = MiB;
+  for (const unit& u : v) {
+    EXPECT_EQ(u.offset, next);
+    EXPECT_GE(u.len, 4 * KiB);
+    EXPECT_LE(u.len, 64 * KiB);
+    next += u.len;
+  }
 }
 
 TEST(Fill, StridedZonesMoveAfterZonesizeAndWrap) {

@@ -158,6 +158,41 @@ TEST(Files, BadSizesAreRefused) {
   EXPECT_EQ(file_size(dir.path() + "/newfile"), -1);
 }
 
+TEST(Files, MixedBlockSizesMoveTheWholeSizeInsideTheFile) {
+  // Reads of 4 KiB and writes of 8 KiB share one map of 4 KiB blocks; a
+  // write must not be sent past its last block when its drawn one is used.
+  temp_dir dir;
+  for (const char* gen : {"--random_generator=tausworthe", "--random_generator=lfsr"}) {
+    run_result r = run_in(dir, {"--name=x", "--filename=f", "--size=64k", "--bs=4k,8k",
+                                "--rw=randrw", gen, "--debug=io"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    unsigned long long bytes = 0;
+    for (const issued& u : queued_units(r.out)) {
+      EXPECT_LE(u.offset + u.len, 65536U) << gen << " " << u;
+      bytes += u.len;
+    }
+    EXPECT_EQ(bytes, 65536U) << gen;
+  }
+}
+
+TEST(Files, LayoutIsWrittenWithTheJobsBufferContents) {
+  temp_dir dir;
+  struct {
+    const char* opt;
+    std::string word;
+  } cases[] = {{"--zero_buffers=1", std::string(4, '\0')},
+               {"--buffer_pattern=0x5a5aa5a5", "\x5a\x5a\xa5\xa5"}};
+  for (const auto& c : cases) {
+    std::string name = dir.path() + "/f";
+    std::remove(name.c_str());
+    run_result r = run_in(dir, {"--name=l", "--filename=f", "--size=16k", "--rw=read", c.opt});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string want;
+    while (want.size() < 16384) want += c.word;
+    EXPECT_TRUE(read_file(name) == want) << c.opt;
+  }
+}
+
 // The block device of a mounted file system, when one is visible.
 std::string mounted_block_device() {
   std::ifstream in("/proc/self/mountinfo");
