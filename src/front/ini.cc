@@ -180,9 +180,15 @@ int collect_section(line_reader* in, char* line, thread_data* td, const char* fi
         log_err("kiv: no file name after include in line '%s' of %s\n", p, file);
         return 1;
       }
-      // Job text received as a buffer never opens a path its sender names:
-      // in buffer mode the include text is read as job text itself.
-      std::string path = is_buf ? std::string(inc) : include_path(inc, file);
+      // Job text received as a buffer comes from a client: the server never
+      // opens a path its peer names, and the name is no job text either.
+      if (is_buf) {
+        log_err(
+            "kiv: include %s refused: a job file received from a client may not include files\n",
+            inc);
+        return 1;
+      }
+      std::string path = include_path(inc, file);
       int ret = __parse_jobs_ini(td, path.c_str(), is_buf, 0, type, true, name, opts);
       if (ret) {
         log_err("Error %d while parsing include file %s\n", ret, path.c_str());
@@ -284,8 +290,8 @@ int __parse_jobs_ini(thread_data* td, const char* file, bool is_buf, int stonewa
     texts.reserve(section_opts.size());
     for (const std::string& s : section_opts) texts.push_back(s.c_str());
 
-    bool parsed = !kiv_options_parse(job, texts.data(), static_cast<int>(texts.size()),
-                                     &job->opt_list);
+    bool parsed =
+        !kiv_options_parse(job, texts.data(), static_cast<int>(texts.size()), &job->opt_list);
     if (parsed && !claim_stdin_for_iolog(job)) parsed = false;
     if (!parsed) {
       log_err("kiv: job %s dropped\n", sect);

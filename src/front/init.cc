@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "engines/engine_load.h"
 #include "engines/ioengines.h"
@@ -19,6 +20,7 @@
 #include "io/buffers.h"
 #include "io/io_u_fill.h"
 #include "lib/num2str.h"
+#include "lib/rand.h"
 #include "options/options.h"
 #include "os/gettime.h"
 #include "os/kiv_sem.h"
@@ -214,8 +216,6 @@ void print_job_line(thread_data* td) {
   for (char* p : sz) free(p);
 }
 
-}  // namespace
-
 // The verify header must fit every block where the options put it, and the
 // types that check a pattern need one; 0, or 1 (logged) to refuse the job.
 int check_verify_layout(thread_data* td) {
@@ -255,13 +255,75 @@ int check_verify_layout(thread_data* td) {
   return ret;
 }
 
-// The fix-ups and checks of job creation that are not the offset, block
-// size and file ones. Returns non-zero after an error (or a fatal warning).
-int fixup_job_options(thread_data* td) {
+// "startdelay=lo-hi": a delay drawn from the job's own delay state. Clones
+// start from the delay the user gave, not from their parent's draw. Bounds
+// given the wrong way round are taken as the same range.
+void pick_start_delay(thread_data* td) {
+  thread_options* o = &td->o;
+  if (!o->start_delay_high) return;
+  if (!o->start_delay_orig_set) {
+    o->start_delay_orig = o->start_delay;
+    o->start_delay_orig_set = 1;
+  }
+  unsigned long long lo = o->start_delay_orig, hi = o->start_delay_high;
+  if (hi < lo) std::swap(lo, hi);
+  o->start_delay = rand_between(&td->delay_state, lo, hi);
+}
+
+void set_verify_interval(thread_data* td) {
+  thread_options* o = &td->o;
+  unsigned long long wmin = o->min_bs[DDIR_WRITE], wmax = o->max_bs[DDIR_WRITE];
+  if (wmin != wmax && !o->verify_interval) o->verify_interval = static_cast<unsigned int>(wmin);
+  if (o->verify_interval > wmin)
+    o->verify_interval = static_cast<unsigned int>(wmin);
+  else if (td_read(td) && o->verify_interval > o->min_bs[DDIR_READ])
+    o->verify_interval = static_cast<unsigned int>(o->min_bs[DDIR_READ]);
+  if (!o->verify_interval || wmin % o->verify_interval || wmax % o->verify_interval) {
+    unsigned long long a = wmin, b = wmax;
+    while (b) {
+      unsigned long long t = a % b;
+      a = b;
+      b = t;
+    }
+    o->verify_interval = static_cast<unsigned int>(a);
+  }
+}
+
+// The fix-ups and checks of a job's options, in the order their messages
+// are printed. Every check runs, so the user sees every complaint at once;
+// non-zero after an error (or a warning with --warnings-fatal).
+int fixup_options(thread_data* td) {
   thread_options* o = &td->o;
   int ret = 0;
 
+  if (read_only && (td_write(td) || td_trim(td))) {
+    log_err("kiv: trim and write operations are not allowed with the --readonly parameter.\n");
+    ret = 1;
+  }
+  // Workers are always threads of this process.
+  if (!o->use_thread) {
+    log_info(
+        "kiv: this platform does not support process shared mutexes, forcing use of threads. "
+        "Use the 'thread' option to get rid of this warning.\n");
+    o->use_thread = 1;
+    ret |= warnings_fatal;
+  }
+  if (o->read_iolog_file && o->write_iolog_file) {
+    log_err("kiv: read iolog overrides write_iolog\n");
+    free(o->write_iolog_file);
+    o->write_iolog_file = nullptr;
+    ret |= warnings_fatal;
+  }
+
+  // Zones, block sizes and alignment, random map, file counts.
+  ret |= fixup_io_layout(td);
+  pick_start_delay(td);
+
   if (o->thinktime_spin > o->thinktime) o->thinktime_spin = o->thinktime;
+  if (o->iodepth_low == 0 || o->iodepth_low > o->iodepth) o->iodepth_low = o->iodepth;
+  if (o->iodepth_batch == 0 || o->iodepth_batch > o->iodepth) o->iodepth_batch = o->iodepth;
+  if (o->iodepth_batch_complete_max < o->iodepth_batch_complete_min)
+    o->iodepth_batch_complete_max = o->iodepth_batch_complete_min;
 
   // serialize_overlap only matters with several writes in flight.
   bool writes_deep = (td_write(td) || td_trim(td)) && o->iodepth > 1;
@@ -287,6 +349,12 @@ int fixup_job_options(thread_data* td) {
     }
   }
 
+  if (o->time_based && !o->timeout) {
+    log_err("kiv: time_based requires a runtime/timeout setting\n");
+    o->time_based = 0;
+    ret |= warnings_fatal;
+  }
+
   if (o->verify != VERIFY_NONE) {
     if (td_write(td) && o->do_verify && o->numjobs > 1 &&
         (o->filename || !o->unique_filename || !o->filename_format ||
@@ -305,23 +373,12 @@ int fixup_job_options(thread_data* td) {
       ret |= warnings_fatal;
     }
     if (!kiv_option_is_set(o, refill_buffers)) o->refill_buffers = 1;
-    unsigned long long wmin = o->min_bs[DDIR_WRITE], wmax = o->max_bs[DDIR_WRITE];
-    if (wmin != wmax && !o->verify_interval) o->verify_interval = static_cast<unsigned int>(wmin);
-    if (o->verify_interval > wmin)
-      o->verify_interval = static_cast<unsigned int>(wmin);
-    else if (td_read(td) && o->verify_interval > o->min_bs[DDIR_READ])
-      o->verify_interval = static_cast<unsigned int>(o->min_bs[DDIR_READ]);
-    if (!o->verify_interval || wmin % o->verify_interval || wmax % o->verify_interval) {
-      unsigned long long a = wmin, b = wmax;
-      while (b) {
-        unsigned long long t = a % b;
-        a = b;
-        b = t;
-      }
-      o->verify_interval = static_cast<unsigned int>(a);
-    }
+    set_verify_interval(td);
     ret |= check_verify_layout(td);
   }
+
+  // Pre-read, the random map of distributions, size and append checks.
+  ret |= fixup_io_checks(td);
 
   if (!o->unit_base) o->unit_base = td_ioengine_flagged(td, KIV_BIT_BASED) ? 5 : 4;
 
@@ -334,6 +391,13 @@ int fixup_job_options(thread_data* td) {
   }
 
   if (o->oatomic) o->odirect = 1;
+
+  if (kiv_option_is_set(o, gtod_cpu)) {
+    kiv_gtod_init();
+    kiv_gtod_set_cpu(o->gtod_cpu);
+    kiv_gtod_offload = 1;
+  }
+  td->loops = o->loops ? o->loops : 1;
 
   if (o->block_error_hist && o->nr_files != 1) {
     log_err(
@@ -374,13 +438,39 @@ int refuse_unbuilt_options(const thread_data* td) {
   return 0;
 }
 
-// Completes a job whose options have been parsed. The option fix-ups and
-// checks grow with the option table; what is here is what the runner and the
-// worker rely on.
+// The job joins the current reporting group, or opens a new one; 0, or 1
+// (logged) when it cannot.
+int join_group(thread_data* td, const char* name) {
+  const thread_options* o = &td->o;
+  if ((o->stonewall || o->new_group) && prev_group_jobs) {
+    if (groupid == 2147483646) {
+      log_err("kiv: too many groups defined\n");
+      return 1;
+    }
+    groupid++;
+    prev_group_jobs = 0;
+  }
+  td->groupid = groupid;
+  prev_group_jobs++;
+  // A group reported as one job has one set of latency percentiles.
+  if (o->group_reporting && prev_group_jobs > 1 && o->stats) {
+    for_each_td(other) {
+      if (other == td || other->groupid != groupid) continue;
+      if (other->o.lat_percentiles != o->lat_percentiles) {
+        log_err("kiv: lat_percentiles in job: %s differs from group\n", name);
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Completes a job whose options have been parsed: engine, files, seeds,
+// option fix-ups, group, rates, logs, the job line and the clones.
 int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed, int client_type) {
-  (void)job_add_num;
   (void)recursed;
-  (void)client_type;
   thread_options* o = &td->o;
 
   if (td == &def_thread) return 0;
@@ -409,37 +499,11 @@ int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed,
   if (add_job_files(td, jobname, job_add_num)) goto err;
   if (setup_random_seeds(td)) goto err;
 
-  if (read_only && (td_write(td) || td_trim(td))) {
-    log_err("kiv: trim and write operations are not allowed with the --readonly parameter.\n");
-    goto err;
-  }
-  if (o->read_iolog_file && o->write_iolog_file) {
-    log_err("kiv: read iolog overrides write_iolog\n");
-    free(o->write_iolog_file);
-    o->write_iolog_file = nullptr;
-    if (warnings_fatal) goto err;
-  }
-  if (o->iodepth_low == 0 || o->iodepth_low > o->iodepth) o->iodepth_low = o->iodepth;
-  if (o->iodepth_batch == 0 || o->iodepth_batch > o->iodepth) o->iodepth_batch = o->iodepth;
-  if (o->iodepth_batch_complete_max < o->iodepth_batch_complete_min)
-    o->iodepth_batch_complete_max = o->iodepth_batch_complete_min;
-  if (o->time_based && !o->timeout) {
-    log_err("kiv: time_based requires a runtime/timeout setting\n");
-    o->time_based = 0;
-    if (warnings_fatal) goto err;
-  }
-  if (fixup_io_options(td)) goto err;
-  if (fixup_job_options(td)) goto err;
+  if (fixup_options(td)) goto err;
   if (check_dedupe_working_set(td)) goto err;
   if (refuse_unbuilt_options(td)) goto err;
   // Global working sets are built over every job once all exist (kiv_backend).
   if (!o->dedupe_global && init_dedupe_working_set_seeds(td, false)) goto err;
-  td->loops = o->loops ? o->loops : 1;
-  if (kiv_option_is_set(o, gtod_cpu)) {
-    kiv_gtod_init();
-    kiv_gtod_set_cpu(o->gtod_cpu);
-    kiv_gtod_offload = 1;
-  }
   // Fewer clock reads: the worker refreshes its cached time every 64th unit.
   if (o->gtod_reduce) td->ts_cache_mask = 63;
 
@@ -471,16 +535,7 @@ int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed,
   td->sem = kiv_sem_init(KIV_SEM_LOCKED);
   if (!td->sem) goto err;
 
-  if ((o->stonewall || o->new_group) && prev_group_jobs) {
-    if (groupid == 2147483646) {
-      log_err("kiv: too many groups defined\n");
-      goto err;
-    }
-    groupid++;
-    prev_group_jobs = 0;
-  }
-  td->groupid = groupid;
-  prev_group_jobs++;
+  if (join_group(td, o->name ? o->name : jobname)) goto err;
 
   if (setup_rate(td)) goto err;
   if (setup_job_logs(td, jobname)) goto err;
@@ -496,11 +551,19 @@ int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed,
   }
 
   if (td_steadystate_init(td)) goto err;
+  // Nothing runs: the job was only read for its traces.
+  if (merge_blktrace_only) {
+    close_and_free_files(td);
+    put_job(td);
+    return 0;
+  }
 
   // numjobs clones, numbered down to 1; each is a job of its own in the
   // same group.
   for (unsigned int k = o->numjobs; k > 1; k--) {
-    thread_data* clone = get_new_job(false, td, true, jobname);
+    // A copy of the job, under the job's own name ("name" may differ from
+    // the section's).
+    thread_data* clone = get_new_job(false, td, true, nullptr);
     if (!clone) {
       log_err("error: failed to setup shm segment\n");
       return -1;

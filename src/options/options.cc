@@ -1399,7 +1399,7 @@ kiv_option kiv_options[KIV_MAX_OPTS] = {
         .off1 = OFF32(bs_is_seq_rand),
         .help = "Consider any blocksize setting to be sequential,random",
         .def = "0",
-        .parent = "blocksize",
+        .parent = "bs",
         .category = KIV_OPT_C_IO,
     },
     {
@@ -1446,7 +1446,7 @@ kiv_option kiv_options[KIV_MAX_OPTS] = {
         .off1 = OFF32(mem_align),
         .help = "IO memory buffer offset alignment",
         .def = "0",
-        .parent = "iomem",
+        .parent = "mem",
         .category = KIV_OPT_C_IO,
     },
     {
@@ -1956,7 +1956,6 @@ kiv_option kiv_options[KIV_MAX_OPTS] = {
         .type = KIV_OPT_STR_SET,
         .off1 = OFF32(verify_only),
         .help = "Verifies previously written data is still valid",
-        .parent = "verify",
         .category = KIV_OPT_C_GENERAL,
         .group = KIV_OPT_G_RUNTIME,
     },
@@ -2237,7 +2236,8 @@ kiv_option kiv_options[KIV_MAX_OPTS] = {
         .off1 = OFFPTR(verify_cpumask),
         .cb = {.str = str_verify_cpus_allowed_cb},
         .help = "Set CPUs allowed for async verify threads",
-        .parent = "verify_async",
+        // Not under verify_async: help lists only the last child's children.
+        .parent = "verify",
         .category = KIV_OPT_C_IO,
         .group = KIV_OPT_G_VERIFY,
     },
@@ -2324,11 +2324,11 @@ kiv_option kiv_options[KIV_MAX_OPTS] = {
     },
     {
         .name = "replay_scale",
-        .lname = "Replace offset scale factor",
+        .lname = "Replay offset scale factor",
         .type = KIV_OPT_INT,
         .off1 = OFF32(replay_scale),
         .minval = 1,
-        .help = "Align offsets to this blocksize",
+        .help = "Scale offset down by this factor",
         .def = "1",
         .parent = "read_iolog",
         .category = KIV_OPT_C_IO,
@@ -2336,10 +2336,10 @@ kiv_option kiv_options[KIV_MAX_OPTS] = {
     },
     {
         .name = "replay_align",
-        .lname = "Replace alignment",
+        .lname = "Replay alignment",
         .type = KIV_OPT_INT,
         .off1 = OFF32(replay_align),
-        .help = "Scale offset down by this factor",
+        .help = "Align offsets to this blocksize",
         .parent = "read_iolog",
         .category = KIV_OPT_C_IO,
         .group = KIV_OPT_G_IOLOG,
@@ -3664,10 +3664,22 @@ std::array<char**, 4> log_file_names(thread_options* o) {
   abort();
 }
 
+// Options that mean something without a value: the flags, and the logs,
+// whose value is only a name prefix. Given a required argument, a bare
+// "--write_lat_log" would take the next option on the command line as its
+// prefix.
+bool value_is_optional(const kiv_option* o) {
+  if (o->type == KIV_OPT_STR_SET) return true;
+  const kiv_opt_str_fn log_cbs[] = {str_write_bw_log_cb, str_write_lat_log_cb,
+                                    str_write_iops_log_cb, str_write_hist_log_cb};
+  return o->type == KIV_OPT_STR &&
+         std::find(std::begin(log_cbs), std::end(log_cbs), o->cb.str) != std::end(log_cbs);
+}
+
 void add_to_lopt(struct option* lo, int* i, const char* name, const kiv_option* o, int val) {
   if (*i >= KIV_NR_OPTIONS - 1) lopt_overflow();
   lo[*i].name = name;
-  lo[*i].has_arg = o->type == KIV_OPT_STR_SET ? optional_argument : required_argument;
+  lo[*i].has_arg = value_is_optional(o) ? optional_argument : required_argument;
   lo[*i].flag = nullptr;
   lo[*i].val = val;
   (*i)++;

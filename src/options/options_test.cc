@@ -14,27 +14,13 @@
 #include "engines/ioengines.h"
 #include "exec/thread_data.h"
 #include "files/file.h"
+#include "front/captured_log_test_util.h"
 #include "front/globals.h"
 #include "front/log.h"
 #include "options/keywords.h"
 #include "stats/stat.h"
 
 namespace {
-
-struct log_capture {
-  static std::string out, err;
-  static long sink(int level, const char* buf, size_t len) {
-    (level == KIV_LOG_ERR ? err : out).append(buf, len);
-    return static_cast<long>(len);
-  }
-  log_capture() {
-    out.clear();
-    err.clear();
-    kiv_log_sink = sink;
-  }
-  ~log_capture() { kiv_log_sink = nullptr; }
-};
-std::string log_capture::out, log_capture::err;
 
 // A small engine with an option block of its own.
 struct fake_eo {
@@ -84,7 +70,7 @@ class OptionsTest : public ::testing::Test {
   static void SetUpTestSuite() { kiv_keywords_init(); }
   void SetUp() override {
     td = new thread_data;
-    log_capture quiet;
+    captured_log quiet;
     kiv_fill_default_options(td);
   }
   void TearDown() override {
@@ -111,7 +97,7 @@ class OptionsTest : public ::testing::Test {
 };
 
 TEST_F(OptionsTest, TheTableIsCompleteAndItsDefaultsParse) {
-  log_capture cap;
+  captured_log cap;
   options_init(kiv_options);
   thread_data* fresh = new thread_data;
   kiv_fill_default_options(fresh);
@@ -224,7 +210,7 @@ TEST_F(OptionsTest, SizesPercentagesAndZones) {
   ASSERT_EQ(parse({"io_size=25%"}), 0);
   EXPECT_EQ(td->o.io_size_percent, 25u);
 
-  log_capture cap;
+  captured_log cap;
   EXPECT_NE(parse({"io_size=150%"}), 0);
   EXPECT_EQ(cap.err,
             "kiv: io_size values greater than 100% aren't supported\n"
@@ -248,11 +234,11 @@ TEST_F(OptionsTest, ReadWriteSuffixes) {
   EXPECT_EQ(td->o.td_ddir, static_cast<unsigned int>(TD_DDIR_TRIMWRITE));
 
   for (const char* bad : {"rw=read:junk", "rw=randread:0", "rw=randread:x", "rw=randread:"}) {
-    log_capture cap;
+    captured_log cap;
     EXPECT_NE(parse({bad}), 0) << bad;
     EXPECT_EQ(cap.err.rfind("kiv: rw postfix parsing failed\n", 0), 0u) << bad;
   }
-  log_capture cap;
+  captured_log cap;
   EXPECT_NE(parse({"rw=sideways"}), 0);
   EXPECT_NE(cap.out.find("        valid values: read       Sequential read\n"), std::string::npos);
 
@@ -266,7 +252,7 @@ TEST_F(OptionsTest, ReadOnlyRefusesWritingJobs) {
   read_only = true;
   free(td->o.name);
   td->o.name = strdup("w");
-  log_capture cap;
+  captured_log cap;
   EXPECT_NE(parse({"rw=randwrite"}), 0);
   EXPECT_EQ(cap.err.rfind("kiv: job <w> has write or trim bit set, but kiv is in read-only mode\n"
                           "Correct format for offending option\n"
@@ -304,7 +290,7 @@ TEST_F(OptionsTest, IgnoreErrorLists) {
       {"ignore_error=1,2,3,4", "Illegal error type\n"},
   };
   for (const auto& c : bad) {
-    log_capture cap;
+    captured_log cap;
     EXPECT_NE(parse({c.text}), 0) << c.text;
     EXPECT_EQ(cap.err, std::string(c.err) + "kiv: failed parsing " + c.text + "\n");
   }
@@ -344,7 +330,7 @@ TEST_F(OptionsTest, DirectoriesMustExist) {
   EXPECT_EQ(parse({ok.c_str()}), 0);
   {
     std::string missing = "directory=" + dir + "/none";
-    log_capture cap;
+    captured_log cap;
     EXPECT_NE(parse({missing.c_str()}), 0);
     EXPECT_EQ(cap.err.rfind("kiv: " + dir + "/none is not a directory\n", 0), 0u);
     EXPECT_EQ(td->error, ENOENT);
@@ -362,7 +348,7 @@ TEST_F(OptionsTest, FilenameLimitKeepsTheOldValue) {
   std::string ok = "filename=" + std::string(259, 'a');
   std::string too_long = "filename=" + std::string(260, 'b');
   ASSERT_EQ(parse({ok.c_str()}), 0);
-  log_capture cap;
+  captured_log cap;
   EXPECT_NE(parse({too_long.c_str()}), 0);
   EXPECT_EQ(cap.err.rfind("value exceeds max length of 260\n", 0), 0u);
   EXPECT_EQ(std::string(td->o.filename), std::string(259, 'a'));
@@ -379,7 +365,7 @@ TEST_F(OptionsTest, EnvironmentVariablesAreSubstituted) {
 
   // A value that grows past the limit is dropped, and the option fails.
   setenv("KIV_TEST_BIG", std::string(5000, 'x').c_str(), 1);
-  log_capture cap;
+  captured_log cap;
   EXPECT_NE(parse({"description=${KIV_TEST_BIG}${KIV_TEST_BIG}"}), 0);
   EXPECT_EQ(cap.err,
             "OPT_LEN_MAX (8192) is too small\n"
@@ -414,7 +400,7 @@ TEST_F(OptionsTest, KeywordsAndArithmetic) {
   EXPECT_STREQ(td->o.description, "4-1");
 
   for (const char* bad : {"size=$mb_memory/0", "size=$mb_memory*2k", "size=($ncpus"}) {
-    log_capture cap;
+    captured_log cap;
     EXPECT_NE(parse({bad}), 0) << bad;
     EXPECT_EQ(cap.err, std::string("kiv: failed parsing ") + bad + "\n");
   }
@@ -447,7 +433,7 @@ TEST_F(OptionsTest, EngineOptionsFallBackToTheEngineTable) {
       {"port=abc", "kiv: failed parsing port=abc\n"},
   };
   for (const auto& c : bad) {
-    log_capture cap;
+    captured_log cap;
     EXPECT_NE(parse({"iodepth=2", c.text}), 0) << c.text;
     EXPECT_EQ(cap.err, c.err) << c.text;
     EXPECT_EQ(td->o.iodepth, 2u);  // the rest of the section is still parsed
@@ -457,7 +443,7 @@ TEST_F(OptionsTest, EngineOptionsFallBackToTheEngineTable) {
 TEST_F(OptionsTest, UnknownOptionsWithoutALoadableEngine) {
   free(td->o.ioengine);
   td->o.ioengine = strdup("kiv-no-such-engine");
-  log_capture cap;
+  captured_log cap;
   EXPECT_NE(parse({"nmae=x"}), 0);
   EXPECT_NE(cap.err.find("Bad option <nmae=x>\nDid you mean name?\n"), std::string::npos);
 }
@@ -469,7 +455,7 @@ TEST_F(OptionsTest, CommandLineOptions) {
   ASSERT_EQ(kiv_cmd_option_parse(td, "time_based", nullptr), 0);
   EXPECT_EQ(td->o.time_based, 1u);
   {
-    log_capture cap;
+    captured_log cap;
     EXPECT_NE(kiv_cmd_option_parse(td, "nosuch", "1"), 0);
     EXPECT_NE(kiv_cmd_option_parse(td, "bs", "junk"), 0);
     EXPECT_NE(kiv_cmd_ioengine_option_parse(td, "port", "1"), 0);  // no engine yet
@@ -540,6 +526,15 @@ TEST_F(OptionsTest, LongOptionTable) {
   ASSERT_NE(sw, nullptr);
   EXPECT_EQ(sw->has_arg, optional_argument);
   ASSERT_NE(find_lopt(lo.data(), "stonewall"), nullptr);
+  // A log's value is an optional name prefix; a bare "--write_lat_log" must
+  // not take the next argument as one.
+  for (const char* name : {"write_bw_log", "write_lat_log", "write_iops_log", "write_hist_log"}) {
+    const struct option* log = find_lopt(lo.data(), name);
+    ASSERT_NE(log, nullptr) << name;
+    EXPECT_EQ(log->has_arg, optional_argument) << name;
+  }
+  EXPECT_EQ(find_lopt(lo.data(), "rw")->has_arg, required_argument);
+  EXPECT_EQ(find_lopt(lo.data(), "cpus_allowed")->has_arg, required_argument);
 
   int jobs = count_val(lo.data(), OPT_MARK_JOB);
   attach_fake_engine();
@@ -564,7 +559,7 @@ TEST_F(OptionsTest, LongOptionTableOverflowIsFatal) {
 }
 
 TEST_F(OptionsTest, CmdHelpForOneOption) {
-  log_capture cap;
+  captured_log cap;
   EXPECT_EQ(kiv_show_option_help("runtime"), 0);
   EXPECT_EQ(cap.out,
             "             runtime: Stop workload when this amount of time has passed\n"
@@ -576,6 +571,28 @@ TEST_F(OptionsTest, CmdHelpForOneOption) {
   EXPECT_EQ(kiv_show_option_help("iodept"), 1);
   EXPECT_EQ(cap.err, "No such command: iodept - showing closest match\n");
   EXPECT_EQ(cap.out.rfind("             iodepth: Number of IO buffers to keep in flight\n", 0), 0u);
+}
+
+// The listing reaches an option only through its parent's name (not an
+// alias), after it in the table, and only below the last child of a level:
+// every option of the table must still show up.
+TEST_F(OptionsTest, CmdHelpAllListsEveryOption) {
+  captured_log cap;
+  EXPECT_EQ(kiv_show_option_help("all"), 0);
+  for (const kiv_option* o = kiv_options; o->name; o++) {
+    if (o->type == KIV_OPT_DEPRECATED || o->type == KIV_OPT_SOFT_DEPRECATED || o->prof_name)
+      continue;
+    std::string name(o->name);
+    bool listed = false;
+    for (size_t pos = cap.out.find(name); pos != std::string::npos && !listed;
+         pos = cap.out.find(name, pos + 1)) {
+      size_t bol = cap.out.rfind('\n', pos);
+      bol = bol == std::string::npos ? 0 : bol + 1;
+      listed = cap.out.find_first_not_of(' ', bol) == pos &&
+               (cap.out[pos + name.size()] == ' ' || cap.out[pos + name.size()] == ':');
+    }
+    EXPECT_TRUE(listed) << o->name;
+  }
 }
 
 TEST_F(OptionsTest, ProfilesAddAndInvalidateOptions) {
@@ -606,14 +623,14 @@ TEST_F(OptionsTest, ProfilesAddAndInvalidateOptions) {
   EXPECT_EQ(kiv_options[end].type, KIV_OPT_INVALID);
   EXPECT_EQ(kiv_options[end].prof_name, nullptr);
   {
-    log_capture cap;
+    captured_log cap;
     EXPECT_NE(parse({"prof_size=4k"}), 0);
   }
 
   // The table holds KIV_MAX_OPTS - 1 entries.
   int added = 0;
   {
-    log_capture cap;
+    captured_log cap;
     while (!add_option(&prof)) added++;
     EXPECT_EQ(cap.err, "kiv: KIV_MAX_OPTS is too small\n");
   }
@@ -677,7 +694,7 @@ TEST_F(OptionsTest, DefaultsFillAsTheTableSays) {
       {"flow_sleep", FIELD(flow_sleep), 0},
   };
   for (const default_case& c : cases) c.field.spoil(td->o);
-  log_capture quiet;
+  captured_log quiet;
   kiv_fill_default_options(td);
   for (const default_case& c : cases) {
     ASSERT_NE(kiv_option_find(c.option), nullptr) << c.option;
@@ -737,7 +754,7 @@ TEST_F(OptionsTest, NewOptionsStoreTheirValues) {
   for (const store_case& c : cases) {
     TearDown();
     SetUp();
-    log_capture cap;
+    captured_log cap;
     ASSERT_EQ(parse({c.text}), 0) << c.text << "\n" << cap.err;
     EXPECT_DOUBLE_EQ(c.field.get(td->o), c.want) << c.text;
   }
@@ -787,7 +804,7 @@ TEST_F(OptionsTest, CpuLists) {
   EXPECT_TRUE(CPU_ISSET(0, &td->o.cpumask));
 
   long online = sysconf(_SC_NPROCESSORS_ONLN);
-  log_capture cap;
+  captured_log cap;
   EXPECT_NE(parse({"cpus_allowed=600"}), 0);
   EXPECT_EQ(cap.err.rfind("kiv: your OS only supports up to 512 CPUs\n", 0), 0u) << cap.err;
   if (online < 32) {
@@ -846,13 +863,13 @@ TEST_F(OptionsTest, RefusedUnsupportedAndIgnoredOptions) {
   };
   attach_fake_engine();
   for (const refusal_case& c : cases) {
-    log_capture cap;
+    captured_log cap;
     EXPECT_EQ(parse({c.text}), c.want) << c.text;
     EXPECT_TRUE((c.info ? cap.out : cap.err).find(c.message) != std::string::npos)
         << c.text << "\nout: " << cap.out << "\nerr: " << cap.err;
   }
   // Limits of the new entries.
-  log_capture cap;
+  captured_log cap;
   for (const char* text : {"nice=20", "log_entries=100", "flow=1001", "max_open_zones=5000",
                            "zone_reset_threshold=1.5", "verify_interval=8", "replay_align=1000",
                            "dedupe_percentage=101"})

@@ -8,27 +8,12 @@
 #include <cstring>
 #include <string>
 
+#include "front/captured_log_test_util.h"
 #include "front/globals.h"
 #include "front/log.h"
 #include "options/thread_options.h"
 
 namespace {
-
-// Collects what the parser logs while a test runs.
-struct log_capture {
-  static std::string out, err;
-  static long sink(int level, const char* buf, size_t len) {
-    (level == KIV_LOG_ERR ? err : out).append(buf, len);
-    return static_cast<long>(len);
-  }
-  log_capture() {
-    out.clear();
-    err.clear();
-    kiv_log_sink = sink;
-  }
-  ~log_capture() { kiv_log_sink = nullptr; }
-};
-std::string log_capture::out, log_capture::err;
 
 // A record that starts like thread_options, so that its kb_base counts.
 struct test_rec {
@@ -294,7 +279,7 @@ kiv_option test_options[] = {
 class ParseTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    log_capture quiet;
+    captured_log quiet;
     options_init(test_options);
   }
   void SetUp() override { rec = new test_rec{}; }
@@ -428,7 +413,7 @@ TEST_F(ParseTest, PerDirectionPieces) {
   };
   const kiv_option* o = opt("u64");
   for (const piece_case& c : cases) {
-    log_capture quiet;
+    captured_log quiet;
     rec->u64[0] = rec->u64[1] = rec->u64[2] = d;
     EXPECT_EQ(handle_option(o, c.value, rec), c.ret) << c.value;
     EXPECT_EQ(rec->u64[0], c.r) << c.value;
@@ -475,11 +460,11 @@ TEST_F(ParseTest, NumberLimitsAndTheirMessages) {
       {"invalid=1", "Bad option type 0\nkiv: failed parsing invalid=1\n"},
   };
   for (const error_case& c : cases) {
-    log_capture cap;
+    captured_log cap;
     EXPECT_NE(parse(c.text), 0) << c.text;
     EXPECT_EQ(cap.err, c.err) << c.text;
   }
-  log_capture cap;
+  captured_log cap;
   EXPECT_NE(parse("choice=3"), 0);
   EXPECT_EQ(cap.out, "        valid values: 1          one\n                    : 4         \n\n");
 }
@@ -541,7 +526,7 @@ TEST_F(ParseTest, Ranges) {
   ASSERT_EQ(parse("range=1-2,3-4,5-6"), 0);
   EXPECT_EQ(rec->range[4], 5u);
   EXPECT_EQ(rec->range[5], 6u);
-  log_capture cap;
+  captured_log cap;
   EXPECT_NE(parse("range=4k"), 0);
   EXPECT_NE(parse("range=0-4k"), 0);  // below the entry's minimum
   EXPECT_EQ(rec->range[0], 1u);
@@ -557,13 +542,13 @@ TEST_F(ParseTest, BooleansAndSwitches) {
       {"flag=-1", 1, 9}, {"flag=", 1, 9},  {"flag=yes", 1, 9}, {"flag", 1, 9},
   };
   for (const auto& c : cases) {
-    log_capture quiet;
+    captured_log quiet;
     rec->flag = 9;
     EXPECT_EQ(parse(c.text), c.ret) << c.text;
     EXPECT_EQ(rec->flag, c.flag) << c.text;
   }
   {
-    log_capture cap;
+    captured_log cap;
     parse("flag=2");
     EXPECT_EQ(cap.err, "max value out of range: 2 (1 max)\nkiv: failed parsing flag=2\n");
   }
@@ -590,7 +575,7 @@ TEST_F(ParseTest, WordsMatchTheWholeWordLongestFirst) {
   ASSERT_EQ(parse("mode64=big"), 0);
   EXPECT_EQ(rec->mode64, 1ULL << 40);
   {
-    log_capture cap;
+    captured_log cap;
     rec->mode = 9;
     EXPECT_NE(parse("mode=rea"), 0);
     EXPECT_NE(parse("mode=reads"), 0);
@@ -602,7 +587,7 @@ TEST_F(ParseTest, WordsMatchTheWholeWordLongestFirst) {
   EXPECT_EQ(rec->bits, 5u);
   ASSERT_EQ(parse("bits=b"), 0);  // OR-ed into what is there
   EXPECT_EQ(rec->bits, 7u);
-  log_capture quiet;
+  captured_log quiet;
   rec->bits = 0;
   EXPECT_NE(parse("bits=a,x"), 0);
 
@@ -620,7 +605,7 @@ TEST_F(ParseTest, StoredStrings) {
   ASSERT_EQ(parse("word=1234567"), 0);  // replaces (and frees) the old copy
   EXPECT_STREQ(rec->word, "1234567");
   {
-    log_capture cap;
+    captured_log cap;
     EXPECT_NE(parse("word=12345678"), 0);
     EXPECT_EQ(cap.err, "value exceeds max length of 8\nkiv: failed parsing word=12345678\n");
     EXPECT_STREQ(rec->word, "1234567");  // the refused value leaves the old one
@@ -655,14 +640,14 @@ TEST_F(ParseTest, FloatLists) {
        "value out of range: 0.000000 (range min: 0.000000)\nkiv: failed parsing floats=0\n"},
   };
   for (const error_case& c : cases) {
-    log_capture cap;
+    captured_log cap;
     EXPECT_NE(parse(c.text), 0) << c.text;
     EXPECT_EQ(cap.err, c.err) << c.text;
   }
 }
 
 TEST_F(ParseTest, DeprecatedAndUnsupportedOptions) {
-  log_capture cap;
+  captured_log cap;
   EXPECT_NE(parse("old=1"), 0);
   EXPECT_EQ(cap.out, "Option old is deprecated\n");
   cap.out.clear();
@@ -689,7 +674,7 @@ TEST_F(ParseTest, ParseOptionTextForms) {
   EXPECT_EQ(dump[1].name, "u64");  // the entry's name, not the alias
   EXPECT_FALSE(dump[2].has_value);
 
-  log_capture cap;
+  captured_log cap;
   EXPECT_NE(parse_option("nosuch=1", "nosuch=1", test_options, &found, rec, &dump), 0);
   EXPECT_EQ(found, nullptr);
   EXPECT_EQ(cap.err, "");  // the caller decides what to say
@@ -707,7 +692,7 @@ TEST_F(ParseTest, ParseCmdOption) {
   ASSERT_EQ(dump.size(), 1u);
   ASSERT_EQ(parse_cmd_option("set", nullptr, test_options, rec, nullptr), 0);
   EXPECT_EQ(rec->set, 1u);
-  log_capture cap;
+  captured_log cap;
   EXPECT_NE(parse_cmd_option("nosuch", "1", test_options, rec, nullptr), 0);
   EXPECT_NE(parse_cmd_option("u64", "junk", test_options, rec, nullptr), 0);
   EXPECT_EQ(cap.err, "Bad option <nosuch>\nkiv: failed parsing u64=junk\n");
@@ -759,7 +744,7 @@ TEST_F(ParseTest, TableCheckCompletesAndComplains) {
       {.name = "dep", .type = KIV_OPT_DEPRECATED},
       {},
   };
-  log_capture cap;
+  captured_log cap;
   options_init(table);
   EXPECT_EQ(cap.err,
             "Option nolname: missing long option name\n"
@@ -776,7 +761,7 @@ TEST_F(ParseTest, TableCheckCompletesAndComplains) {
 }
 
 TEST_F(ParseTest, OptionHelp) {
-  log_capture cap;
+  captured_log cap;
   show_option_help(opt("sint"), false);
   EXPECT_EQ(cap.out,
             "                type: integer value (opt=100)\n"
@@ -805,28 +790,28 @@ TEST_F(ParseTest, OptionHelp) {
 
 TEST_F(ParseTest, CmdHelpListsFindsAndSuggests) {
   {
-    log_capture cap;
+    captured_log cap;
     EXPECT_EQ(show_cmd_help(test_options, "u64alias"), 0);
     EXPECT_EQ(cap.out.rfind("                 u64: per-direction 64-bit\n", 0), 0u);
   }
   {
-    log_capture cap;
+    captured_log cap;
     EXPECT_EQ(show_cmd_help(test_options, "u6"), 1);
     EXPECT_EQ(cap.err, "No such command: u6 - showing closest match\n");
     EXPECT_EQ(cap.out.rfind("                 u64: per-direction 64-bit\n", 0), 0u);
   }
   {
-    log_capture cap;
+    captured_log cap;
     EXPECT_EQ(show_cmd_help(test_options, "zzzzzzzzz"), 1);
     EXPECT_EQ(cap.err, "No such command: zzzzzzzzz\n");
     EXPECT_EQ(cap.out, "");
   }
   {
-    log_capture cap;
+    captured_log cap;
     EXPECT_EQ(show_cmd_help(test_options, "old"), 1);  // deprecated entries are not listed
   }
   {
-    log_capture cap;
+    captured_log cap;
     EXPECT_EQ(show_cmd_help(test_options, nullptr), 0);
     EXPECT_NE(cap.out.find("u32                     : per-direction 32-bit\n"), std::string::npos);
     EXPECT_NE(cap.out.find("gone                    : not on this platform\n"), std::string::npos);
@@ -835,7 +820,7 @@ TEST_F(ParseTest, CmdHelpListsFindsAndSuggests) {
   }
   {
     exec_profile = "testprof";
-    log_capture cap;
+    captured_log cap;
     EXPECT_EQ(show_cmd_help(test_options, "all"), 0);
     exec_profile.clear();
     EXPECT_EQ(cap.out,
@@ -845,7 +830,7 @@ TEST_F(ParseTest, CmdHelpListsFindsAndSuggests) {
   {
     // A profile that has no options here: listing all finds nothing.
     exec_profile = "noprof";
-    log_capture cap;
+    captured_log cap;
     EXPECT_EQ(show_cmd_help(test_options, nullptr), 1);
     exec_profile.clear();
     EXPECT_EQ(cap.err, "No such command: all\n");
@@ -861,7 +846,7 @@ TEST(ParseHelp, ChildrenAreIndentedUnderTheirParent) {
       {.name = "grandkid", .help = "g", .parent = "kid2"},
       {},
   };
-  log_capture cap;
+  captured_log cap;
   EXPECT_EQ(show_cmd_help(table, "all"), 0);
   EXPECT_EQ(cap.out,
             "top                     : t\n"

@@ -176,6 +176,10 @@ struct thread_options {
   unsigned int time_based = 0;
   unsigned long long start_delay = 0;
   unsigned long long start_delay_high = 0;  // random start delay up to this
+  // start_delay as given, before job creation added the random part; clones
+  // draw their own delay from it.
+  unsigned long long start_delay_orig = 0;
+  unsigned int start_delay_orig_set = 0;
   unsigned long long ramp_time = 0;
   unsigned long long timeout = 0;  // "runtime"
   unsigned int thinktime = 0;

@@ -15,27 +15,13 @@
 #include <vector>
 
 #include "exec/thread_data.h"
+#include "front/captured_log_test_util.h"
 #include "front/log.h"
 #include "options/keywords.h"
 #include "options/options.h"
 #include "os/gettime.h"
 
 namespace {
-
-// Collects what is logged while it lives.
-struct log_capture {
-  static std::string err;
-  static long sink(int level, const char* buf, size_t len) {
-    if (level == KIV_LOG_ERR) err.append(buf, len);
-    return static_cast<long>(len);
-  }
-  log_capture() {
-    err.clear();
-    kiv_log_sink = sink;
-  }
-  ~log_capture() { kiv_log_sink = nullptr; }
-};
-std::string log_capture::err;
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -367,12 +353,12 @@ struct inflate_run {
 };
 
 inflate_run inflate_file(const char* path) {
-  log_capture cap;
+  captured_log cap;
   testing::internal::CaptureStdout();
   inflate_run r;
   r.ret = iolog_file_inflate(path);
   r.out = testing::internal::GetCapturedStdout();
-  r.err = log_capture::err;
+  r.err = captured_log::err;
   return r;
 }
 

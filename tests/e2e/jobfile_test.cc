@@ -152,6 +152,27 @@ TEST(JobFile, SecondFileIsReadWhole) {
   EXPECT_EQ(r.out, "kiv --name=b --bs=8k \nkiv --name=a --bs=16k --name=c --bs=32k \n");
 }
 
+// A global section after a job changes the defaults of the jobs below it
+// only; a second job file starts from fresh defaults, and its first job
+// starts a new group.
+TEST(JobFile, LaterGlobalsAndSecondFiles) {
+  temp_dir dir;
+  write_file(dir.path() + "/one.kiv",
+             "[global]\nioengine=null\nsize=64k\n[a]\n[global]\nbs=8k\n[b]\n");
+  write_file(dir.path() + "/two.kiv", "[global]\nioengine=null\nsize=64k\n[c]\n[d]\n");
+  run_result r = run_kiv({"one.kiv", "two.kiv"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* line :
+       {"a: (g=0): rw=read, bs=(R) 4096B-4096B, (W) 4096B-4096B, (T) 4096B-4096B, "
+        "ioengine=null, iodepth=1\n",
+        "b: (g=0): rw=read, bs=(R) 8192B-8192B, (W) 8192B-8192B, (T) 8192B-8192B, "
+        "ioengine=null, iodepth=1\n",
+        "c: (g=1): rw=read, bs=(R) 4096B-4096B, (W) 4096B-4096B, (T) 4096B-4096B, "
+        "ioengine=null, iodepth=1\n",
+        "d: (g=1): rw=read, bs=(R) 4096B-4096B"})
+    EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
+}
+
 }  // namespace
 
 // A job file written with the whole vocabulary parses, whether or not the
