@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "engines/ioengines.h"
 #include "exec/thread_data.h"
@@ -16,6 +19,7 @@
 #include "front/init.h"
 #include "front/kiv.h"
 #include "io/io_u.h"
+#include "io/io_u_test_util.h"
 #include "os/gettime.h"
 #include "os/kiv_sem.h"
 #include "os/signals.h"
@@ -32,6 +36,7 @@ struct fault_cfg {
   bool hold_stat_sem = false;
   std::atomic<int> units{0};
   std::atomic<bool> holding{false};
+  std::vector<uint64_t>* offsets = nullptr;  // when set, every issued offset
 };
 fault_cfg cfg;
 
@@ -42,6 +47,7 @@ kiv_q_status fault_queue(thread_data*, io_u* u) {
   if (cfg.signal_after && n == cfg.signal_after) kiv_signal_raise(SIGINT);
   if (cfg.hold_stat_sem && !cfg.holding.exchange(true)) kiv_sem_down(stat_sem);
   if (u->ddir == cfg.fail_ddir) u->error = static_cast<unsigned int>(cfg.fail_err);
+  if (cfg.offsets) cfg.offsets->push_back(u->offset);
   return KIV_Q_COMPLETED;
 }
 
@@ -87,6 +93,7 @@ class Runner : public ::testing::Test {
     cfg.terminate_after = cfg.signal_after = 0;
     cfg.hold_stat_sem = false;
     cfg.units = 0;
+    cfg.offsets = nullptr;
   }
 
   void TearDown() override {
@@ -352,5 +359,133 @@ TEST_F(Runner, RunstateNames) {
   EXPECT_STREQ(runstate_to_name(TD_LAST), "invalid");
   EXPECT_STREQ(runstate_to_name(-1), "invalid");
 }
+
+// What a run leaves that does not depend on how long it took.
+struct run_record {
+  std::vector<uint64_t> offsets;
+  std::string json;  // the JSON report without the figures that are times or rates
+  uint64_t blocks[DDIR_RWDIR_CNT], bytes[DDIR_RWDIR_CNT];
+  uint64_t depth_map[7], submit_map[7], complete_map[7];
+  uint64_t lat_samples[DDIR_RWDIR_CNT], clat_samples[DDIR_RWDIR_CNT];
+  uint64_t clat_hist_total[DDIR_RWDIR_CNT], coarse_total;
+  bool shortcuts[2];
+};
+
+// The lines of a JSON report that do not depend on how fast the run went:
+// names, errors, byte and unit counts, sample counts and the depth maps.
+std::string untimed_json(const std::string& report) {
+  static const char* const keep[] = {"\"jobname\"",   "\"groupid\"",   "\"error\"",
+                                     "\"io_bytes\"",  "\"io_kbytes\"", "\"total_ios\"",
+                                     "\"short_ios\"", "\"drop_ios\"",  "\"N\""};
+  std::string kept, line;
+  bool in_depth_map = false;
+  for (size_t pos = 0; pos < report.size();) {
+    size_t end = report.find('\n', pos);
+    if (end == std::string::npos) end = report.size();
+    line.assign(report, pos, end - pos);
+    pos = end + 1;
+    const size_t key = line.find_first_not_of(' ');
+    if (key == std::string::npos) continue;
+    if (line.compare(key, 9, "\"iodepth_") == 0) in_depth_map = true;
+    bool wanted = in_depth_map;
+    for (const char* k : keep)
+      if (line.compare(key, strlen(k), k) == 0) wanted = true;
+    if (wanted) kept += line.substr(key) + "\n";
+    if (in_depth_map && line.find('}') != std::string::npos) in_depth_map = false;
+  }
+  return kept;
+}
+
+struct paths_case {
+  const char* what;
+  unsigned int td_ddir;
+  bool time_based;
+};
+
+class RunnerPaths : public Runner, public ::testing::WithParamInterface<paths_case> {
+ protected:
+  run_record run(bool general) {
+    run_record r{};
+    unit_paths_general = general;
+    cfg.offsets = &r.offsets;
+    thread_data* td = job("p", [](thread_options* o) {
+      o->td_ddir = GetParam().td_ddir;
+      if (GetParam().time_based) {
+        o->time_based = 1;
+        o->timeout = 30000;  // far past the 256 blocks: the map starts over
+      }
+    });
+    output_format = KIV_OUTPUT_JSON;
+    {
+      log_capture out;
+      EXPECT_EQ(kiv_backend(nullptr), 0);
+      r.json = untimed_json(out.str());
+    }
+    output_format = 0;
+    unit_paths_general = false;
+    cfg.offsets = nullptr;
+    for (int d = 0; d < DDIR_RWDIR_CNT; d++) {
+      r.blocks[d] = td->io_blocks[d];
+      r.bytes[d] = td->io_bytes[d];
+      r.lat_samples[d] = td->ts.lat_stat[d].samples;
+      r.clat_samples[d] = td->ts.clat_stat[d].samples;
+      for (uint64_t v : td->ts.io_u_plat[KIV_CLAT][d]) r.clat_hist_total[d] += v;
+    }
+    memcpy(r.depth_map, td->io_u_map, sizeof(r.depth_map));
+    memcpy(r.submit_map, td->io_u_submit, sizeof(r.submit_map));
+    memcpy(r.complete_map, td->io_u_complete, sizeof(r.complete_map));
+    for (uint64_t v : td->ts.io_u_lat_n) r.coarse_total += v;
+    for (uint64_t v : td->ts.io_u_lat_u) r.coarse_total += v;
+    for (uint64_t v : td->ts.io_u_lat_m) r.coarse_total += v;
+    r.shortcuts[0] = td->simple_fill;
+    r.shortcuts[1] = td->simple_acct;
+    free_threads_shm();
+    reset_kiv_state();
+    prepare_def_thread();
+    return r;
+  }
+};
+
+// A whole run on the shortcuts and on the general code, same seeds: the
+// same requests in the same order and the same counts in every record.
+TEST_P(RunnerPaths, ShortcutsRunLikeTheGeneralCode) {
+  const run_record general = run(true);
+  const run_record simple = run(false);
+  for (bool b : general.shortcuts) EXPECT_FALSE(b);
+  EXPECT_TRUE(simple.shortcuts[0]);
+  EXPECT_TRUE(simple.shortcuts[1]);
+  if (GetParam().time_based) {
+    // The two runs last as long, not as many units: the requests agree as
+    // far as both went.
+    const size_t n = std::min(simple.offsets.size(), general.offsets.size());
+    ASSERT_GE(n, 600U);
+    EXPECT_TRUE(
+        std::equal(simple.offsets.begin(), simple.offsets.begin() + n, general.offsets.begin()));
+    return;
+  }
+  EXPECT_GE(simple.offsets.size(), 256U);
+  EXPECT_EQ(simple.offsets, general.offsets);
+  EXPECT_NE(general.json.find("\"total_ios\" : 256"), std::string::npos) << general.json;
+  EXPECT_NE(general.json.find("\"iodepth_level\""), std::string::npos) << general.json;
+  EXPECT_EQ(simple.json, general.json);
+  for (int d = 0; d < DDIR_RWDIR_CNT; d++) {
+    EXPECT_EQ(simple.blocks[d], general.blocks[d]);
+    EXPECT_EQ(simple.bytes[d], general.bytes[d]);
+    EXPECT_EQ(simple.lat_samples[d], general.lat_samples[d]);
+    EXPECT_EQ(simple.clat_samples[d], general.clat_samples[d]);
+    EXPECT_EQ(simple.clat_hist_total[d], general.clat_hist_total[d]);
+  }
+  EXPECT_EQ(memcmp(simple.depth_map, general.depth_map, sizeof(general.depth_map)), 0);
+  EXPECT_EQ(memcmp(simple.submit_map, general.submit_map, sizeof(general.submit_map)), 0);
+  EXPECT_EQ(memcmp(simple.complete_map, general.complete_map, sizeof(general.complete_map)), 0);
+  EXPECT_EQ(simple.coarse_total, general.coarse_total);
+  EXPECT_EQ(simple.coarse_total, simple.clat_samples[DDIR_READ] + simple.clat_samples[DDIR_WRITE]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runner, RunnerPaths,
+                         ::testing::Values(paths_case{"random reads", TD_DDIR_RANDREAD, false},
+                                           paths_case{"sequential writes", TD_DDIR_WRITE, false},
+                                           paths_case{"random reads past the map", TD_DDIR_RANDREAD,
+                                                      true}));
 
 }  // namespace

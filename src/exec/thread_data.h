@@ -210,6 +210,18 @@ struct thread_data {
   // Chosen by td_io_init: whether units get issue times (a trace is replayed
   // or a latency or bandwidth statistic is on).
   bool issue_time_wanted = false;
+  // Shortcuts of the unit path, chosen at the start of each I/O pass
+  // (choose_unit_paths); each one only where the general code would do the
+  // same, so all false gives the same results.
+  //  - simple_fill: one file, one direction, one block size, uniform random
+  //    offsets from the default generator or plain sequential ones.
+  //  - simple_acct: data unit latencies go only to this job's own running
+  //    statistics and histograms (no parent, logs, priorities or lock).
+  //  - no_data_acct: completed reads and writes record no latency, sample or
+  //    block state at all (no statistics, or gtod_reduce and no unit logs).
+  bool simple_fill = false;
+  bool simple_acct = false;
+  bool no_data_acct = false;
   int last_ddir = DDIR_READ;  // direction of the last completed data unit
   timespec last_issue{};      // issue time of the last unit, kept for trace replay
   // Set when the job must not take any more units.

@@ -183,6 +183,7 @@ void do_io(thread_data* td) {
 
   set_run_or_ramp(td);
   lat_target_init(td);
+  choose_unit_paths(td);
 
   if (td_write(td) && td_random(td) && td->o.norandommap && td->o.io_size > budget)
     budget = td->o.io_size;

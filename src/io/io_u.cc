@@ -239,6 +239,7 @@ io_u* get_io_u(thread_data* td) {
     return nullptr;
   }
   if (fresh && td->iolog_f) log_io_u(td, u);
+  // Stamped by td_io_queue() along with the issue time instead.
   if (!td->o.disable_lat) kiv_gettime(&u->start_time);
   // The scramble stamps the start time into the buffer, so it comes last.
   if (scramble) io_u_scramble(u);
@@ -326,8 +327,40 @@ void io_u_queued(thread_data* td, io_u* u) {
                   u->ioprio);
 }
 
+bool unit_paths_general = false;
+
+void choose_unit_paths(thread_data* td) {
+  if (unit_paths_general) {
+    td->simple_fill = td->simple_acct = td->no_data_acct = false;
+    return;
+  }
+  const thread_options* o = &td->o;
+  const bool own_stats = !td->parent && !(td->flags & (TD_F_NEED_LOCK | TD_F_CHILD));
+  td->simple_fill = simple_fill_possible(td);
+  bool plain = own_stats && o->stats && !td_ioengine_flagged(td, KIV_NOSTATS) && !o->disable_lat &&
+               !o->disable_clat && !o->gtod_reduce && !td_trim(td) && !o->latency_target &&
+               !td->check_latency && !td->bw_log_unit && !td->iops_log_unit && !td->lat_log &&
+               !td->clat_log && !td->clat_hist_log;
+  for (int d = 0; d < DDIR_RWDIR_CNT; d++)
+    if (o->max_latency[d] || td->ts.clat_prio[d]) plain = false;
+  td->simple_acct = plain;
+  // What account_io_completion would do for a read or write: nothing.
+  const bool timed = (!o->disable_clat || !o->disable_slat || !o->disable_bw) && !o->gtod_reduce;
+  td->no_data_acct = !o->stats || td_ioengine_flagged(td, KIV_NOSTATS) ||
+                     (o->disable_lat && o->disable_clat && !(td->bw_log_unit && !o->disable_bw) &&
+                      !(td->iops_log_unit && timed) && !td_trim(td));
+  dprint(FD_IO, "unit paths: simple_fill=%d simple_acct=%d no_data_acct=%d\n", td->simple_fill,
+         td->simple_acct, td->no_data_acct);
+}
+
 void account_io_completion(thread_data* td, io_u* u, io_completion_data* icd, int ddir,
                            unsigned long long bytes) {
+  // Only the job's own running statistics and histograms to update.
+  if (kiv_likely(td->simple_acct) && ddir <= DDIR_WRITE) {
+    add_lat_clat_samples(td, ddir, ntime_since(&u->start_time, &icd->time),
+                         ntime_since(&u->issue_time, &icd->time));
+    return;
+  }
   const thread_options* o = &td->o;
   if (!o->stats || td_ioengine_flagged(td, KIV_NOSTATS)) return;
   thread_data* st = td->parent ? td->parent : td;
@@ -490,7 +523,15 @@ void io_completed(thread_data* td, io_u** up, io_completion_data* icd) {
       td->this_io_bytes[ddir].add(total);
     }
     if (ddir == DDIR_WRITE && u->file) log_write(td, u->file, start, total);
-    if (ramp_over(td) && running_or_verifying(td)) account_io_completion(td, u, icd, ddir, total);
+    // The job's choice of accounting, without a call where it records
+    // nothing or only its own latencies.
+    if (!td->no_data_acct && ramp_over(td) && running_or_verifying(td)) {
+      if (td->simple_acct)
+        add_lat_clat_samples(td, ddir, ntime_since(&u->start_time, &icd->time),
+                             ntime_since(&u->issue_time, &icd->time));
+      else
+        account_io_completion(td, u, icd, ddir, total);
+    }
     icd->bytes_done[ddir] += total;
     if (u->end_io) {
       int ret = u->end_io(td, up);

@@ -191,6 +191,14 @@ struct io_completion_data {
   timespec time;
 };
 
+// Sets thread_data's simple_fill, simple_acct and no_data_acct from the job's
+// options, engine, buffers and logs; the worker calls it at the start of each
+// I/O pass, once all of them are set up.
+void choose_unit_paths(thread_data* td);
+// Set by tests that compare the shortcuts with the general code: every job
+// then takes the general code.
+extern bool unit_paths_general;
+
 // Completion accounting of one unit (latencies, samples); the hook the
 // statistics fill in.
 void account_io_completion(thread_data* td, io_u* u, io_completion_data* icd, int ddir,

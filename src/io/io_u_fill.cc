@@ -332,8 +332,9 @@ int get_next_rand_offset(thread_data* td, kiv_file* f, int ddir, uint64_t* b) {
   }
 }
 
-int get_next_rand_block(thread_data* td, kiv_file* f, int ddir, uint64_t* b) {
-  if (!get_next_rand_offset(td, f, ddir, b)) return 0;
+// A draw failed (the map is full): a time-based job or one with non-uniform
+// file service starts the file over and draws again.
+int rand_block_retry(thread_data* td, kiv_file* f, int ddir, uint64_t* b) {
   if (td->o.time_based || (td->o.file_service_type & __KIV_FSERVICE_NONUNIFORM)) {
     kiv_file_reset(td, f);
     if (td->o.invalidate_cache && !td->o.odirect) file_invalidate_cache(td, f);
@@ -343,6 +344,11 @@ int get_next_rand_block(thread_data* td, kiv_file* f, int ddir, uint64_t* b) {
          static_cast<unsigned long long>(f->last_pos[ddir]),
          static_cast<unsigned long long>(f->real_file_size));
   return 1;
+}
+
+int get_next_rand_block(thread_data* td, kiv_file* f, int ddir, uint64_t* b) {
+  if (!get_next_rand_offset(td, f, ddir, b)) return 0;
+  return rand_block_retry(td, f, ddir, b);
 }
 
 // The unit's offset relative to the region (u->offset), and whether it is
@@ -510,6 +516,75 @@ out:
   return 0;
 }
 
+// __fill_io_u for a job that simple_fill_possible() accepted: the direction
+// is the job's only one (get_rw_ddir has no sync, mix or rate to weigh), the
+// sequencer hits every unit, the length is the fixed block size and random
+// offsets are uniform. Same states, same order, same results.
+int __fill_io_u_simple(thread_data* td, io_u* u) {
+  kiv_file* f = u->file;
+  const int ddir = td_read(td) ? DDIR_READ : DDIR_WRITE;
+  td->rwmix_ddir = ddir;
+  u->ddir = u->acct_ddir = ddir;
+
+  const bool is_random = td_random(td);
+  if (is_random) {
+    uint64_t b;
+    // get_next_rand_block without the distribution switch; its retry after a
+    // full map is taken as it is.
+    const uint64_t lastb = last_block(td, f, ddir);
+    if ((!lastb || __get_next_rand_offset(td, f, lastb, &b)) && rand_block_retry(td, f, ddir, &b)) {
+      dprint(FD_IO, "io_u %p, failed getting offset\n", static_cast<void*>(u));
+      return 1;
+    }
+    u->offset = b * td->o.ba[ddir];
+  } else {
+    uint64_t offset;
+    if (get_next_seq_offset(td, f, ddir, &offset)) {
+      dprint(FD_IO, "io_u %p, failed getting offset\n", static_cast<void*>(u));
+      return 1;
+    }
+    u->offset = offset;
+  }
+  if (u->offset >= f->io_size) {
+    dprint(FD_IO, "get_next_offset: offset %llu >= io_size %llu\n", u->offset,
+           static_cast<unsigned long long>(f->io_size));
+    dprint(FD_IO, "io_u %p, failed getting offset\n", static_cast<void*>(u));
+    return 1;
+  }
+  u->offset += f->file_offset;
+  if (u->offset >= f->real_file_size) {
+    dprint(FD_IO, "get_next_offset: offset %llu >= size %llu\n", u->offset,
+           static_cast<unsigned long long>(f->real_file_size));
+    dprint(FD_IO, "io_u %p, failed getting offset\n", static_cast<void*>(u));
+    return 1;
+  }
+  u->buflen = td->o.min_bs[ddir];
+  if (u->offset + u->buflen > f->real_file_size) {
+    dprint(FD_IO, "io_u %p, off=0x%llx + len=0x%llx exceeds file size=0x%llx\n",
+           static_cast<void*>(u), u->offset, u->buflen,
+           static_cast<unsigned long long>(f->real_file_size));
+    return 1;
+  }
+  if (is_random && (f->flags & KIV_FILE_axmap) && !td->o.norandommap)
+    u->buflen = mark_random_map(td, u, u->offset, u->buflen);
+  dprint_io_u(u, "fill");
+  u->verify_offset = u->offset;
+  td->zone_bytes += u->buflen;
+  return 0;
+}
+
+// get_next_file for a job with one file: the file of the last unit while it
+// is usable.
+kiv_file* get_next_file_simple(thread_data* td, int* err) {
+  kiv_file* f = td->file_service_file;
+  if (kiv_likely(f && file_usable(f) && td->nr_done_files < td->o.nr_files)) {
+    *err = 0;
+    dprint(FD_FILE, "get_next_file: %p [%s]\n", static_cast<void*>(f), f->file_name);
+    return f;
+  }
+  return get_next_file(td, err);
+}
+
 inline void seed_state(frand_state* s, uint64_t seed, bool use64) {
   init_rand_seed(s, seed, use64);
 }
@@ -641,15 +716,16 @@ int fill_io_u(thread_data* td, io_u* u) {
   // With zipf, pareto or normal file service a file that failed is reset and
   // may be drawn again; once every file failed in a row, there is nothing.
   unsigned int failed = 0;
+  const bool simple = td->simple_fill;
   for (;;) {
     int err;
-    kiv_file* f = get_next_file(td, &err);
+    kiv_file* f = simple ? get_next_file_simple(td, &err) : get_next_file(td, &err);
     if (err == EBUSY) return -EBUSY;
     if (!f) return 1;
 
     u->file = f;
     get_file(f);
-    if (!__fill_io_u(td, u)) return 0;
+    if (!(simple ? __fill_io_u_simple(td, u) : __fill_io_u(td, u))) return 0;
 
     if (u->zbd_put_io) {
       u->zbd_put_io(td, u);
@@ -669,6 +745,25 @@ int fill_io_u(thread_data* td, io_u* u) {
     // The run time is over or a rate limit ended it: no other file helps.
     if (u->ddir == DDIR_INVAL) return 1;
   }
+}
+
+bool simple_fill_possible(const thread_data* td) {
+  const thread_options* o = &td->o;
+  if (td_ioengine_flagged(td, KIV_NOIO) || (td->flags & (TD_F_READ_IOLOG | TD_F_CHECK_RATE)))
+    return false;
+  if (o->nr_files != 1 || td->files_index < 1) return false;
+  if (td_rw(td) || td_trim(td) || !(td_read(td) || td_write(td))) return false;
+  if (o->fsync_blocks || o->fdatasync_blocks || o->sync_file_range) return false;
+  if (o->barrier_blocks && td_ioengine_flagged(td, KIV_BARRIER)) return false;
+  if (o->zone_mode == ZONE_MODE_STRIDED || o->zone_mode == ZONE_MODE_ZBD) return false;
+  if (o->ddir_seq_nr != 1 || td->ddir_seq_nr != 1) return false;
+  const int ddir = td_read(td) ? DDIR_READ : DDIR_WRITE;
+  if (o->bs_is_seq_rand || !o->min_bs[ddir] || o->min_bs[ddir] != o->max_bs[ddir]) return false;
+  if (td_random(td) &&
+      (o->perc_rand[ddir] != 100 || o->random_distribution != KIV_RAND_DIST_RANDOM ||
+       o->random_generator == KIV_RAND_GEN_LFSR))
+    return false;
+  return true;
 }
 
 void td_fill_rand_seeds(thread_data* td) {

@@ -27,6 +27,11 @@ struct kiv_file;
 // unit is accepted (that is what sequential offsets continue from).
 int fill_io_u(thread_data* td, io_u* u);
 
+// Whether the job's choices can take the short path (thread_data's
+// simple_fill): one file, one direction, one block size, plain sequential
+// or uniform random offsets, no syncs, rates, barriers, zones or trace.
+bool simple_fill_possible(const thread_data* td);
+
 // Parts of the choice, for the worker and the tests.
 kiv_file* get_next_file(thread_data* td, int* err);
 int get_rw_ddir(thread_data* td);

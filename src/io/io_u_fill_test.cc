@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,7 +15,9 @@
 #include "files/file.h"
 #include "io/fill_test_job.h"
 #include "io/io_u.h"
+#include "io/io_u_test_util.h"
 #include "lib/axmap.h"
+#include "lib/rand.h"
 #include "options/options.h"
 
 namespace {
@@ -541,6 +544,121 @@ TEST(FillOptions, MixShareSetsBothDirections) {
   EXPECT_EQ(td->o.rwmix[DDIR_READ], 70U);
   EXPECT_EQ(td->o.rwmix[DDIR_WRITE], 30U);
   kiv_options_free(td.get());
+}
+
+}  // namespace
+
+namespace {
+
+// The short path of a one-file, one-direction, fixed-size job against the
+// general code: the same seeds must give the same units, in the same order,
+// through map resets, wraps and the end of the file.
+struct simple_case {
+  const char* what;
+  std::vector<std::string> opts;
+};
+
+class FillSimplePath : public ::testing::TestWithParam<simple_case> {};
+
+std::vector<std::string> with_base(const std::vector<std::string>& opts) {
+  std::vector<std::string> all = {"size=1m", "bs=4k"};
+  all.insert(all.end(), opts.begin(), opts.end());
+  return all;
+}
+
+TEST_P(FillSimplePath, GivesTheUnitsOfTheGeneralCode) {
+  job general(with_base(GetParam().opts));
+  job simple(with_base(GetParam().opts));
+  ASSERT_TRUE(general.ok() && simple.ok());
+  ASSERT_TRUE(simple_fill_possible(simple.td()));
+  simple.td()->simple_fill = true;
+
+  int last_general, last_simple;
+  const std::vector<unit> a = general.run(700, &last_general);
+  const std::vector<unit> b = simple.run(700, &last_simple);
+  EXPECT_EQ(last_simple, last_general);
+  ASSERT_EQ(b.size(), a.size());
+  for (size_t i = 0; i < a.size(); i++) {
+    SCOPED_TRACE(testing::Message() << "unit " << i);
+    EXPECT_EQ(b[i].ddir, a[i].ddir);
+    EXPECT_EQ(b[i].offset, a[i].offset);
+    EXPECT_EQ(b[i].len, a[i].len);
+    EXPECT_EQ(b[i].fileno, a[i].fileno);
+    EXPECT_EQ(b[i].flags, a[i].flags);
+  }
+  EXPECT_EQ(simple.file()->flags, general.file()->flags);
+  EXPECT_EQ(simple.td()->nr_done_files, general.td()->nr_done_files);
+  EXPECT_EQ(simple.td()->zone_bytes, general.td()->zone_bytes);
+  EXPECT_EQ(simple.td()->rwmix_ddir, general.td()->rwmix_ddir);
+  // The generators stand at the same place.
+  EXPECT_EQ(__rand(&simple.td()->random_state), __rand(&general.td()->random_state));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fill, FillSimplePath,
+    ::testing::Values(
+        simple_case{"randread, the pass ends when the map is full", {"rw=randread"}},
+        simple_case{"randwrite", {"rw=randwrite"}}, simple_case{"sequential read", {"rw=read"}},
+        simple_case{"sequential write", {"rw=write"}},
+        simple_case{"time based random: the map starts over", {"rw=randread", "time_based=1"}},
+        simple_case{"time based sequential: wraps at the end", {"rw=read", "time_based=1"}},
+        simple_case{"region inside the file", {"rw=randread", "offset=256k", "size=512k"}},
+        simple_case{"sequential with holes", {"rw=read:8k"}},
+        simple_case{"alignment above the block size", {"rw=randread", "blockalign=8k"}},
+        simple_case{"block size not a power of two", {"rw=randread", "bs=3k"}},
+        simple_case{"no random map", {"rw=randread", "norandommap=1"}},
+        simple_case{"64-bit generator", {"rw=randread", "random_generator=tausworthe64"}}));
+
+// Options the short path does not cover leave the job on the general code.
+TEST(FillSimplePath, RefusedWhereTheGeneralCodeDecides) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"rw=randrw"},
+      {"rw=randread", "bsrange=4k-16k"},
+      {"rw=randread:8"},
+      {"rw=randread", "percentage_random=50"},
+      {"rw=randread", "random_distribution=zipf:1.2"},
+      {"rw=randread", "random_generator=lfsr"},
+      {"rw=write", "fsync=4"},
+      {"rw=randread", "nrfiles=2"},
+      {"rw=trim"},
+      {"rw=randread", "zonemode=strided", "zonesize=64k", "zonerange=128k"},
+  };
+  for (const std::vector<std::string>& opts : refused) {
+    job j(with_base(opts));
+    ASSERT_TRUE(j.ok()) << opts.back();
+    EXPECT_FALSE(simple_fill_possible(j.td())) << opts.back();
+  }
+  job plain(with_base({"rw=randread"}));
+  ASSERT_TRUE(plain.ok());
+  EXPECT_TRUE(simple_fill_possible(plain.td()));
+}
+
+// The short path keeps the general code's debug output: each message is
+// there once, behind one test of its category.
+TEST(FillSimplePath, DebugOutputIsTheGeneralCodes) {
+  auto traced = [](bool simple, const std::vector<std::string>& opts) {
+    job j(with_base(opts));
+    EXPECT_TRUE(j.ok());
+    j.td()->simple_fill = simple;
+    const unsigned long saved = kiv_debug;
+    std::string text;
+    {
+      log_capture out;
+      kiv_debug = 1UL << FD_IO | 1UL << FD_FILE | 1UL << FD_RANDOM;
+      j.run(300);
+      kiv_debug = saved;
+      text = out.str();
+    }
+    // Addresses of the job's own records differ between the two jobs.
+    return std::regex_replace(text, std::regex("0x[0-9a-f]{9,}"), "ADDR");
+  };
+  for (const std::vector<std::string>& opts :
+       std::vector<std::vector<std::string>>{{"rw=randread", "time_based=1"}, {"rw=write"}}) {
+    const std::string general = traced(false, opts);
+    EXPECT_NE(general.find("get_next_file"), std::string::npos);
+    EXPECT_NE(general.find("fill: io_u ADDR: off="), std::string::npos);
+    EXPECT_EQ(traced(true, opts), general) << opts[0];
+  }
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstring>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "engines/ioengines.h"
@@ -16,6 +18,7 @@
 #include "files/file.h"
 #include "io/io_u_test_util.h"
 #include "os/gettime.h"
+#include "stats/stat.h"
 
 namespace {
 
@@ -530,5 +533,138 @@ TEST_F(UnitLayer, SharedUnitsMakeTheTakerWait) {
   pthread_cond_destroy(&td->free_cond);
   pthread_mutex_destroy(&td->io_u_lock);
 }
+
+// The completion accounting of a job whose samples go only to its own
+// statistics (simple_acct) against the general code, for latencies in every
+// coarse bucket range, equal samples (no Welford step) and both directions.
+struct acct_case {
+  const char* what;
+  bool lat_percentiles;
+  bool clat_percentiles;
+};
+
+class UnitAccounting : public ::testing::TestWithParam<acct_case> {};
+
+void expect_same_stat(const io_stat& a, const io_stat& b) {
+  EXPECT_EQ(a.samples, b.samples);
+  EXPECT_EQ(a.min_val, b.min_val);
+  EXPECT_EQ(a.max_val, b.max_val);
+  EXPECT_EQ(memcmp(&a.mean, &b.mean, sizeof(a.mean)), 0);
+  EXPECT_EQ(memcmp(&a.S, &b.S, sizeof(a.S)), 0);
+}
+
+TEST_P(UnitAccounting, SimplePathKeepsTheSameRecords) {
+  auto general = std::make_unique<thread_data>();
+  auto simple = std::make_unique<thread_data>();
+  for (thread_data* td : {general.get(), simple.get()}) {
+    td->o.stats = 1;
+    td->o.lat_percentiles = GetParam().lat_percentiles;
+    td->o.clat_percentiles = GetParam().clat_percentiles;
+    init_thread_stat(&td->ts);
+  }
+  simple->simple_acct = true;
+  // Total and completion latencies in ns: below 1 us, in the microsecond
+  // and millisecond tables, past the last bound, repeated values, zero.
+  const uint64_t lats[][2] = {{0, 0},
+                              {7, 3},
+                              {7, 3},
+                              {999, 998},
+                              {1000, 1000},
+                              {4100, 3000},
+                              {750000, 749999},
+                              {999999, 5},
+                              {1000000, 1000000},
+                              {3000000000ULL, 2500000000ULL},
+                              {64, 64}};
+  io_u u{};
+  u.start_time = {100, 0};
+  for (int ddir : {DDIR_READ, DDIR_WRITE}) {
+    for (const auto& l : lats) {
+      io_completion_data icd{};
+      icd.time = {100 + static_cast<time_t>(l[0] / 1000000000ULL),
+                  static_cast<long>(l[0] % 1000000000ULL)};
+      const uint64_t issue_ns = l[0] - l[1];
+      u.issue_time = {100 + static_cast<time_t>(issue_ns / 1000000000ULL),
+                      static_cast<long>(issue_ns % 1000000000ULL)};
+      u.ddir = ddir;
+      account_io_completion(general.get(), &u, &icd, ddir, 4096);
+      account_io_completion(simple.get(), &u, &icd, ddir, 4096);
+    }
+  }
+  const thread_stat& a = general->ts;
+  const thread_stat& b = simple->ts;
+  for (int d = 0; d < DDIR_RWDIR_CNT; d++) {
+    SCOPED_TRACE(d);
+    expect_same_stat(a.lat_stat[d], b.lat_stat[d]);
+    expect_same_stat(a.clat_stat[d], b.clat_stat[d]);
+    expect_same_stat(a.slat_stat[d], b.slat_stat[d]);
+  }
+  EXPECT_EQ(a.lat_stat[DDIR_READ].samples, 11U);
+  EXPECT_EQ(memcmp(a.io_u_plat, b.io_u_plat, sizeof(a.io_u_plat)), 0);
+  EXPECT_EQ(memcmp(a.io_u_lat_n, b.io_u_lat_n, sizeof(a.io_u_lat_n)), 0);
+  EXPECT_EQ(memcmp(a.io_u_lat_u, b.io_u_lat_u, sizeof(a.io_u_lat_u)), 0);
+  EXPECT_EQ(memcmp(a.io_u_lat_m, b.io_u_lat_m, sizeof(a.io_u_lat_m)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(UnitLayer, UnitAccounting,
+                         ::testing::Values(acct_case{"completion percentiles", false, true},
+                                           acct_case{"total percentiles too", true, true},
+                                           acct_case{"no histograms", false, false}));
+
+// no_data_acct is chosen exactly where the general accounting of a read
+// records nothing: the statistics stay byte for byte as they were.
+struct no_acct_case {
+  const char* what;
+  void (*set)(thread_data*);
+  bool records;
+};
+
+class UnitNoAccounting : public ::testing::TestWithParam<no_acct_case> {};
+
+TEST_P(UnitNoAccounting, ChosenOnlyWhereNothingIsRecorded) {
+  auto td = std::make_unique<thread_data>();
+  td->o.stats = 1;
+  td->o.clat_percentiles = 1;
+  td->o.td_ddir = TD_DDIR_READ;
+  init_thread_stat(&td->ts);
+  GetParam().set(td.get());
+  choose_unit_paths(td.get());
+  EXPECT_EQ(td->no_data_acct, !GetParam().records);
+
+  td->simple_acct = false;
+  std::vector<char> before(sizeof(thread_stat));
+  memcpy(before.data(), &td->ts, sizeof(thread_stat));
+  io_u u{};
+  u.ddir = DDIR_READ;
+  u.start_time = {5, 0};
+  u.issue_time = {5, 100};
+  io_completion_data icd{};
+  icd.time = {5, 2500};
+  account_io_completion(td.get(), &u, &icd, DDIR_READ, 4096);
+  EXPECT_EQ(memcmp(before.data(), &td->ts, sizeof(thread_stat)) != 0, GetParam().records);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UnitLayer, UnitNoAccounting,
+    ::testing::Values(
+        no_acct_case{"defaults", [](thread_data*) {}, true},
+        no_acct_case{"no statistics", [](thread_data* td) { td->o.stats = 0; }, false},
+        no_acct_case{"gtod_reduce",
+                     [](thread_data* td) {
+                       td->o.gtod_reduce = 1;
+                       td->o.disable_lat = td->o.disable_clat = 1;
+                       td->o.disable_slat = td->o.disable_bw = 1;
+                     },
+                     false},
+        no_acct_case{"no latencies",
+                     [](thread_data* td) { td->o.disable_lat = td->o.disable_clat = 1; }, false},
+        no_acct_case{"completion latency only", [](thread_data* td) { td->o.disable_lat = 1; },
+                     true},
+        no_acct_case{"bandwidth per unit",
+                     [](thread_data* td) {
+                       td->o.disable_lat = td->o.disable_clat = 1;
+                       td->bw_log_unit = true;
+                     },
+                     true}));
 
 }  // namespace

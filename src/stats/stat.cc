@@ -130,6 +130,15 @@ constexpr uint64_t kLatMBounds[] = {2000000,   4000000,    10000000,  20000000,
                                     50000000,  100000000,  250000000, 500000000,
                                     750000000, 1000000000, 2000000000};
 
+inline void mark_coarse_latency(thread_stat* ts, uint64_t nsec) {
+  if (nsec < 1000)
+    ts->io_u_lat_n[coarse_bucket(nsec, kLatNBounds)]++;
+  else if (nsec < 1000000)
+    ts->io_u_lat_u[coarse_bucket(nsec, kLatUBounds)]++;
+  else
+    ts->io_u_lat_m[coarse_bucket(nsec, kLatMBounds)]++;
+}
+
 void stat_calc_lat(const thread_stat* ts, double* dst, const uint64_t* src, unsigned int nr) {
   const uint64_t total = sum3(ts->total_io_u);
   for (unsigned int i = 0; i < nr; i++) {
@@ -828,6 +837,15 @@ void add_clat_sample(thread_data* td, int ddir, uint64_t nsec, unsigned long lon
   }
 }
 
+void add_lat_clat_samples(thread_data* td, int ddir, uint64_t lat_nsec, uint64_t clat_nsec) {
+  thread_stat* ts = &td->ts;
+  add_stat_sample(&ts->lat_stat[ddir], lat_nsec);
+  if (td->o.lat_percentiles) ts->io_u_plat[KIV_LAT][ddir][plat_val_to_idx(lat_nsec)]++;
+  add_stat_sample(&ts->clat_stat[ddir], clat_nsec);
+  if (td->o.clat_percentiles) ts->io_u_plat[KIV_CLAT][ddir][plat_val_to_idx(clat_nsec)]++;
+  mark_coarse_latency(ts, clat_nsec);
+}
+
 void add_slat_sample(thread_data* td, int ddir, uint64_t nsec, unsigned long long bs,
                      uint64_t offset, unsigned int ioprio) {
   if (!ddir_data(ddir)) return;
@@ -876,14 +894,8 @@ void add_iops_sample(thread_data* td, const io_u* u, unsigned long long bytes) {
 }
 
 void io_u_mark_latency(thread_data* td, uint64_t nsec) {
-  thread_stat* ts = &td->ts;
   sample_lock lock(td);
-  if (nsec < 1000)
-    ts->io_u_lat_n[coarse_bucket(nsec, kLatNBounds)]++;
-  else if (nsec < 1000000)
-    ts->io_u_lat_u[coarse_bucket(nsec, kLatUBounds)]++;
-  else
-    ts->io_u_lat_m[coarse_bucket(nsec, kLatMBounds)]++;
+  mark_coarse_latency(&td->ts, nsec);
 }
 
 void stat_account_trim(thread_data* td, const io_u* u) {

@@ -331,6 +331,10 @@ void add_clat_sample(thread_data* td, int ddir, uint64_t nsec, unsigned long lon
                      uint64_t offset, unsigned int ioprio, unsigned short clat_prio_index);
 void add_slat_sample(thread_data* td, int ddir, uint64_t nsec, unsigned long long bs,
                      uint64_t offset, unsigned int ioprio);
+// add_lat_sample, add_clat_sample and io_u_mark_latency of a read or write
+// for a job whose samples go nowhere else (thread_data's simple_acct): the
+// same records change the same way.
+void add_lat_clat_samples(thread_data* td, int ddir, uint64_t lat_nsec, uint64_t clat_nsec);
 void add_sync_clat_sample(thread_stat* ts, uint64_t nsec);
 // Per-unit bandwidth and IOPS samples, for jobs whose logs record every unit.
 void add_bw_sample(thread_data* td, const io_u* u, unsigned long long bytes, uint64_t spent);
