@@ -36,6 +36,8 @@ struct fault_cfg {
   bool hold_stat_sem = false;
   std::atomic<int> units{0};
   std::atomic<bool> holding{false};
+  std::atomic<bool> failed{false};
+  std::atomic<bool> signalled{false};
   std::vector<uint64_t>* offsets = nullptr;  // when set, every issued offset
 };
 fault_cfg cfg;
@@ -44,9 +46,15 @@ kiv_q_status fault_queue(thread_data*, io_u* u) {
   int n = ++cfg.units;
   if (cfg.terminate_after && n == cfg.terminate_after)
     kiv_terminate_threads(TERMINATE_ALL, TERMINATE_ALL);
-  if (cfg.signal_after && n == cfg.signal_after) kiv_signal_raise(SIGINT);
+  // Once the failing unit failed too, however the jobs were scheduled.
+  if (cfg.signal_after && n >= cfg.signal_after && (cfg.fail_ddir < 0 || cfg.failed) &&
+      !cfg.signalled.exchange(true))
+    kiv_signal_raise(SIGINT);
   if (cfg.hold_stat_sem && !cfg.holding.exchange(true)) kiv_sem_down(stat_sem);
-  if (u->ddir == cfg.fail_ddir) u->error = static_cast<unsigned int>(cfg.fail_err);
+  if (u->ddir == cfg.fail_ddir) {
+    u->error = static_cast<unsigned int>(cfg.fail_err);
+    cfg.failed = true;
+  }
   if (cfg.offsets) cfg.offsets->push_back(u->offset);
   return KIV_Q_COMPLETED;
 }
@@ -93,6 +101,7 @@ class Runner : public ::testing::Test {
     cfg.terminate_after = cfg.signal_after = 0;
     cfg.hold_stat_sem = false;
     cfg.units = 0;
+    cfg.failed = cfg.signalled = false;
     cfg.offsets = nullptr;
   }
 

@@ -493,7 +493,8 @@ TEST_F(UnitLayer, IssueTimesAreLeftAloneWhenNoStatisticNeedsThem) {
   io_u_sync_complete(td, u);
   u = take_unit(td, DDIR_READ, 0, 4096);
   td_io_queue(td, u);
-  EXPECT_NE(u->issue_time.tv_sec, 0);
+  // The clock counts from start-up, so the stamp may be under a second.
+  EXPECT_TRUE(u->issue_time.tv_sec || u->issue_time.tv_nsec);
 }
 
 struct waiter_arg {
