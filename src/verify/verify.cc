@@ -694,6 +694,9 @@ int populate_verify_io_u(thread_data* td, io_u* u) {
     int ret = populate_hdr(td, u, p + static_cast<size_t>(n) * header_len, n, header_len);
     if (ret) return ret;
   }
+  // A header moved by verify_offset now sits inside the pattern: the buffer
+  // no longer holds the bare pattern for the next write to reuse.
+  if (td->o.verify_offset && hdr_size(td->o.verify)) u->buf_filled_len = 0;
   return 0;
 }
 
@@ -705,6 +708,20 @@ int check_unit(thread_data* td, io_u* u, bool from_verifier) {
   const thread_options* o = &td->o;
   if (o->verify == VERIFY_NULL || u->ddir != DDIR_READ || td_ioengine_flagged(td, KIV_FAKEIO))
     return 0;
+
+  // A read that ended early (at the end of the file) left the rest of the
+  // buffer as an earlier unit filled it: that must not pass as read data.
+  if (u->resid) {
+    const unsigned long long got =
+        static_cast<unsigned long long>(static_cast<const char*>(u->xfer_buf) -
+                                        static_cast<const char*>(u->buf)) +
+        u->xfer_buflen - u->resid;
+    log_err("verify: short read at file %s offset %llu, length %llu: %llu bytes read\n",
+            file_name_of(u), u->verify_offset, u->buflen, got);
+    td->verify_failures.fetch_add(1);
+    if (o->verify_fatal && !from_verifier) kiv_mark_td_terminate(td);
+    return EIO;
+  }
 
   if (u->flags & IO_U_F_TRIMMED) {
     if (!o->trim_zero) return 0;
@@ -767,6 +784,10 @@ int verify_io_u_async(thread_data* td, io_u** up) {
 
 int get_next_verify(thread_data* td, io_u* u) {
   if (u->file) return 0;
+  // The dry run of a verify_only job completes its units without doing
+  // them: a backlog read taken there would use up a block of the history
+  // unread. Its verify phase reads them all.
+  if (td->o.verify_only && td_write(td) && !td->verify_pass) return 1;
   io_piece* ipo = pop_io_piece(td);
   if (!ipo) {
     dprint(FD_VERIFY, "get_next_verify: empty\n");

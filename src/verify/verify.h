@@ -140,8 +140,8 @@ int verify_io_u_async(thread_data* td, io_u** u);
 // Sets up u (taken raw from the pool) as the read of the oldest settled
 // write of the history, expecting the seed and sequence number that write
 // had: 0, or 1 when there is nothing to read (empty, the oldest still in
-// flight, or its file cannot be opened). A unit that has a file (requeued)
-// is left alone (0).
+// flight, its file cannot be opened, or the dry run of a verify_only job,
+// which does no reads). A unit that has a file (requeued) is left alone (0).
 int get_next_verify(thread_data* td, io_u* u);
 
 // Verifier threads: start "verify_async" of them (0, or 1 after logging),
@@ -199,7 +199,8 @@ std::string verify_state_local_prefix(void);
 // The state of every job (mask -1) or of job number mask (from 1): a malloc'd
 // buffer of a 64-bit job count followed by the jobs' records, with its size
 // in *size; null when no job matches. Selected jobs stop taking units and
-// are marked saved.
+// are marked saved. A writing job in a verify_only run has no state of its
+// own (its writes are not done) and is never selected.
 uint8_t* get_all_io_list(int mask, size_t* size);
 // Writes each record of the list to its state file; 0, or 1 if any failed
 // (logged).

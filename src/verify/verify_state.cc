@@ -228,6 +228,9 @@ uint8_t* get_all_io_list(int mask, size_t* size) {
   for_each_td(td) {
     if (mask != -1 && td->thread_number != mask) continue;
     if (!job_state_readable(td)) continue;
+    // A verify_only run only pretends to write: its state would replace the
+    // record of the run whose writes it checks.
+    if (td->o.verify_only && td_write(td)) continue;
     // The job's flag word belongs to its worker: the mark is a word of its
     // own. stop_io is the one field another thread sets.
     td->verify_state_saved = true;

@@ -161,6 +161,37 @@ TEST_F(Verify, VerifyOffsetMovesTheHeaderIntoTheBlock) {
   EXPECT_EQ(check(), 0);
 }
 
+// The unit's buffer is written again without a refill: the header that the
+// previous write moved into the pattern must not be left there.
+TEST_F(Verify, AReusedPatternBufferKeepsThePatternUnderAMovedHeader) {
+  td_->o.verify = VERIFY_PATTERN;
+  td_->o.verify_offset = 100;
+  const char pattern[] = {'\x11', '\x22', '\x33'};
+  memcpy(td_->o.verify_pattern, pattern, 3);
+  td_->o.verify_pattern_bytes = 3;
+  ASSERT_EQ(populate(0, 4096), 0);
+  unit_.offset = unit_.verify_offset = 4096;
+  ASSERT_EQ(populate_verify_io_u(td_.get(), &unit_), 0);
+  EXPECT_EQ(field<uint64_t>(100 + 16), 4096u);
+  EXPECT_EQ(check(), 0);
+}
+
+// The buffer still holds the block as it was generated, but the read that
+// should have brought it back transferred nothing (or part of it).
+TEST_F(Verify, AReadThatEndedShortIsNotCheckedAgainstItsStaleBuffer) {
+  for (unsigned long long resid : {4096ULL, 1000ULL}) {
+    ASSERT_EQ(populate(8192, 4096), 0);
+    unit_.resid = resid;
+    log_capture log;
+    EXPECT_EQ(check(), EIO) << resid;
+    EXPECT_NE(log.str().find("verify: short read at file /tmp/vfile offset 8192, length 4096: " +
+                             std::to_string(4096 - resid) + " bytes read\n"),
+              std::string::npos)
+        << log.str();
+  }
+  EXPECT_EQ(td_->verify_failures, 2u);
+}
+
 TEST_F(Verify, HeaderChecksNameWhatIsWrong) {
   const struct {
     const char* what;

@@ -292,6 +292,64 @@ TEST(Verify, SetUpRefusesLayoutsThatCannotWork) {
   }
 }
 
+// A write that stopped early leaves a file shorter than the job's size; the
+// verify_only run that checks it must read it as it is, not lay it out anew.
+TEST(Verify, AShortFileOfAnEarlierRunIsCheckedNotLaidOutAgain) {
+  temp_dir dir;
+  const std::string job =
+      "[sw]\nioengine=psync\nbs=4k\nsize=256k\nfilename=s.dat\nverify=crc32c\nrw=write\n";
+  ASSERT_EQ(run_jobs(dir, "w.fio", job + "number_ios=20\ndo_verify=0\n").status, 0);
+  const std::string data = dir.path() + "/s.dat";
+  const std::string written = read_file(data);
+  ASSERT_EQ(written.size(), 20u * kBlock);
+
+  const std::string state = dir.path() + "/local-sw-0-verify.state";
+  const std::string saved = read_file(state);
+
+  // With the saved state the check stops where the writes stopped; it
+  // writes nothing, so it leaves that state as it was for the next check.
+  run_result r;
+  for (int check = 0; check < 2; check++) {
+    r = run_jobs(dir, "v.fio", job + "verify_only=1\nverify_state_load=1\n",
+                 {"--output-format=terse"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(terse_for(r.out, "sw").read_kib, 80);
+    EXPECT_EQ(read_file(data), written);
+    EXPECT_EQ(read_file(state), saved);
+  }
+
+  // Without it the blocks that were never written fail the job; the file
+  // still holds what was written. An engine that completes the reads past
+  // the end with nothing transferred fails them too.
+  for (const char* engine : {"", "ioengine=libaio\n"}) {
+    r = run_jobs(dir, "v.fio", job + "verify_only=1\n" + engine, {"--output-format=terse"});
+    EXPECT_NE(r.status, 0) << engine;
+    EXPECT_EQ(read_file(data), written);
+  }
+  EXPECT_TRUE(
+      contains(r.err, "verify: short read at file s.dat offset 81920, length 4096: 0 bytes read\n"))
+      << r.err;
+}
+
+// The backlog's reads come between the writes; a verify_only run, whose
+// writes are not done, must still read back every block, the first ones too.
+TEST(Verify, AVerifyOnlyRunWithABacklogChecksEveryBlock) {
+  temp_dir dir;
+  const std::string job =
+      "[bl]\nioengine=psync\nbs=4k\nsize=256k\nfilename=bl.dat\nverify=crc32c\nrw=write\n"
+      "verify_backlog=8\n";
+  ASSERT_EQ(run_jobs(dir, "w.fio", job).status, 0);
+  run_result r = run_jobs(dir, "v.fio", job + "verify_only=1\n", {"--output-format=terse"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(terse_for(r.out, "bl").read_kib, static_cast<long>(kSize / 1024));
+
+  flip_byte(dir.path() + "/bl.dat", 1000);
+  r = run_jobs(dir, "v.fio", job + "verify_only=1\n");
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(contains(r.err, "crc32c: verify failed at file bl.dat offset 0, length 4096"))
+      << r.err;
+}
+
 TEST(Verify, SavedStateIsLoadedAndATamperedFileIsRefused) {
   temp_dir dir;
   const std::string job = "[sv]\nioengine=psync\nbs=4k\nsize=256k\nfilename=s.dat\nverify=crc32c\n";
