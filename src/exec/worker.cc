@@ -846,7 +846,7 @@ void worker_teardown(thread_data* td) {
   // job's figures are final.
   rate_submit_exit(td);
   verify_async_exit(td);
-  td_set_runstate(td, TD_FINISHING);
+  stat_stop_sampling(td, true);
   td->total_run_time = mtime_since_now(&td->epoch);
   update_rusage_stat(td);
   stat_fold_job_counters(td);
@@ -1094,6 +1094,7 @@ void* thread_main(void* arg) {
   if (td->error)
     log_info("kiv: pid=%d, err=%d/%s\n", static_cast<int>(td->pid), td->error, td->verror);
 
+  stat_stop_sampling(td, false);
   rate_submit_exit(td);
   verify_state_close(td);
   close_and_free_files(td);

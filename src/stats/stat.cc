@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -910,7 +911,22 @@ void stat_account_trim(thread_data* td, const io_u* u) {
     *info = block_info(BLOCK_STATE_TRIMMED, block_info_trims(*info) + 1);
 }
 
+namespace {
+
+// Held for a whole pass of calc_log_samples, which reads a job's logs and
+// takes its io_u_lock, and by a job that leaves sampling before it frees them.
+std::mutex log_samples_lock;
+
+}  // namespace
+
+void stat_stop_sampling(thread_data* td, bool finishing) {
+  std::lock_guard<std::mutex> hold(log_samples_lock);
+  const int state = td->runstate;
+  if (finishing || state == TD_RUNNING || state == TD_VERIFYING) td_set_runstate(td, TD_FINISHING);
+}
+
 int calc_log_samples(void) {
+  std::lock_guard<std::mutex> hold(log_samples_lock);
   timespec now;
   kiv_gettime(&now);
   uint64_t next = UINT32_MAX;

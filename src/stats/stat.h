@@ -347,6 +347,11 @@ void stat_account_trim(thread_data* td, const io_u* u);
 // Periodic bandwidth and IOPS samples of every job (helper thread);
 // milliseconds until the next is due, 0 when none is.
 int calc_log_samples(void);
+// Waits for any pass of calc_log_samples that may have seen the job running,
+// and moves the job to TD_FINISHING (always with finishing, else only from a
+// state that is sampled), so that no later pass reads its logs or takes its
+// locks: the worker calls it once its I/O is over, before it frees them.
+void stat_stop_sampling(thread_data* td, bool finishing);
 
 // --- reports ---
 
