@@ -184,7 +184,9 @@ uint64_t usec_for_io(thread_data* td, int ddir) {
 bool check_min_rate(thread_data* td, const timespec* now) {
   bool failed = false;
   for (int d = 0; d < DDIR_RWDIR_CNT; d++)
-    if (td->bytes_done[d]) failed |= __check_min_rate(td, now, d);
+    // Submission threads add to bytes_done while the worker checks.
+    if (__atomic_load_n(&td->bytes_done[d], __ATOMIC_RELAXED))
+      failed |= __check_min_rate(td, now, d);
   return failed;
 }
 
