@@ -86,8 +86,10 @@ unsigned int owed(const ioring_data* ld) {
 
 // Hands the prepared entries to the kernel. With a short submit (the kernel
 // ran out of resources) the rest stays in the ring for the next call. The
-// number of entries the kernel took, or a negative errno.
-int ioring_submit(thread_data* td, ioring_data* ld) {
+// number of entries the kernel took, or a negative errno. Only batches of
+// units count in the job's submit histogram (units is false for the cancel
+// requests of the clean-up).
+int ioring_submit(thread_data* td, ioring_data* ld, bool units = true) {
   if (!ld->unsubmitted) return 0;
   int r;
   do {
@@ -100,7 +102,7 @@ int ioring_submit(thread_data* td, ioring_data* ld) {
   if (left > ld->unsubmitted) left = ld->unsubmitted;
   unsigned int took = ld->unsubmitted - left;
   ld->unsubmitted = left;
-  if (took) io_u_mark_submit(td, took);
+  if (took && units) io_u_mark_submit(td, took);
   dprint(FD_IO, "io_uring: submitted %u, %u left\n", took, left);
   return static_cast<int>(took);
 }
@@ -207,17 +209,11 @@ kiv_q_status ioring_queue(thread_data* td, io_u* u) {
   }
   if (ddir_sync(u->ddir)) {
     // A polled ring takes no syncs: they run here once the writes before
-    // them have completed. Units still to be committed go first (the worker
-    // commits on busy); the completions of those in flight wait in the ring
-    // for the next getevents.
+    // them have completed. Until then the unit is busy: the worker commits
+    // and reaps, and offers it again. (Waiting here instead would spin: the
+    // kernel does not poll for more while completions sit in the ring.)
     if (ld->iopoll) {
-      if (ld->npending) return KIV_Q_BUSY;
-      if (ld->unsubmitted) ioring_submit(td, ld);
-      while (owed(ld) && io_uring_cq_ready(&ld->ring) < owed(ld)) {
-        io_uring_cqe* cqe;
-        int r = io_uring_wait_cqe_nr(&ld->ring, &cqe, owed(ld));
-        if (r < 0 && r != -EINTR) break;
-      }
+      if (ld->npending || ld->unsubmitted || owed(ld)) return KIV_Q_BUSY;
       if (td->issue_time_wanted) kiv_gettime(&u->issue_time);
       do_io_u_sync(td, u);
       return KIV_Q_COMPLETED;
@@ -307,17 +303,15 @@ int ioring_commit(thread_data* td) {
 // never reported as cancelled here.
 int ioring_cancel(thread_data* td, io_u* u) {
   ioring_data* ld = ld_of(td);
+  // Units left by a short submit go first, as the batch they belong to.
+  if (ld->unsubmitted) ioring_submit(td, ld);
   io_uring_sqe* sqe = io_uring_get_sqe(&ld->ring);
-  if (!sqe) {
-    ioring_submit(td, ld);
-    sqe = io_uring_get_sqe(&ld->ring);
-    if (!sqe) return 1;
-  }
+  if (!sqe) return 1;
   io_uring_prep_cancel(sqe, u, 0);
   io_uring_sqe_set_data(sqe, nullptr);
   ld->prepared++;
   ld->unsubmitted++;
-  ioring_submit(td, ld);
+  ioring_submit(td, ld, false);
   return 1;
 }
 
@@ -332,7 +326,7 @@ void drain(thread_data* td, ioring_data* ld) {
     io_uring_sqe_set_data(sqe, nullptr);
     ld->prepared++;
     ld->unsubmitted++;
-    ioring_submit(td, ld);
+    ioring_submit(td, ld, false);
   }
   for (int s = 0; s < kDrainSeconds && owed(ld); s++) {
     io_uring_cqe* cqe;

@@ -75,6 +75,19 @@ class IoUring : public engine_test::engine_fixture {
     return td->io_ops->post_init ? td->io_ops->post_init(td) : 0;
   }
 
+  // A direct-I/O job of the given depth; false when the test directory takes
+  // no O_DIRECT.
+  bool direct_job(unsigned int depth, std::vector<const char*> opts) {
+    opts.insert(opts.begin(), "direct=1");
+    EXPECT_EQ(job(depth, opts), 0);
+    td->o.td_ddir &= ~TD_DDIR_TRIM;  // files of trimming jobs are not opened for direct I/O
+    std::string p = path(0);
+    int fd = open(p.c_str(), O_RDWR | O_CREAT | O_DIRECT, 0644);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+  }
+
   // A file of the job holding contents, opened by the engine (so that it is
   // registered when the job registers files) as file number files.size().
   kiv_file* file(const std::string& contents) {
@@ -181,12 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                       result_case{"bad descriptor", kBs, 0, true, kBs, EBADF}));
 
 TEST_F(IoUring, MisalignedDirectReadFailsWithEinval) {
-  ASSERT_EQ(job(2, {"direct=1"}), 0);
-  td->o.td_ddir &= ~TD_DDIR_TRIM;  // files of trimming jobs are not opened for direct I/O
-  std::string p = path(0);
-  int fd = open(p.c_str(), O_RDWR | O_CREAT | O_DIRECT, 0644);
-  if (fd < 0) GTEST_SKIP() << "no O_DIRECT on " << dir;
-  close(fd);
+  if (!direct_job(2, {})) GTEST_SKIP() << "no O_DIRECT on " << dir;
   kiv_file* f = file(std::string(4 * kBs, 'x'));
   io_u* u = unit(DDIR_READ, f, 0);
   u->xfer_buf = static_cast<char*>(u->buf) + 1;
@@ -269,6 +277,39 @@ INSTANTIATE_TEST_SUITE_P(IoUring, IoUringSync,
                                            sync_case{DDIR_DATASYNC, "fdatasync"},
                                            sync_case{DDIR_SYNC_FILE_RANGE, "sync_file_range"}));
 
+// A polled ring cannot carry a sync: it runs in queue(), and only once the
+// writes before it are reaped. Until then it is busy, so that the worker reaps
+// (the kernel polls for no more completions while some wait in the ring, so
+// waiting for them inside queue() would spin for ever).
+TEST_F(IoUring, PolledRingSyncIsBusyUntilTheWritesBeforeItAreReaped) {
+  if (!direct_job(4, {"hipri"})) GTEST_SKIP() << "no O_DIRECT on " << dir;
+  kiv_file* f = file(std::string(4 * kBs, 'x'));
+  std::vector<io_u*> writes;
+  for (unsigned int i = 0; i < 3; i++) {
+    writes.push_back(unit(DDIR_WRITE, f, i * kBs));
+    ASSERT_EQ(issue(writes.back()), KIV_Q_QUEUED);
+  }
+  io_u* s = unit(DDIR_SYNC, f, 0, 0);
+  EXPECT_EQ(issue(s), KIV_Q_BUSY) << "queued writes go first";
+  td_io_commit(td);
+  EXPECT_EQ(issue(s), KIV_Q_BUSY) << "writes in flight";
+  std::vector<io_u*> got = reap(3);
+  ASSERT_EQ(got.size(), 3u);
+  bool polled = true;
+  for (io_u* u : got) {
+    if (u->error == EOPNOTSUPP) polled = false;
+    EXPECT_TRUE(u->error == 0 || u->error == EOPNOTSUPP) << strerror(static_cast<int>(u->error));
+    clear_io_u(td, u);
+  }
+  if (!polled) {
+    clear_io_u(td, s);
+    GTEST_SKIP() << "no polled I/O on " << dir;
+  }
+  EXPECT_EQ(issue(s), KIV_Q_COMPLETED);
+  EXPECT_EQ(s->error, 0u) << strerror(static_cast<int>(s->error));
+  clear_io_u(td, s);
+}
+
 TEST_F(IoUring, RangeSyncWithNothingWrittenIsDoneAtOnce) {
   ASSERT_EQ(job(2), 0);
   kiv_file* f = file(std::string(kBs, '.'));
@@ -303,6 +344,10 @@ TEST_F(IoUring, CancelledUnitsStillComeBackThroughGetevents) {
     issued.insert(u);
   }
   for (io_u* u : issued) EXPECT_NE(td->io_ops->cancel(td, u), 0);
+  // The units went to the kernel as one batch; the cancel requests are not
+  // units and stay out of the submit histogram.
+  EXPECT_EQ(td->total_submit, 1u);
+  EXPECT_EQ(td->io_u_submit[io_u_batch_bucket(8)], 1u);
   std::vector<io_u*> got = reap(8);
   EXPECT_EQ(std::set<io_u*>(got.begin(), got.end()), issued);
   for (io_u* u : got) {

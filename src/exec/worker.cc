@@ -865,7 +865,8 @@ void worker_teardown(thread_data* td) {
 
   if (o->exec_postrun && *o->exec_postrun) exec_string(td, o->exec_postrun, "postrun");
 
-  if (td->o.exitall_error && td->error) kiv_terminate_threads(td->groupid, o->exit_what);
+  if (exitall_on_terminate || (td->o.exitall_error && td->error))
+    kiv_terminate_threads(td->groupid, o->exit_what);
 }
 
 }  // namespace
@@ -1010,16 +1011,14 @@ int io_queue_event(thread_data* td, io_u* u, int* ret, int ddir, uint64_t* bytes
   return 0;
 }
 
+// A failed unit among those reaped here does not stop the clean-up: every
+// unit still in flight is cancelled or reaped, so none is left unaccounted.
 void cleanup_pending_aio(thread_data* td) {
-  int r = io_u_queued_complete(td, 0);
-  if (r < 0) return;
+  io_u_queued_complete(td, 0);
   if (td->io_ops->cancel) {
     for (unsigned int i = 0; i < td->io_u_all.nr; i++) {
       io_u* u = td->io_u_all.io_us[i];
-      if ((u->flags & IO_U_F_FLIGHT) && !td->io_ops->cancel(td, u)) {
-        r = io_u_sync_complete(td, u);
-        if (r < 0) break;
-      }
+      if ((u->flags & IO_U_F_FLIGHT) && !td->io_ops->cancel(td, u)) io_u_sync_complete(td, u);
     }
   }
   if (td->cur_depth) io_u_queued_complete(td, static_cast<int>(td->cur_depth));
