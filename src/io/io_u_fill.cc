@@ -202,8 +202,10 @@ inline uint64_t region_len(const kiv_file* f) {
 // The next sequential offset, relative to the region's start.
 int get_next_seq_offset(thread_data* td, kiv_file* f, int ddir, uint64_t* offset) {
   assert(ddir_data(ddir));
-  if (f->last_pos[ddir] >= f->io_size + get_start_offset(td, f) && td->o.time_based &&
-      td->o.nr_files == 1) {
+  // A region of unknown length ("fill_device") has no end to wrap at.
+  const uint64_t start = get_start_offset(td, f);
+  const uint64_t end = f->io_size > ~0ULL - start ? ~0ULL : f->io_size + start;
+  if (f->last_pos[ddir] >= end && td->o.time_based && td->o.nr_files == 1) {
     f->last_pos[ddir] = f->file_offset;
     if (td->o.invalidate_cache && !td->o.odirect) file_invalidate_cache(td, f);
   }

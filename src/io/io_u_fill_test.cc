@@ -406,17 +406,21 @@ TEST(Fill, MixedBlockSizesUseTheWholeMapBeforeTheFileIsDone) {
 // "fill_device" leaves the region's length unknown (all ones): added to a
 // start offset it must not wrap to a small end that no length fits.
 TEST(Fill, FillDeviceRegionHasNoEndAfterAnOffset) {
-  job j({"rw=write", "fill_device=1", "bsrange=4k-64k", "offset=1m"});
-  ASSERT_TRUE(j.ok());
-  ASSERT_EQ(j.file()->io_size, ~0ULL);
-  std::vector<unit> v = j.run(8);
-  ASSERT_EQ(v.size(), 8U);
-  uint64_t next = MiB;
-  for (const unit& u : v) {
-    EXPECT_EQ(u.offset, next);
-    EXPECT_GE(u.len, 4 * KiB);
-    EXPECT_LE(u.len, 64 * KiB);
-    next += u.len;
+  // The end of the region must not wrap: neither the block-size fit nor the
+  // time-based wrap may see one.
+  for (const char* kind : {"bsrange=4k-64k", "time_based"}) {
+    job j({"rw=write", "fill_device=1", "bsrange=4k-64k", "offset=1m", kind, "runtime=10"});
+    ASSERT_TRUE(j.ok()) << kind;
+    ASSERT_EQ(j.file()->io_size, ~0ULL);
+    std::vector<unit> v = j.run(8);
+    ASSERT_EQ(v.size(), 8U) << kind;
+    uint64_t next = MiB;
+    for (const unit& u : v) {
+      EXPECT_EQ(u.offset, next) << kind;
+      EXPECT_GE(u.len, 4 * KiB);
+      EXPECT_LE(u.len, 64 * KiB);
+      next += u.len;
+    }
   }
 }
 
