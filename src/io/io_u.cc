@@ -388,7 +388,11 @@ void account_io_completion(thread_data* td, io_u* u, io_completion_data* icd, in
     if (kiv_unlikely(st->iops_log_unit) && timed) add_iops_sample(st, u, bytes);
     if (ddir == DDIR_TRIM) stat_account_trim(st, u);
   } else if (ddir_sync(ddir) && !o->disable_clat) {
+    // Submission threads complete syncs into the job's record at once.
+    const bool lock = st->flags & TD_F_NEED_LOCK;
+    if (kiv_unlikely(lock)) pthread_mutex_lock(&st->io_u_lock);
     add_sync_clat_sample(&st->ts, llnsec);
+    if (kiv_unlikely(lock)) pthread_mutex_unlock(&st->io_u_lock);
   }
 }
 
@@ -480,8 +484,11 @@ void io_completed(thread_data* td, io_u** up, io_completion_data* icd) {
   if (ddir_sync(ddir)) {
     td->last_was_sync = true;
     if (u->file) {
+      // Under the lock note_write takes for submission threads.
+      if (kiv_unlikely(td->parent)) pthread_mutex_lock(&td->parent->io_u_lock);
       u->file->first_write = ~0ULL;
       u->file->last_write = ~0ULL;
+      if (kiv_unlikely(td->parent)) pthread_mutex_unlock(&td->parent->io_u_lock);
     }
     if (ramp_over(td) && running_or_verifying(td))
       account_io_completion(td, u, icd, ddir, u->buflen);

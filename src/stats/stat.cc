@@ -922,8 +922,12 @@ std::mutex log_samples_lock;
 void stat_stop_sampling(thread_data* td, bool finishing) {
   std::lock_guard<std::mutex> hold(log_samples_lock);
   const int state = td->runstate;
-  if (finishing || state == TD_RUNNING || state == TD_VERIFYING) td_set_runstate(td, TD_FINISHING);
+  if (finishing || (state > TD_SETTING_UP && state < TD_FINISHING))
+    td_set_runstate(td, TD_FINISHING);
 }
+
+void stat_sampling_lock(void) { log_samples_lock.lock(); }
+void stat_sampling_unlock(void) { log_samples_lock.unlock(); }
 
 int calc_log_samples(void) {
   std::lock_guard<std::mutex> hold(log_samples_lock);
@@ -1079,7 +1083,8 @@ void __show_running_run_stats(void) {
   // as the jobs: they are freed with free(), not free_thread_stat().
   std::vector<thread_stat*> snaps(static_cast<size_t>(thread_number), nullptr);
   for_each_td(td) {
-    if (!live[static_cast<size_t>(__td_i)]) continue;
+    // A job that ended meanwhile has its final record.
+    if (!live[static_cast<size_t>(__td_i)] || td->runstate >= TD_FINISHING) continue;
     auto* snap = static_cast<thread_stat*>(malloc(sizeof(thread_stat)));
     if (!snap) continue;
     memcpy(snap, &td->ts, sizeof(thread_stat));

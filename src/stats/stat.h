@@ -352,6 +352,11 @@ int calc_log_samples(void);
 // state that is sampled), so that no later pass reads its logs or takes its
 // locks: the worker calls it once its I/O is over, before it frees them.
 void stat_stop_sampling(thread_data* td, bool finishing);
+// The lock of those passes, for the helper thread's other readers of running
+// jobs (the steady-state check): a job below TD_FINISHING while it is held
+// keeps its logs and io_u_lock.
+void stat_sampling_lock(void);
+void stat_sampling_unlock(void);
 
 // --- reports ---
 

@@ -133,7 +133,11 @@ bool later_group_member(int i, int gid) {
 void read_counters(thread_data* td, uint64_t* blocks, uint64_t* bytes) {
   // Completions on other threads update the directions one by one; the lock
   // gives a sum of one moment.
-  const bool lock = (td->flags & TD_F_NEED_LOCK) && td->io_u_lock_init;
+  // A finishing job completes nothing more and may be destroying the lock
+  // (the check holds the sampling lock, so a job seen below TD_FINISHING
+  // keeps it).
+  const bool lock =
+      (td->flags & TD_F_NEED_LOCK) && td->io_u_lock_init && td->runstate < TD_FINISHING;
   if (lock) pthread_mutex_lock(&td->io_u_lock);
   *blocks = *bytes = 0;
   for (int d = 0; d < DDIR_RWDIR_CNT; d++) {
@@ -232,7 +236,9 @@ void steadystate_setup(void) {
   }
 }
 
-int steadystate_check(void) {
+namespace {
+
+int steadystate_check_locked(void) {
   timespec now;
   kiv_gettime(&now);
 
@@ -302,6 +308,15 @@ int steadystate_check(void) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int steadystate_check(void) {
+  stat_sampling_lock();
+  const int ret = steadystate_check_locked();
+  stat_sampling_unlock();
+  return ret;
 }
 
 namespace {

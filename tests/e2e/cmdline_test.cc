@@ -163,39 +163,10 @@ INSTANTIATE_TEST_SUITE_P(
         bad_value_case{"--output-format=",
                        "kiv: invalid output format \nkiv: failed parsing output-format\n"}));
 
-// A "kiv --server=sock:..." child in dir, killed at the end of the test.
-class local_server {
- public:
-  explicit local_server(const std::string& dir) : sock_(dir + "/s.sock") {
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string arg = "--server=sock:" + sock_;
-      std::string log = dir + "/server.log";
-      if (chdir(dir.c_str()) || !freopen(log.c_str(), "w", stdout) || dup2(1, 2) < 0) _exit(127);
-      execl(KIV_BINARY, KIV_BINARY, arg.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 200 && access(sock_.c_str(), F_OK); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ~local_server() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  local_server(const local_server&) = delete;
-  local_server& operator=(const local_server&) = delete;
-  std::string client_arg() const { return "--client=sock:" + sock_; }
-
- private:
-  std::string sock_;
-  pid_t pid_ = -1;
-};
-
 TEST(CmdLine, ShortLetterOfAForwardedOptionReachesTheServer) {
   temp_dir dir;
   write_file(dir.path() + "/job.kiv", "[j]\nioengine=null\nsize=64k\n");
-  local_server srv(dir.path());
+  remote_server srv(dir.path());
   // "-F" carries the forwarding flag only in its table entry; "-m" (terse)
   // is a lone letter that also abbreviates long options, and the server
   // must read it as the short option, as the option scanner does.

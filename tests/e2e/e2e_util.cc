@@ -160,3 +160,26 @@ std::vector<queued_unit> queued_units(const std::string& out) {
 std::ostream& operator<<(std::ostream& os, const queued_unit& u) {
   return os << u.ddir << ":" << u.offset << "+" << u.len << "@" << u.file;
 }
+
+remote_server::remote_server(const std::string& dir) : sock_(dir + "/s.sock") {
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (chdir(dir.c_str())) _exit(127);
+    std::string arg = "--server=sock:" + sock_;
+    std::string log = dir + "/server.log";
+    if (!freopen(log.c_str(), "w", stdout) || dup2(fileno(stdout), 2) < 0) _exit(127);
+    execl(KIV_BINARY, KIV_BINARY, arg.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 3000 && access(sock_.c_str(), F_OK); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+remote_server::~remote_server() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool remote_server::alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }

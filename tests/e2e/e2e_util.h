@@ -55,3 +55,22 @@ std::ostream& operator<<(std::ostream& os, const queued_unit& u);
 
 // The units of a "--debug=io" trace, in the order they were queued.
 std::vector<queued_unit> queued_units(const std::string& out);
+
+// A "kiv --server=sock:..." child started in dir (its output in
+// dir/server.log), killed at the end of the test. The constructor waits up
+// to 30 s for the socket: a loaded machine can take long to start a
+// sanitized kiv.
+class remote_server {
+ public:
+  explicit remote_server(const std::string& dir);
+  ~remote_server();
+  remote_server(const remote_server&) = delete;
+  remote_server& operator=(const remote_server&) = delete;
+  bool alive() const;
+  std::string client_arg() const { return "--client=sock:" + sock_; }
+  const std::string& sock() const { return sock_; }
+
+ private:
+  std::string sock_;
+  int pid_ = -1;
+};

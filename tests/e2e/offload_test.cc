@@ -72,6 +72,25 @@ TEST(Offload, EveryEngineWritesEachBlockWhereItBelongs) {
   }
 }
 
+// Submission threads complete syncs at once: every one is a latency sample.
+TEST(Offload, EverySyncIsASample) {
+  temp_dir dir;
+  run_result r = run_kiv({"--name=o", "--filename=data", "--size=4m", "--bs=4k", "--rw=randwrite",
+                          "--ioengine=psync", "--iodepth=16", "--io_submit_mode=offload",
+                          "--fsync=1", "--time_based", "--runtime=1", "--output-format=json"},
+                         dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const size_t sync = r.out.find("\"sync\" : {");
+  ASSERT_NE(sync, std::string::npos) << r.out;
+  const std::string rest = r.out.substr(sync);
+  const std::vector<long long> total = json_all(rest, "total_ios");
+  const std::vector<long long> n = json_all(rest, "N");
+  ASSERT_FALSE(total.empty());
+  ASSERT_FALSE(n.empty());
+  EXPECT_GT(total[0], 100);
+  EXPECT_EQ(total[0], n[0]) << rest.substr(0, 400);
+}
+
 // With several files and fewer open at a time, files still close and reopen
 // while their units are offloaded.
 TEST(Offload, OpenFilesLimitDoesNotStall) {

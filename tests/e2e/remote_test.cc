@@ -21,37 +21,6 @@
 
 namespace {
 
-// A "kiv --server=sock:..." child, killed at the end of the test.
-class remote_server {
- public:
-  explicit remote_server(const std::string& dir) : sock_(dir + "/s.sock") {
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir.c_str())) _exit(127);
-      std::string arg = "--server=sock:" + sock_;
-      std::string log = dir + "/server.log";
-      if (!freopen(log.c_str(), "w", stdout) || dup2(fileno(stdout), 2) < 0) _exit(127);
-      execl(KIV_BINARY, KIV_BINARY, arg.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 200 && access(sock_.c_str(), F_OK); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ~remote_server() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-  std::string client_arg() const { return "--client=sock:" + sock_; }
-  const std::string& sock() const { return sock_; }
-
- private:
-  std::string sock_;
-  pid_t pid_ = -1;
-};
-
 const char kJob[] = "[j1]\nfilename=data\nsize=256k\nbs=4k\nrw=write\nioengine=psync\n";
 
 TEST(Remote, ReportHasTheShapeOfALocalRun) {
