@@ -1,7 +1,9 @@
 // Tests: collects what is logged while a captured_log lives, by level
-// (out: information, err: errors) and all of it in order (text).
+// (out: information, err: errors) and all of it in order (text); and what
+// was written to a report file.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "front/log.h"
@@ -23,3 +25,14 @@ struct captured_log {
   captured_log(const captured_log&) = delete;
   captured_log& operator=(const captured_log&) = delete;
 };
+
+// Everything written so far to f (a tmpfile standing for the report output).
+inline std::string written_text(FILE* f) {
+  fflush(f);
+  rewind(f);
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+  return text;
+}

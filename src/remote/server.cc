@@ -128,29 +128,6 @@ void flush_queue(sk_out* c) {
   }
 }
 
-// Queues a command (or with inline_send writes it from the calling thread).
-void kiv_net_queue_cmd(uint16_t opcode, const void* buf, size_t size, uint64_t tag,
-                       bool inline_send = false) {
-  sk_out* c = conn;
-  if (!c || c->broken.load()) return;
-  auto* e = new (std::nothrow) sk_entry;
-  if (!e) return;
-  e->opcode = opcode;
-  e->tag = tag;
-  if (size)
-    e->buf.assign(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + size);
-  if (inline_send) {
-    send_entry(c, e);
-    delete e;
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> g(c->lock);
-    c->list.push_back(e);
-  }
-  wake_loop(c);
-}
-
 // Queues a payload the caller hands over (no copy): large logs.
 void kiv_net_queue_vec(uint16_t opcode, std::vector<uint8_t>&& buf, uint64_t tag) {
   sk_out* c = conn;
@@ -165,6 +142,24 @@ void kiv_net_queue_vec(uint16_t opcode, std::vector<uint8_t>&& buf, uint64_t tag
     c->list.push_back(e);
   }
   wake_loop(c);
+}
+
+// Queues a command (or with inline_send writes it from the calling thread).
+void kiv_net_queue_cmd(uint16_t opcode, const void* buf, size_t size, uint64_t tag,
+                       bool inline_send = false) {
+  std::vector<uint8_t> bytes;
+  if (size) bytes.assign(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + size);
+  if (!inline_send) {
+    kiv_net_queue_vec(opcode, std::move(bytes), tag);
+    return;
+  }
+  sk_out* c = conn;
+  if (!c || c->broken.load()) return;
+  sk_entry e;
+  e.opcode = opcode;
+  e.tag = tag;
+  e.buf = std::move(bytes);
+  send_entry(c, &e);
 }
 
 void kiv_net_queue_quit(void) {

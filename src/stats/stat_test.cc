@@ -17,12 +17,13 @@
 
 #include "exec/thread_data.h"
 #include "files/file.h"
+#include "front/captured_log_test_util.h"
 #include "front/globals.h"
 #include "front/init.h"
 #include "front/log.h"
 #include "lib/num2str.h"
-#include "os/gettime.h"
 #include "options/options.h"
+#include "os/gettime.h"
 #include "os/smalloc.h"
 #include "os/smalloc_internal.h"
 
@@ -579,15 +580,7 @@ class ReportRun : public ::testing::Test {
   }
 
   // What the reports printed so far.
-  std::string printed() {
-    fflush(f_out);
-    rewind(f_out);
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f_out)) > 0) text.append(buf, n);
-    return text;
-  }
+  std::string printed() { return written_text(f_out); }
 
   static size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;

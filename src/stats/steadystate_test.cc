@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "exec/thread_data.h"
+#include "front/captured_log_test_util.h"
 #include "front/globals.h"
 #include "front/init.h"
 #include "front/log.h"
@@ -396,12 +397,7 @@ TEST_F(SteadystateJobs, ReportShowsTheGroupResultFromItsLastMember) {
   ASSERT_NE(f_out, nullptr);
   output_format = KIV_OUTPUT_NORMAL | KIV_OUTPUT_JSON;
   __show_run_stats();
-  fflush(f_out);
-  rewind(f_out);
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f_out)) > 0) text.append(buf, n);
+  const std::string text = written_text(f_out);
   fclose(f_out);
   f_out = saved_out;
   output_format = saved_format;
