@@ -645,7 +645,12 @@ TEST_F(ReportRun, RunningReportLeavesTheJobsRecordAlone) {
   const std::string text = printed();
   stat_exit();
 
-  EXPECT_NE(text.find("io=8192KiB (8389kB), run=2000-2000msec"), std::string::npos) << text;
+  // The run so far: two seconds, and the few milliseconds the report took.
+  const size_t at = text.find("io=8192KiB (8389kB), run=");
+  ASSERT_NE(at, std::string::npos) << text;
+  const long run = std::strtol(text.c_str() + at + 25, nullptr, 10);
+  EXPECT_GE(run, 2000) << text;
+  EXPECT_LT(run, 2500) << text;
   EXPECT_EQ(memcmp(before.data(), &td->ts, before.size()), 0);
 }
 
