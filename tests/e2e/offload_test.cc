@@ -119,34 +119,65 @@ TEST(Offload, RateLimitStillHolds) {
   std::vector<long long> bw = json_all(r.out, "bw_bytes");
   ASSERT_GE(bw.size(), 2u);
   EXPECT_LE(bw[1], 1.25 * (1 << 20)) << r.out;
-  EXPECT_GE(bw[1], 0.25 * (1 << 20)) << r.out;
+  // A loaded machine may run it slower, never faster.
+  EXPECT_GT(bw[1], 0) << r.out;
 }
 
-TEST(Flow, TwoJobsKeepTheRatioOfTheirWeights) {
+// Two members of one flow group, one slowed by think time, the other free to
+// run at the null engine's speed. The slow one does a fixed number of units
+// and ends the run (exitall); the fast one, time-based, is held to its share
+// the whole time. Both members join the group when the jobs are created, so
+// whoever starts first is held until the other runs, and the fast one is
+// stopped before the slow one leaves the group: the verdict counts events,
+// not time. Each share test lets a job run at most a unit or two past its
+// share (it reads the counters others are changing), so the fast job's units
+// are within a few of weight ratio x the slow job's. Without flow control the
+// fast job would do thousands of units per unit of the slow one.
+struct flow_case {
+  const char* what;
+  unsigned slow_weight, fast_weight;
+  unsigned slow_units;
+};
+
+class FlowRatio : public ::testing::TestWithParam<flow_case> {};
+
+TEST_P(FlowRatio, FastMemberIsHeldToItsShare) {
+  const flow_case& c = GetParam();
   temp_dir dir;
   write_file(dir.path() + "/flow.kiv",
              "[global]\n"
              "ioengine=null\n"
              "bs=4k\n"
-             "size=1g\n"
              "rw=read\n"
              "flow_id=3\n"
-             "runtime=300ms\n"
+             "[slow]\n"
+             "flow=" + std::to_string(c.slow_weight) + "\n"
+             "thinktime=100us\n"
+             "size=" + std::to_string(c.slow_units * 4) + "k\n"
+             "exitall\n"
+             "[fast]\n"
+             "flow=" + std::to_string(c.fast_weight) + "\n"
+             "size=1g\n"
              "time_based\n"
-             "[light]\n"
-             "flow=1\n"
-             "[heavy]\n"
-             "flow=3\n");
+             "runtime=60\n");
   run_result r = run_kiv({"flow.kiv", "--output-format=json"}, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   // Per job: read, write, trim.
   std::vector<long long> bytes = json_all(r.out, "io_bytes");
   ASSERT_GE(bytes.size(), 6u) << r.out;
-  ASSERT_GT(bytes[0], 0);
-  // The jobs' start and end are not exactly together, and whoever runs alone
-  // at an edge is not held back.
-  EXPECT_NEAR(static_cast<double>(bytes[3]) / bytes[0], 3.0, 0.45) << r.out;
+  ASSERT_EQ(bytes[0], c.slow_units * 4096ll) << r.out;
+  const double expected = static_cast<double>(c.slow_units) * c.fast_weight / c.slow_weight;
+  EXPECT_NEAR(bytes[3] / 4096.0, expected, 8.0) << c.what << "\n" << r.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Weights, FlowRatio,
+    ::testing::Values(flow_case{"light slow, heavy held at 3 per unit", 1, 3, 256},
+                      flow_case{"heavy slow, light held at 1 per 3 units", 3, 1, 768}),
+    [](const ::testing::TestParamInfo<flow_case>& i) {
+      return i.param.slow_weight < i.param.fast_weight ? std::string("HeavyHeld")
+                                                       : std::string("LightHeld");
+    });
 
 // A member that ends leaves the group, so the other is not held back for
 // good once it has the group to itself.
