@@ -19,10 +19,11 @@
 #include "engines/engine_load.h"
 #include "engines/engine_test_util.h"
 #include "engines/ioengines.h"
-#include "exec/thread_data.h"
 #include "files/file.h"
 #include "io/io_u_test_util.h"
-#include "options/options.h"
+#include "job/thread_data.h"
+#include "jobfile/options.h"
+#include "options/option_set.h"
 
 namespace {
 

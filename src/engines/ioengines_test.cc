@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "engines/engine_load.h"
-#include "exec/thread_data.h"
 #include "files/file.h"
 #include "io/io_u_test_util.h"
+#include "job/thread_data.h"
 #include "options/parse.h"
 
 namespace {

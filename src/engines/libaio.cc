@@ -16,13 +16,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/debug.h"
+#include "base/log.h"
 #include "engines/ioengines.h"
-#include "exec/td_error.h"
-#include "exec/thread_data.h"
 #include "files/file.h"
-#include "front/debug.h"
-#include "front/log.h"
 #include "io/io_u.h"
+#include "job/td_error.h"
+#include "job/thread_data.h"
 #include "os/gettime.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "engines/ioengines.h"
-#include "exec/thread_data.h"
 #include "io/io_u.h"
+#include "job/thread_data.h"
 #include "os/gettime.h"
 
 namespace {

@@ -18,12 +18,12 @@
 #include <iterator>
 #include <mutex>
 
+#include "base/debug.h"
 #include "engines/ioengines.h"
-#include "exec/td_error.h"
-#include "exec/thread_data.h"
 #include "files/file.h"
-#include "front/debug.h"
 #include "io/io_u.h"
+#include "job/td_error.h"
+#include "job/thread_data.h"
 
 int do_io_u_sync(const thread_data* td, io_u* u) {
   kiv_file* f = u->file;

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "engines/ioengines.h"
-#include "exec/thread_data.h"
 #include "files/file.h"
 #include "io/io_u_test_util.h"
+#include "job/thread_data.h"
 
 namespace {
 

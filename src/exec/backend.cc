@@ -7,20 +7,20 @@
 #include <cstring>
 #include <vector>
 
+#include "base/debug.h"
+#include "base/globals.h"
+#include "base/log.h"
 #include "engines/ioengines.h"
 #include "exec/rate.h"
-#include "exec/thread_data.h"
 #include "exec/worker.h"
 #include "files/file.h"
-#include "front/debug.h"
-#include "front/globals.h"
-#include "front/init.h"
-#include "front/kiv.h"
-#include "front/log.h"
 #include "io/buffers.h"
 #include "io/io_u_fill.h"
+#include "job/job_list.h"
+#include "job/thread_data.h"
 #include "os/gettime.h"
 #include "os/kiv_sem.h"
+#include "os/process.h"
 #include "os/signals.h"
 #include "stats/helper_thread.h"
 #include "stats/idletime.h"
@@ -28,8 +28,7 @@
 #include "verify/verify.h"
 
 kiv_sem* startup_sem;
-shared_word<bool> kiv_abort;
-uint64_t done_secs;
+runner_ops runner_hooks;
 bool is_local_backend;
 
 namespace {
@@ -42,11 +41,6 @@ int nr_thread, nr_process;
 // Workers are joined after they have been reaped, before their records go.
 std::vector<thread_data*> joinable;
 
-const char* const runstate_names[TD_LAST] = {
-    "NOT_CREATED", "CREATED",   "INITIALIZED", "RAMP",      "SETTING_UP", "RUNNING",
-    "PRE_READING", "VERIFYING", "FSYNCING",    "FINISHING", "EXITED",     "REAPED",
-};
-
 uint64_t rate_sum(const unsigned long long* v) { return v[0] + v[1] + v[2]; }
 
 // Sleeps up to msec on the runner, handling any signal that arrives meanwhile.
@@ -57,7 +51,7 @@ void runner_sleep(unsigned int msec) {
 
 void poll_requests(void) {
   check_for_running_stats();
-  check_trigger_file();
+  if (runner_hooks.check_trigger) runner_hooks.check_trigger();
 }
 
 void reap_threads(unsigned int* nr_running, uint64_t* t_rate, uint64_t* m_rate) {
@@ -305,6 +299,23 @@ reap:
 
 }  // namespace
 
+namespace {
+
+// A job whose ramp time ends starts its statistics and counters afresh.
+void ramp_over_reset(thread_data* td) {
+  reset_all_stats(td);
+  reset_io_stats(td);
+}
+
+const bool ramp_hook_installed = (job_state_hooks.ramp_over = ramp_over_reset, true);
+
+}  // namespace
+
+void exec_trigger(const char* cmd) {
+  if (!cmd || !*cmd) return;
+  if (kiv_system(cmd) == -1) log_err("kiv: failed executing %s trigger\n", cmd);
+}
+
 void kiv_handle_signal(int sig) {
   if (sig == SIGUSR1) {
     show_running_run_stats();
@@ -316,33 +327,6 @@ void kiv_handle_signal(int sig) {
   log_info_flush();
   terminated_by_signal = true;
   kiv_terminate_threads(TERMINATE_ALL, TERMINATE_ALL);
-}
-
-const char* runstate_to_name(int runstate) {
-  if (runstate < 0 || runstate >= TD_LAST) return "invalid";
-  return runstate_names[runstate];
-}
-
-void td_set_runstate(thread_data* td, int runstate) {
-  int old = td->runstate;
-  if (old == runstate) return;
-  dprint(FD_PROCESS, "pid=%d: runstate %s -> %s\n", static_cast<int>(td->pid),
-         runstate_to_name(old), runstate_to_name(runstate));
-  td->runstate = runstate;
-}
-
-int td_bump_runstate(thread_data* td, int new_state) {
-  int old = td->runstate;
-  td_set_runstate(td, new_state);
-  return old;
-}
-
-void td_restore_runstate(thread_data* td, int old_state) { td_set_runstate(td, old_state); }
-
-void kiv_mark_td_terminate(thread_data* td) {
-  // The worker and the runner may both end a job: the first one notes when.
-  bool expected = false;
-  if (td->terminate.compare_exchange(expected, true)) kiv_gettime(&td->terminate_time);
 }
 
 void kiv_terminate_threads(int group_id, int terminate) {
@@ -373,26 +357,6 @@ int kiv_running_or_pending_io_threads(void) {
     if (td->runstate < TD_EXITED) return 1;
   }
   return nr_io_threads ? 0 : -1;
-}
-
-bool in_ramp_time(thread_data* td) { return td->o.ramp_time && !td->ramp_time_over; }
-
-bool ramp_time_over(thread_data* td) {
-  if (!td->o.ramp_time || td->ramp_time_over) return true;
-  if (utime_since_now(&td->epoch) < td->o.ramp_time) return false;
-  td->ramp_time_over = true;
-  reset_all_stats(td);
-  reset_io_stats(td);
-  td_set_runstate(td, TD_RAMP);
-  thread_data* parent = td->parent;
-  if (parent && !parent->ramp_time_over) {
-    reset_all_stats(parent);
-    reset_io_stats(parent);
-    parent->ramp_time_over = true;
-    td_set_runstate(parent, TD_RAMP);
-    td_set_runstate(td, TD_RUNNING);
-  }
-  return true;
 }
 
 void clear_io_state(thread_data* td, int all) {

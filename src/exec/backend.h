@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "job/job_state.h"
 #include "lib/compiler.h"
 
 struct thread_data;
@@ -12,21 +13,22 @@ struct sk_out;
 struct kiv_sem;
 
 extern kiv_sem* startup_sem;
-extern shared_word<bool> kiv_abort;
-extern uint64_t done_secs;
 extern bool is_local_backend;
+
+// What the runner (and the client loop) asks of the program's front end,
+// installed at start-up. Null entries are skipped.
+struct runner_ops {
+  // Fires the trigger when the trigger file appears or its time-out passes;
+  // polled by the runner and the client loop.
+  void (*check_trigger)(void);
+};
+extern runner_ops runner_hooks;
+
+// Runs a trigger command through the shell; a failure is logged.
+void exec_trigger(const char* cmd);
 
 int kiv_backend(sk_out* sk);
 void kiv_terminate_threads(int group_id, int terminate);
-void kiv_mark_td_terminate(thread_data* td);
-
-const char* runstate_to_name(int runstate);
-void td_set_runstate(thread_data* td, int runstate);
-int td_bump_runstate(thread_data* td, int new_state);
-void td_restore_runstate(thread_data* td, int old_state);
-
-bool in_ramp_time(thread_data* td);
-bool ramp_time_over(thread_data* td);
 
 void clear_io_state(thread_data* td, int all);
 void reset_all_stats(thread_data* td);

@@ -13,13 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "base/globals.h"
 #include "engines/ioengines.h"
-#include "exec/thread_data.h"
-#include "front/globals.h"
-#include "front/init.h"
 #include "front/kiv.h"
 #include "io/io_u.h"
 #include "io/io_u_test_util.h"
+#include "job/job_list.h"
+#include "job/thread_data.h"
+#include "jobfile/init.h"
 #include "os/gettime.h"
 #include "os/kiv_sem.h"
 #include "os/signals.h"

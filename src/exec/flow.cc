@@ -2,9 +2,10 @@
 
 #include <mutex>
 
-#include "exec/thread_data.h"
-#include "front/log.h"
+#include "base/log.h"
 #include "io/io_u.h"
+#include "job/job_state.h"
+#include "job/thread_data.h"
 #include "os/gettime.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "exec/thread_data.h"
+#include "job/thread_data.h"
 
 namespace {
 

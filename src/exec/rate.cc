@@ -4,15 +4,15 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/debug.h"
+#include "base/log.h"
 #include "exec/backend.h"
-#include "exec/td_error.h"
-#include "exec/thread_data.h"
 #include "files/file.h"
-#include "front/debug.h"
-#include "front/log.h"
 #include "io/io_u.h"
+#include "job/td_error.h"
+#include "job/thread_data.h"
 #include "lib/rand.h"
-#include "options/options.h"
+#include "options/option_set.h"
 #include "os/gettime.h"
 #include "stats/stat.h"
 
@@ -319,3 +319,10 @@ void lat_check_completion(thread_data* td, io_u* u, io_completion_data* icd, int
   lat_ramp_down(td);
   td->latency_quiesce = true;
 }
+
+namespace {
+
+// Completions reach the latency checks through the unit layer's hook.
+const bool lat_hook_installed = (unit_hooks.lat_check_completion = lat_check_completion, true);
+
+}  // namespace

@@ -5,16 +5,16 @@
 #include <cstring>
 #include <new>
 
+#include "base/debug.h"
 #include "engines/engine_load.h"
 #include "engines/ioengines.h"
 #include "exec/backend.h"
-#include "exec/td_error.h"
-#include "exec/thread_data.h"
 #include "exec/worker.h"
 #include "exec/workqueue.h"
 #include "files/file.h"
-#include "front/debug.h"
 #include "io/io_u.h"
+#include "job/td_error.h"
+#include "job/thread_data.h"
 #include "os/gettime.h"
 #include "os/process.h"
 

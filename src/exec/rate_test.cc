@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "exec/thread_data.h"
 #include "io/io_u.h"
 #include "io/io_u_test_util.h"
+#include "job/thread_data.h"
+#include "jobfile/options.h"
 #include "lib/rand.h"
-#include "options/options.h"
+#include "options/option_set.h"
 #include "os/gettime.h"
 
 namespace {

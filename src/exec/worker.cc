@@ -7,22 +7,23 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/debug.h"
+#include "base/globals.h"
+#include "base/log.h"
 #include "engines/ioengines.h"
 #include "exec/backend.h"
 #include "exec/flow.h"
 #include "exec/rate.h"
 #include "exec/rate_submit.h"
-#include "exec/td_error.h"
-#include "exec/thread_data.h"
 #include "files/file.h"
-#include "front/debug.h"
-#include "front/globals.h"
-#include "front/log.h"
 #include "io/buffers.h"
 #include "io/io_u.h"
 #include "io/io_u_fill.h"
+#include "io/trace_log.h"
+#include "job/td_error.h"
+#include "job/thread_data.h"
 #include "lib/rand.h"
-#include "options/options.h"
+#include "options/option_set.h"
 #include "os/gettime.h"
 #include "os/kiv_sem.h"
 #include "os/memalign.h"
@@ -31,7 +32,6 @@
 #include "os/smalloc.h"
 #include "stats/sample_log.h"
 #include "stats/stat.h"
-#include "stats/trace_log.h"
 #include "verify/iolog.h"
 #include "verify/verify.h"
 
@@ -55,13 +55,6 @@ uint64_t sum3(const shared_word<uint64_t>* v) { return v[0] + v[1] + v[2]; }
 uint64_t sum3(const uint64_t* v) {
   return __atomic_load_n(&v[0], __ATOMIC_RELAXED) + __atomic_load_n(&v[1], __ATOMIC_RELAXED) +
          __atomic_load_n(&v[2], __ATOMIC_RELAXED);
-}
-
-unsigned long long max_bs_all(const thread_data* td) {
-  unsigned long long m = td->o.max_bs[DDIR_READ];
-  if (td->o.max_bs[DDIR_WRITE] > m) m = td->o.max_bs[DDIR_WRITE];
-  if (td->o.max_bs[DDIR_TRIM] > m) m = td->o.max_bs[DDIR_TRIM];
-  return m;
 }
 
 unsigned long long io_limit(const thread_data* td) {
@@ -264,8 +257,7 @@ void do_io(thread_data* td) {
         if (ddir_data(acct_ddir)) {
           td->io_issues[acct_ddir].fetch_add(1);
           td->io_issue_bytes[acct_ddir].fetch_add(u->xfer_buflen);
-          __atomic_fetch_add(&td->rate_io_issue_bytes[acct_ddir], u->xfer_buflen,
-                             __ATOMIC_RELAXED);
+          __atomic_fetch_add(&td->rate_io_issue_bytes[acct_ddir], u->xfer_buflen, __ATOMIC_RELAXED);
           if (td->flags & TD_F_CHECK_RATE) {
             td->rate_next_io_time[acct_ddir] = usec_for_io(td, acct_ddir);
             kiv_gettime(&comp_time);
@@ -854,8 +846,7 @@ void worker_teardown(thread_data* td) {
 
   // The mark stays out of the flag word, which the helper thread reads while
   // the job ends.
-  if (o->verify_state_save && !td->verify_state_saved && o->verify != VERIFY_NONE &&
-      td_write(td)) {
+  if (o->verify_state_save && !td->verify_state_saved && o->verify != VERIFY_NONE && td_write(td)) {
     verify_save_state(td->thread_number);
     td->verify_state_saved = true;
   }
@@ -891,44 +882,6 @@ bool in_flight_overlap(const io_u_queue* q, const io_u* u) {
     }
   }
   return false;
-}
-
-int init_io_u_buffers(thread_data* td) {
-  const thread_options* o = &td->o;
-  unsigned long long max_bs = max_bs_all(td);
-  unsigned int depth = td->io_u_all.nr;
-  unsigned long long size = max_bs * depth;
-  bool data = !td_ioengine_flagged(td, KIV_NOIO) && (td_read(td) || td_write(td));
-  // Buffers always start on a page, not only for direct I/O: malloc promises
-  // 16 bytes, and the kernel copies a cached 4 KiB read into a buffer that is
-  // not 32-byte aligned at less than half the speed.
-  size += page_mask + o->mem_align;
-  if ((o->mem_type == MEM_SHMHUGE || o->mem_type == MEM_MMAPHUGE) && o->hugepage_size) {
-    unsigned long long hp = o->hugepage_size;
-    size = (size + hp - 1) / hp * hp;
-  }
-  td->orig_buffer_size = size;
-  // Without buffers there is nothing to refill or scramble.
-  td->buf_write_action = BUF_WRITE_KEEP;
-  if (data) td->buf_write_action = choose_buf_write_action(td);
-  if (!data) return 0;
-  if (allocate_io_mem(td)) return 1;
-
-  uintptr_t p = reinterpret_cast<uintptr_t>(td->orig_buffer);
-  p = (p + page_mask) & ~static_cast<uintptr_t>(page_mask);
-  char* start = reinterpret_cast<char*>(p) + o->mem_align;
-  for (unsigned int i = 0; i < depth; i++) {
-    io_u* u = td->io_u_all.io_us[i];
-    u->buf = start + i * max_bs;
-    dprint(FD_MEM, "io_u alloc %p, index %u\n", static_cast<void*>(u), i);
-    dprint(FD_MEM, "io_u %p, mem %p\n", static_cast<void*>(u), u->buf);
-    // Write buffers start with the job's buffer contents, never with stale
-    // memory. A verification pattern, once built, overwrites them here.
-    if (td_write(td)) io_u_fill_buffer(td, u, o->min_bs[DDIR_WRITE], max_bs);
-    if (td_write(td) && o->verify_pattern_bytes)
-      fill_verify_pattern(td, u->buf, static_cast<unsigned int>(max_bs), u, 0, 1);
-  }
-  return 0;
 }
 
 int io_queue_event(thread_data* td, io_u* u, int* ret, int ddir, uint64_t* bytes_issued,

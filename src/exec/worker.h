@@ -22,5 +22,4 @@ int io_queue_event(thread_data* td, io_u* u, int* ret, int ddir, uint64_t* bytes
 bool kiv_io_sync(thread_data* td, struct kiv_file* f);
 void cleanup_pending_aio(thread_data* td);
 bool in_flight_overlap(const io_u_queue* q, const io_u* u);
-int init_io_u_buffers(thread_data* td);
 void update_runtime(thread_data* td, uint64_t* elapsed_us, int ddir);

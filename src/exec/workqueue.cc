@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "exec/td_error.h"
-#include "front/log.h"
+#include "base/log.h"
+#include "job/td_error.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "exec/thread_data.h"
+#include "job/thread_data.h"
 
 namespace {
 

@@ -83,7 +83,6 @@ struct kiv_file {
 struct thread_data;
 
 // Set while files are laid out, so that the progress display can pause.
-extern shared_word<bool> temp_stall_ts;
 
 // Adding files (job creation). add_file returns the index of the new
 // record, or -1 when no record could be allocated (the job must then fail).

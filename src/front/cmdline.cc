@@ -11,14 +11,14 @@
 #include <cstring>
 #include <string>
 
-#include "crc/crctest.h"
+#include "base/debug.h"
+#include "base/globals.h"
+#include "base/log.h"
 #include "engines/engine_load.h"
-#include "exec/thread_data.h"
-#include "front/debug.h"
-#include "front/globals.h"
-#include "front/init.h"
-#include "front/log.h"
-#include "options/options.h"
+#include "front/crctest.h"
+#include "job/thread_data.h"
+#include "jobfile/init.h"
+#include "jobfile/options.h"
 #include "options/parse.h"
 #include "os/gettime.h"
 #include "os/memcpytest.h"

@@ -7,52 +7,23 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/globals.h"
+#include "base/log.h"
 #include "engines/ioengines.h"
 #include "exec/backend.h"
-#include "exec/thread_data.h"
 #include "front/cmdline.h"
-#include "front/globals.h"
-#include "front/ini.h"
-#include "front/init.h"
-#include "front/log.h"
+#include "job/thread_data.h"
+#include "jobfile/ini.h"
+#include "jobfile/init.h"
+#include "jobfile/options.h"
 #include "options/keywords.h"
-#include "options/options.h"
 #include "os/gettime.h"
 #include "os/process.h"
 #include "os/smalloc.h"
 #include "remote/client.h"
+#include "remote/server.h"
 #include "remote/wire_options.h"
 #include "verify/verify.h"
-
-const char kiv_version_string[] = KIV_VERSION_STRING;
-
-unsigned int output_format = KIV_OUTPUT_NORMAL;
-int eta_print = KIV_ETA_AUTO;
-unsigned int eta_interval_msec = 1000;
-int eta_new_line;
-int status_interval;
-int terse_version = 3;
-bool write_bw_log;
-bool read_only;
-int warnings_fatal;
-bool dump_cmdline;
-bool parse_only;
-bool merge_blktrace_only;
-bool did_arg;
-bool is_backend;
-int nr_clients;
-int exit_value;
-unsigned int page_size;
-unsigned int page_mask;
-
-std::string trigger_file;
-int64_t trigger_timeout;
-std::string trigger_cmd;
-std::string trigger_remote_cmd;
-std::string aux_path;
-std::string exec_profile;
-std::vector<std::string> job_sections;
-std::vector<std::string> ini_file;
 
 bool parse_dryrun(void) { return dump_cmdline || parse_only; }
 
@@ -72,6 +43,8 @@ int initialize_kiv(char** envp) {
   page_mask = page_size - 1;
 
   kiv_keywords_init();
+  runner_hooks.check_trigger = check_trigger_file;
+  server_cmdline = {parse_cmd_line, cmd_optstr, l_opts};
   return 0;
 }
 
@@ -128,11 +101,6 @@ int parse_options(int argc, char* argv[]) {
   }
   if (output_format & KIV_OUTPUT_NORMAL) log_info("%s\n", kiv_version_string);
   return 0;
-}
-
-void exec_trigger(const char* cmd) {
-  if (!cmd || !*cmd) return;
-  if (kiv_system(cmd) == -1) log_err("kiv: failed executing %s trigger\n", cmd);
 }
 
 void check_trigger_file(void) {

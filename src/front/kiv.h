@@ -10,4 +10,3 @@ int kiv_main(int argc, char* argv[], char** envp);
 // Polled by the runner and the client loop: fires the trigger when the
 // trigger file appears or the trigger time-out passes.
 void check_trigger_file(void);
-void exec_trigger(const char* cmd);

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <new>
 
-#include "exec/thread_data.h"
-#include "front/log.h"
+#include "base/log.h"
 #include "io/io_u.h"
+#include "job/thread_data.h"
 #include "lib/pattern.h"
 #include "lib/rand.h"
-#include "options/options.h"
+#include "options/option_set.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "exec/thread_data.h"
 #include "io/io_u.h"
+#include "job/thread_data.h"
 #include "lib/rand.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "crc/jhash.h"
-#include "exec/thread_data.h"
 #include "files/file.h"
+#include "job/thread_data.h"
 #include "lib/gauss.h"
 #include "lib/zipf.h"
 

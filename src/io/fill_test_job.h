@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "engines/ioengines.h"
-#include "exec/thread_data.h"
 #include "files/file.h"
 #include "io/io_u.h"
 #include "io/io_u_fill.h"
-#include "options/options.h"
+#include "io/ioengine_ops.h"
+#include "job/thread_data.h"
+#include "jobfile/options.h"
+#include "options/option_set.h"
 
 namespace fill_test {
 

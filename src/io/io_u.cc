@@ -8,27 +8,21 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engines/ioengines.h"
-#include "exec/backend.h"
-#include "exec/rate.h"
-#include "exec/td_error.h"
-#include "exec/thread_data.h"
+#include "base/debug.h"
+#include "base/log.h"
 #include "files/file.h"
-#include "front/debug.h"
-#include "front/log.h"
 #include "io/buffers.h"
 #include "io/io_u_fill.h"
+#include "io/ioengine_ops.h"
+#include "io/trace_log.h"
+#include "job/job_state.h"
+#include "job/td_error.h"
+#include "job/thread_data.h"
 #include "os/gettime.h"
 #include "os/smalloc.h"
-#include "stats/trace_log.h"
+#include "stats/stat.h"
 #include "verify/iolog.h"
 #include "verify/verify.h"
-
-const char* io_u_ddir_name(int ddir) {
-  static const char* const names[] = {"read",     "write",           "trim", "sync",
-                                      "datasync", "sync_file_range", "wait"};
-  return ddir >= 0 && ddir < DDIR_LAST ? names[ddir] : "invalid";
-}
 
 void __dprint_io_u(const io_u* u, const char* what) {
   if (u->file)
@@ -282,6 +276,8 @@ void clear_io_u(thread_data* td, io_u* u) {
   put_io_u(td, u);
 }
 
+io_u_hooks unit_hooks;
+
 namespace {
 
 // Takes back the issue of a unit that is going to be issued again for its
@@ -373,8 +369,8 @@ void account_io_completion(thread_data* td, io_u* u, io_completion_data* icd, in
   if (!o->disable_lat) {
     const uint64_t tnsec = ntime_since(&u->start_time, &icd->time);
     add_lat_sample(st, ddir, tnsec, bytes, u->offset, u->ioprio, u->clat_prio_index);
-    if (kiv_unlikely(st->check_latency) && ddir_data(ddir))
-      lat_check_completion(st, u, icd, ddir, tnsec);
+    if (kiv_unlikely(st->check_latency) && ddir_data(ddir) && unit_hooks.lat_check_completion)
+      unit_hooks.lat_check_completion(st, u, icd, ddir, tnsec);
   }
 
   if (ddir_data(ddir)) {
@@ -384,9 +380,11 @@ void account_io_completion(thread_data* td, io_u* u, io_completion_data* icd, in
     }
     // Bandwidth and IOPS logs that record every unit take their samples
     // here; the periodic sampler takes them otherwise.
-    if (kiv_unlikely(st->bw_log_unit) && !o->disable_bw) add_bw_sample(st, u, bytes, llnsec);
-    if (kiv_unlikely(st->iops_log_unit) && timed) add_iops_sample(st, u, bytes);
-    if (ddir == DDIR_TRIM) stat_account_trim(st, u);
+    if (kiv_unlikely(st->bw_log_unit) && !o->disable_bw)
+      add_bw_sample(st, u->ddir, bytes, u->offset, u->ioprio, llnsec);
+    if (kiv_unlikely(st->iops_log_unit) && timed)
+      add_iops_sample(st, u->ddir, bytes, u->offset, u->ioprio);
+    if (ddir == DDIR_TRIM && u->file) stat_account_trim(st, u->offset, u->file->file_offset);
   } else if (ddir_sync(ddir) && !o->disable_clat) {
     // Submission threads complete syncs into the job's record at once.
     const bool lock = st->flags & TD_F_NEED_LOCK;

@@ -13,7 +13,8 @@
 
 #include <cstdint>
 
-#include "front/debug.h"
+#include "base/debug.h"
+#include "lib/flist.h"
 #include "options/thread_options.h"
 
 struct thread_data;
@@ -21,31 +22,6 @@ struct kiv_file;
 struct io_u_queue;
 struct io_u_ring;
 struct io_piece;
-
-// Directions beyond the data directions of thread_options.h.
-enum kiv_ddir {
-  DDIR_SYNC = 3,
-  DDIR_DATASYNC,
-  DDIR_SYNC_FILE_RANGE,
-  DDIR_WAIT,
-  DDIR_LAST,
-  DDIR_INVAL = -1,
-};
-
-// Slots of the issued-unit totals: read, write, trim and the sync kinds.
-enum { DDIR_RWDIR_SYNC_CNT = 4 };
-
-static inline bool ddir_rw(int ddir) { return ddir == DDIR_READ || ddir == DDIR_WRITE; }
-// Read, write or trim: the directions that move (or drop) data.
-static inline bool ddir_data(int ddir) {
-  return static_cast<unsigned int>(ddir) <= static_cast<unsigned int>(DDIR_TRIM);
-}
-static inline bool ddir_sync(int ddir) {
-  return ddir == DDIR_SYNC || ddir == DDIR_DATASYNC || ddir == DDIR_SYNC_FILE_RANGE;
-}
-// "read", "write", "trim", "sync", "datasync", "sync_file_range", "wait",
-// anything else "invalid".
-const char* io_u_ddir_name(int ddir);
 
 enum : unsigned int {
   IO_U_F_FREE = 1 << 0,
@@ -56,12 +32,6 @@ enum : unsigned int {
   IO_U_F_TRIMMED = 1 << 5,
   IO_U_F_BARRIER = 1 << 6,
   IO_U_F_VER_LIST = 1 << 7,
-};
-
-// A two-pointer list link, for the verify list or a work queue.
-struct io_u_link {
-  io_u_link* next;
-  io_u_link* prev;
 };
 
 struct io_u {
@@ -191,6 +161,16 @@ struct io_completion_data {
   timespec time;
 };
 
+// What the layers above the units do when a unit completes, installed at
+// start-up by the layer that owns each check. Null entries are skipped.
+struct io_u_hooks {
+  // A data unit of a job with a latency limit or target completed after
+  // tnsec of total latency (rate control).
+  void (*lat_check_completion)(thread_data* td, io_u* u, io_completion_data* icd, int ddir,
+                               uint64_t tnsec);
+};
+extern io_u_hooks unit_hooks;
+
 // Sets thread_data's simple_fill, simple_acct and no_data_acct from the job's
 // options, engine, buffers and logs; the worker calls it at the start of each
 // I/O pass, once all of them are set up.
@@ -207,6 +187,9 @@ void account_io_completion(thread_data* td, io_u* u, io_completion_data* icd, in
 // I/O memory (io_u_mem.cc): the job's buffer area, td->orig_buffer of
 // td->orig_buffer_size bytes, of the kind the "mem" option names.
 int allocate_io_mem(thread_data* td);
+// Allocates the job's I/O memory and gives each unit its buffer, filled with
+// the job's write contents (and verify pattern). 0, or 1 on failure.
+int init_io_u_buffers(thread_data* td);
 void free_io_mem(thread_data* td);
 // "lockmem": locks that much memory for the job; 0, or 1 on failure.
 int kiv_pin_memory(thread_data* td);

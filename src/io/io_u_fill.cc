@@ -7,21 +7,22 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engines/ioengines.h"
-#include "exec/td_error.h"
-#include "exec/thread_data.h"
+#include "base/debug.h"
+#include "base/globals.h"
+#include "base/log.h"
 #include "files/file.h"
-#include "front/debug.h"
-#include "front/globals.h"
-#include "front/log.h"
 #include "io/distributions.h"
 #include "io/io_u.h"
+#include "io/ioengine_ops.h"
+#include "io/trace_log.h"
+#include "job/job_state.h"
+#include "job/td_error.h"
+#include "job/thread_data.h"
 #include "lib/axmap.h"
 #include "lib/lfsr.h"
 #include "lib/rand.h"
-#include "options/options.h"
+#include "options/option_set.h"
 #include "os/gettime.h"
-#include "stats/trace_log.h"
 
 namespace {
 

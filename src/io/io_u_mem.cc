@@ -12,14 +12,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engines/ioengines.h"
-#include "exec/td_error.h"
-#include "exec/thread_data.h"
-#include "front/debug.h"
-#include "front/globals.h"
-#include "front/log.h"
+#include "base/debug.h"
+#include "base/globals.h"
+#include "base/log.h"
+#include "io/buffers.h"
 #include "io/io_u.h"
-#include "options/options.h"
+#include "io/ioengine_ops.h"
+#include "job/td_error.h"
+#include "job/thread_data.h"
+#include "options/option_set.h"
+#include "verify/verify.h"
 
 namespace {
 
@@ -257,4 +259,42 @@ void kiv_unpin_memory(thread_data* td) {
     log_err("munlock: %s\n", strerror(errno));
   munmap(td->pinned_mem, static_cast<size_t>(td->o.lockmem));
   td->pinned_mem = nullptr;
+}
+
+int init_io_u_buffers(thread_data* td) {
+  const thread_options* o = &td->o;
+  unsigned long long max_bs = max_bs_all(td);
+  unsigned int depth = td->io_u_all.nr;
+  unsigned long long size = max_bs * depth;
+  bool data = !td_ioengine_flagged(td, KIV_NOIO) && (td_read(td) || td_write(td));
+  // Buffers always start on a page, not only for direct I/O: malloc promises
+  // 16 bytes, and the kernel copies a cached 4 KiB read into a buffer that is
+  // not 32-byte aligned at less than half the speed.
+  size += page_mask + o->mem_align;
+  if ((o->mem_type == MEM_SHMHUGE || o->mem_type == MEM_MMAPHUGE) && o->hugepage_size) {
+    unsigned long long hp = o->hugepage_size;
+    size = (size + hp - 1) / hp * hp;
+  }
+  td->orig_buffer_size = size;
+  // Without buffers there is nothing to refill or scramble.
+  td->buf_write_action = BUF_WRITE_KEEP;
+  if (data) td->buf_write_action = choose_buf_write_action(td);
+  if (!data) return 0;
+  if (allocate_io_mem(td)) return 1;
+
+  uintptr_t p = reinterpret_cast<uintptr_t>(td->orig_buffer);
+  p = (p + page_mask) & ~static_cast<uintptr_t>(page_mask);
+  char* start = reinterpret_cast<char*>(p) + o->mem_align;
+  for (unsigned int i = 0; i < depth; i++) {
+    io_u* u = td->io_u_all.io_us[i];
+    u->buf = start + i * max_bs;
+    dprint(FD_MEM, "io_u alloc %p, index %u\n", static_cast<void*>(u), i);
+    dprint(FD_MEM, "io_u %p, mem %p\n", static_cast<void*>(u), u->buf);
+    // Write buffers start with the job's buffer contents, never with stale
+    // memory. A verification pattern, once built, overwrites them here.
+    if (td_write(td)) io_u_fill_buffer(td, u, o->min_bs[DDIR_WRITE], max_bs);
+    if (td_write(td) && o->verify_pattern_bytes)
+      fill_verify_pattern(td, u->buf, static_cast<unsigned int>(max_bs), u, 0, 1);
+  }
+  return 0;
 }

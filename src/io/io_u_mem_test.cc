@@ -9,13 +9,14 @@
 #include <cstring>
 #include <string>
 
-#include "engines/ioengines.h"
-#include "exec/thread_data.h"
+#include "base/globals.h"
 #include "exec/worker.h"
-#include "front/globals.h"
 #include "io/io_u.h"
 #include "io/io_u_test_util.h"
-#include "options/options.h"
+#include "io/ioengine_ops.h"
+#include "job/thread_data.h"
+#include "jobfile/options.h"
+#include "options/option_set.h"
 
 namespace {
 

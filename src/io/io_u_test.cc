@@ -13,10 +13,10 @@
 #include <memory>
 #include <vector>
 
-#include "engines/ioengines.h"
-#include "exec/thread_data.h"
 #include "files/file.h"
 #include "io/io_u_test_util.h"
+#include "io/ioengine_ops.h"
+#include "job/thread_data.h"
 #include "os/gettime.h"
 #include "stats/stat.h"
 

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "engines/ioengines.h"
-#include "exec/thread_data.h"
-#include "front/log.h"
+#include "base/log.h"
 #include "io/io_u.h"
+#include "io/ioengine_ops.h"
+#include "job/thread_data.h"
 
 // A job on engine ops with depth units of bs-byte buffers; the engine's
 // init has run (td_io_init). Not started by the runner: the test drives it.

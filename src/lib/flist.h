@@ -57,3 +57,9 @@ static inline void flist_splice_tail_init(flist_head* list, flist_head* head) {
   reinterpret_cast<type*>(reinterpret_cast<char*>(ptr) - offsetof(type, member))
 
 #define flist_first_entry(head, type, member) flist_entry((head)->next, type, member)
+
+// A two-pointer list link, for the verify list or a work queue.
+struct io_u_link {
+  io_u_link* next;
+  io_u_link* prev;
+};

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "front/debug.h"
-#include "front/log.h"
+#include "base/debug.h"
+#include "base/log.h"
 #include "lib/calc.h"
 
 kiv_keyword kiv_keywords[] = {

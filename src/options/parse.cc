@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "front/debug.h"
-#include "front/globals.h"
-#include "front/log.h"
+#include "base/debug.h"
+#include "base/globals.h"
+#include "base/log.h"
 #include "options/thread_options.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "front/captured_log_test_util.h"
-#include "front/globals.h"
-#include "front/log.h"
+#include "base/captured_log_test_util.h"
+#include "base/globals.h"
+#include "base/log.h"
 #include "options/thread_options.h"
 
 namespace {

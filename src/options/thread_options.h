@@ -19,6 +19,35 @@
 
 enum { DDIR_READ = 0, DDIR_WRITE = 1, DDIR_TRIM = 2, DDIR_RWDIR_CNT = 3 };
 
+// Directions beyond the data directions of this file.
+enum kiv_ddir {
+  DDIR_SYNC = 3,
+  DDIR_DATASYNC,
+  DDIR_SYNC_FILE_RANGE,
+  DDIR_WAIT,
+  DDIR_LAST,
+  DDIR_INVAL = -1,
+};
+
+// Slots of the issued-unit totals: read, write, trim and the sync kinds.
+enum { DDIR_RWDIR_SYNC_CNT = 4 };
+
+static inline bool ddir_rw(int ddir) { return ddir == DDIR_READ || ddir == DDIR_WRITE; }
+// Read, write or trim: the directions that move (or drop) data.
+static inline bool ddir_data(int ddir) {
+  return static_cast<unsigned int>(ddir) <= static_cast<unsigned int>(DDIR_TRIM);
+}
+static inline bool ddir_sync(int ddir) {
+  return ddir == DDIR_SYNC || ddir == DDIR_DATASYNC || ddir == DDIR_SYNC_FILE_RANGE;
+}
+// "read", "write", "trim", "sync", "datasync", "sync_file_range", "wait",
+// anything else "invalid".
+static inline const char* io_u_ddir_name(int ddir) {
+  static const char* const names[] = {"read",     "write",           "trim", "sync",
+                                      "datasync", "sync_file_range", "wait"};
+  return ddir >= 0 && ddir < DDIR_LAST ? names[ddir] : "invalid";
+}
+
 // td_ddir bits: which directions a job does, and whether it is random.
 enum {
   TD_DDIR_READ = 1 << 0,
@@ -237,14 +266,14 @@ struct thread_options {
   // Most fraction digits among the percentile_list values as written.
   unsigned int percentile_precision = 2;
   // Up to 20 percentiles, 0 ends the list.
-  double percentile_list[20] = {1,  5,  10, 20, 30,   40,   50,    60,    70,
+  double percentile_list[20] = {1,  5,  10, 20, 30,   40,   50,    60,   70,
                                 80, 90, 95, 99, 99.5, 99.9, 99.95, 99.99};
-  unsigned int sig_figs = 4;              // "significant_figures"
-  unsigned int unified_rw_rep = 0;        // "unified_rw_reporting"
-  unsigned int unit_base = 0;             // 0 automatic, 4 bytes, 5 bits (n2s_unit)
-  unsigned int block_error_hist = 0;      // "block_error_percentiles"
-  unsigned int bw_avg_time = 500;         // ms, "bwavgtime"
-  unsigned int iops_avg_time = 500;       // ms, "iopsavgtime"
+  unsigned int sig_figs = 4;          // "significant_figures"
+  unsigned int unified_rw_rep = 0;    // "unified_rw_reporting"
+  unsigned int unit_base = 0;         // 0 automatic, 4 bytes, 5 bits (n2s_unit)
+  unsigned int block_error_hist = 0;  // "block_error_percentiles"
+  unsigned int bw_avg_time = 500;     // ms, "bwavgtime"
+  unsigned int iops_avg_time = 500;   // ms, "iopsavgtime"
   unsigned int norandommap = 0;
   unsigned int thinktime_blocks_type = THINKTIME_BLOCKS_TYPE_COMPLETE;
 
@@ -261,7 +290,7 @@ struct thread_options {
 
   // I/O engine and I/O memory.
   unsigned int mem_type = MEM_MALLOC;
-  char mmapfile[256] = {};  // "mem=mmap:FILE": backing file of the buffers, "" when none
+  char mmapfile[256] = {};     // "mem=mmap:FILE": backing file of the buffers, "" when none
   unsigned int mem_align = 0;  // "iomem_align"
   unsigned int hugepage_size = 2097152;
   unsigned long long lockmem = 0;

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <vector>
 
-#include "front/debug.h"
-#include "front/log.h"
+#include "base/debug.h"
+#include "base/log.h"
 #include "os/gettime.h"
 #include "os/kiv_sem.h"
 

@@ -5,9 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "exec/thread_data.h"
-#include "front/debug.h"
-#include "front/log.h"
+#include "base/debug.h"
+#include "base/log.h"
 
 kiv_cs kiv_clock_source = CS_CGETTIME;
 kiv_cs kiv_clock_source_inited = CS_INVAL;
@@ -362,16 +361,10 @@ void set_genesis_time(void) { kiv_gettime(&genesis); }
 
 void fill_start_time(timespec* t) { *t = genesis; }
 
-void set_epoch_time(thread_data* td, int log_alternate_epoch, clockid_t clock_id) {
-  kiv_gettime(&td->epoch);
-  if (log_alternate_epoch) {
-    timespec ts;
-    if (clock_gettime(clock_id, &ts) == 0)
-      td->alternate_epoch =
-          static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-    else
-      td->alternate_epoch = 0;
-  }
+uint64_t clock_msec(clockid_t clock_id) {
+  timespec ts;
+  if (clock_gettime(clock_id, &ts)) return 0;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
 uint64_t usec_spin(unsigned int usec) {
@@ -382,7 +375,7 @@ uint64_t usec_spin(unsigned int usec) {
   return t;
 }
 
-uint64_t usec_sleep(thread_data* td, unsigned long usec) {
+uint64_t usec_sleep_until(const shared_word<bool>* stop, unsigned long usec) {
   uint64_t t = 0;
   while (usec >= ns_granularity) {
     // Pieces of at most about two seconds, so that a termination request is
@@ -403,7 +396,7 @@ uint64_t usec_sleep(thread_data* td, unsigned long usec) {
     t += slept;
     if (slept >= usec) return t;
     usec -= static_cast<unsigned long>(slept);
-    if (td && td->terminate.load()) return t;
+    if (stop && stop->load()) return t;
   }
   t += usec_spin(static_cast<unsigned int>(usec));
   return t;

@@ -16,6 +16,8 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
+
+#include "lib/compiler.h"
 #endif
 
 struct thread_data;
@@ -160,12 +162,13 @@ void timespec_add_msec(timespec* ts, unsigned int msec);
 
 void set_genesis_time(void);
 void fill_start_time(timespec* t);
-void set_epoch_time(thread_data* td, int log_alternate_epoch, clockid_t clock_id);
+// Milliseconds of the given clock since its epoch; 0 when it cannot be read.
+uint64_t clock_msec(clockid_t clock_id);
 
 uint64_t usec_spin(unsigned int usec);
-// Sleeps about usec microseconds in pieces, returning early once td->terminate
-// is set; returns the microseconds slept.
-uint64_t usec_sleep(thread_data* td, unsigned long usec);
+// Sleeps about usec microseconds in pieces, returning early once *stop is
+// set (when given); returns the microseconds slept.
+uint64_t usec_sleep_until(const shared_word<bool>* stop, unsigned long usec);
 
 void kiv_time_init(void);
 void kiv_clock_init(void);

@@ -12,9 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "exec/thread_data.h"
-#include "front/debug.h"
-#include "front/log.h"
+#include "base/debug.h"
+#include "base/log.h"
+#include "job/job_state.h"
+#include "job/thread_data.h"
 #include "os/smalloc.h"
 
 namespace {

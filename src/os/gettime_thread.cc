@@ -9,8 +9,8 @@
 #include <cstring>
 #include <new>
 
-#include "front/debug.h"
-#include "front/log.h"
+#include "base/debug.h"
+#include "base/log.h"
 #include "os/gettime.h"
 #include "os/kiv_sem.h"
 #include "os/smalloc.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "front/log.h"
+#include "base/log.h"
 #include "os/pshared.h"
 
 namespace {

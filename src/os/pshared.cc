@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "front/log.h"
+#include "base/log.h"
 
 int mutex_init_pshared_with_type(pthread_mutex_t* mutex, int type) {
   pthread_mutexattr_t mattr;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "front/log.h"
+#include "base/log.h"
 #include "os/smalloc_internal.h"
 
 unsigned int smalloc_pool_size = 16777216;  // 16 MiB

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "front/log.h"
+#include "base/log.h"
 #include "os/smalloc_internal.h"
 
 namespace {

@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "front/debug.h"
-#include "front/globals.h"
-#include "front/init.h"
-#include "front/kiv.h"
-#include "front/log.h"
-#include "lib/buf_output.h"
-#include "lib/json.h"
+#include "base/buf_output.h"
+#include "base/debug.h"
+#include "base/globals.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "exec/backend.h"
+#include "jobfile/init.h"
 #include "os/gettime.h"
 #include "remote/iolog_wire.h"
 #include "remote/net_protocol.h"
@@ -886,7 +886,7 @@ int kiv_handle_clients(void) {
         kiv_gettime(&last_eta);
         check_timeouts();
       }
-      check_trigger_file();
+      if (runner_hooks.check_trigger) runner_hooks.check_trigger();
       pr = poll(pfds.data(), pfds.size(), static_cast<int>(std::min(kEtaMsec, 100U)));
       if (pr < 0) {
         if (errno == EINTR) continue;

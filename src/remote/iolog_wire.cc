@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "front/log.h"
+#include "base/log.h"
 #include "remote/net_protocol.h"
 #include "stats/sample_log.h"
 

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/debug.h"
+#include "base/log.h"
 #include "crc/crc16.h"
-#include "front/debug.h"
-#include "front/log.h"
 
 std::atomic<bool> exit_backend{false};
 

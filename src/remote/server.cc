@@ -25,16 +25,15 @@
 #include <mutex>
 #include <vector>
 
+#include "base/debug.h"
+#include "base/globals.h"
+#include "base/log.h"
 #include "exec/backend.h"
-#include "exec/thread_data.h"
-#include "front/cmdline.h"
-#include "front/debug.h"
-#include "front/globals.h"
-#include "front/ini.h"
-#include "front/init.h"
-#include "front/kiv.h"
-#include "front/log.h"
-#include "options/options.h"
+#include "job/output_ops.h"
+#include "job/thread_data.h"
+#include "jobfile/ini.h"
+#include "jobfile/init.h"
+#include "jobfile/options.h"
 #include "remote/iolog_wire.h"
 #include "remote/net_protocol.h"
 #include "remote/wire_options.h"
@@ -43,6 +42,7 @@
 #include "verify/verify.h"
 
 unsigned int kiv_net_port = KIV_NET_PORT;
+server_cmdline_ops server_cmdline;
 
 // One connection: the socket, the queue of outgoing commands and the pipe that
 // wakes the connection loop when something is queued. A connection process
@@ -257,7 +257,8 @@ int handle_jobline(const uint8_t* pdu, uint32_t len) {
   }
   if (argv.empty()) return 0;
   argv.push_back(nullptr);
-  parse_cmd_line(static_cast<int>(args.size()), argv.data(), type);
+  if (!server_cmdline.parse_cmd_line) return 1;
+  server_cmdline.parse_cmd_line(static_cast<int>(args.size()), argv.data(), type);
   // Names left over are job files of the client's side, never read here.
   ini_file.clear();
   return 0;
@@ -719,6 +720,7 @@ bool kiv_server_arg_refused(const char* arg) {
   // a file for the peer, or change what this process is.
   static const char kRefused[] = "oWKSNDCRXH";
   if (arg[0] != '-') return true;  // job files of the client's side
+  if (!server_cmdline.optstr || !server_cmdline.long_opts) return true;
   const char* name = arg;
   bool dash2 = false;
   while (*name == '-') {
@@ -729,12 +731,12 @@ bool kiv_server_arg_refused(const char* arg) {
   if (n.empty()) return false;
   // A lone letter of the short-option string is that short option, never an
   // abbreviation of a long one (as the option scanner reads it).
-  if (!dash2 && n.size() == 1 && strchr(cmd_optstr, n[0])) return strchr(kRefused, n[0]);
+  if (!dash2 && n.size() == 1 && strchr(server_cmdline.optstr, n[0])) return strchr(kRefused, n[0]);
   // The option the long-option scanner would take: exact name, else the one
   // the name abbreviates (an ambiguous abbreviation is refused).
   const option* match = nullptr;
   int matches = 0;
-  for (const option* o = l_opts; o->name; o++) {
+  for (const option* o = server_cmdline.long_opts; o->name; o++) {
     if (n == o->name) {
       match = o;
       matches = 1;
@@ -947,3 +949,19 @@ int kiv_start_server(const char* pidfile) {
   unlink(pidfile);
   return ret;
 }
+
+namespace {
+
+// While a client is connected, reports, logs and verify states go to it.
+const output_ops server_output = {
+    .remote = kiv_server_connected,
+    .send_job_options = kiv_server_send_job_options,
+    .send_ts = kiv_server_send_ts,
+    .send_gs = kiv_server_send_gs,
+    .send_iolog = kiv_send_iolog,
+    .get_verify_state = kiv_server_get_verify_state,
+};
+
+const bool server_output_installed = (kiv_output = &server_output, true);
+
+}  // namespace

@@ -9,6 +9,7 @@
 // time under the connection's transmit lock.
 #pragma once
 
+#include <getopt.h>
 #include <netinet/in.h>
 
 #include <cstddef>
@@ -37,6 +38,15 @@ int kiv_server(void);
 int kiv_server_parse_string(const char* str, std::string* path, bool* is_sock, unsigned int* port,
                             in_addr* addr4, in6_addr* addr6, bool* ipv6);
 int kiv_server_parse_host(const char* host, bool ipv6, in_addr* addr4, in6_addr* addr6);
+
+// The front end's command-line parser, installed at start-up: a server
+// parses the options a client forwards with it, and refuses some by name.
+struct server_cmdline_ops {
+  int (*parse_cmd_line)(int argc, char* argv[], int client_type);
+  const char* optstr;       // the short-option letters
+  const option* long_opts;  // the long options, ended by a null name
+};
+extern server_cmdline_ops server_cmdline;
 
 // True in a connection process whose client is still connected.
 bool kiv_server_connected(void);

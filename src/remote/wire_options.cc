@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "front/log.h"
+#include "base/log.h"
 #include "options/thread_options.h"
 #include "remote/net_protocol.h"
 #include "remote/wire_layout.h"

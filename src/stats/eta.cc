@@ -8,13 +8,12 @@
 #include <cstring>
 #include <vector>
 
-#include "exec/backend.h"
-#include "exec/thread_data.h"
-#include "files/file.h"
-#include "front/globals.h"
-#include "front/log.h"
+#include "base/globals.h"
+#include "base/log.h"
+#include "job/job_state.h"
+#include "job/thread_data.h"
 #include "lib/num2str.h"
-#include "options/options.h"
+#include "options/option_set.h"
 #include "os/gettime.h"
 #include "os/wake_pipe.h"
 
@@ -35,7 +34,6 @@ std::vector<uint64_t> eta_secs;
 
 eta_display_state display_state;
 char display_buf[eta_line_bufsize()];
-
 
 bool is_power_of_2(uint64_t v) { return v && !(v & (v - 1)); }
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "exec/backend.h"
-#include "exec/thread_data.h"
-#include "front/globals.h"
+#include "base/globals.h"
+#include "job/job_state.h"
+#include "job/thread_data.h"
 
 namespace {
 

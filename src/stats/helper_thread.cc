@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "front/debug.h"
-#include "front/globals.h"
-#include "front/log.h"
+#include "base/debug.h"
+#include "base/globals.h"
+#include "base/log.h"
 #include "os/gettime.h"
 #include "os/kiv_sem.h"
 #include "os/wake_pipe.h"

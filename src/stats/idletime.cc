@@ -9,11 +9,11 @@
 #include <memory>
 #include <vector>
 
-#include "exec/thread_data.h"
-#include "front/globals.h"
-#include "front/log.h"
-#include "lib/buf_output.h"
-#include "lib/json.h"
+#include "base/buf_output.h"
+#include "base/globals.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "job/thread_data.h"
 #include "os/gettime.h"
 #include "os/process.h"
 

@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "exec/thread_data.h"
-#include "front/globals.h"
+#include "base/globals.h"
+#include "job/thread_data.h"
 #include "stats/eta.h"
+#include "stats/steadystate.h"
 
 namespace {
 

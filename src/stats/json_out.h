@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "lib/buf_output.h"
-#include "lib/json.h"
+#include "base/buf_output.h"
+#include "base/json.h"
 #include "options/parse.h"
 #include "stats/stat.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "front/globals.h"
+#include "base/globals.h"
 
 namespace {
 

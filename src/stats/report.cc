@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "front/globals.h"
-#include "lib/buf_output.h"
+#include "base/buf_output.h"
+#include "base/globals.h"
+#include "base/log.h"
 #include "lib/num2str.h"
+#include "stats/json_out.h"
 #include "stats/stat.h"
 #include "stats/steadystate.h"
-#include "front/log.h"
-#include "stats/json_out.h"
 #include "stats/terse.h"
 
 namespace {

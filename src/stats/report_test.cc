@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/buf_output.h"
+#include "base/buf_output.h"
 #include "lib/num2str.h"
 #include "stats/stat.h"
 

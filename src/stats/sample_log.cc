@@ -14,17 +14,17 @@
 #include <set>
 #include <thread>
 
-#include "exec/backend.h"
-#include "exec/td_error.h"
-#include "exec/thread_data.h"
-#include "front/debug.h"
-#include "front/globals.h"
-#include "front/log.h"
-#include "options/options.h"
+#include "base/debug.h"
+#include "base/globals.h"
+#include "base/log.h"
+#include "job/job_state.h"
+#include "job/output_ops.h"
+#include "job/td_error.h"
+#include "job/thread_data.h"
+#include "options/option_set.h"
 #include "os/gettime.h"
 #include "os/process.h"
 #include "os/pshared.h"
-#include "remote/server.h"
 
 io_log* agg_io_log[DDIR_RWDIR_CNT];
 
@@ -996,7 +996,7 @@ int finish_log(thread_data* td, io_log* log, bool trylock) {
   if (!lock_log_name(log->filename, trylock)) return 1;
   // A server hands the log to its client; it is written locally only when
   // there is no client to take it.
-  if (!kiv_server_connected() || kiv_send_iolog(td, log, log->filename))
+  if (!kiv_output_remote() || kiv_output->send_iolog(td, log, log->filename))
     flush_log(log, td ? !td->o.per_job_logs : false);
   unlock_log_name(log->filename);
   free_log(log);

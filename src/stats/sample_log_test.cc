@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "exec/thread_data.h"
-#include "front/captured_log_test_util.h"
-#include "front/log.h"
+#include "base/captured_log_test_util.h"
+#include "base/log.h"
+#include "job/thread_data.h"
+#include "jobfile/options.h"
 #include "options/keywords.h"
-#include "options/options.h"
+#include "options/option_set.h"
 #include "os/gettime.h"
 
 namespace {

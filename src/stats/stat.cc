@@ -15,16 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "exec/backend.h"
-#include "exec/thread_data.h"
-#include "files/file.h"
-#include "front/globals.h"
-#include "front/log.h"
+#include "base/globals.h"
+#include "base/log.h"
+#include "job/job_state.h"
+#include "job/output_ops.h"
+#include "job/thread_data.h"
 #include "lib/num2str.h"
 #include "os/gettime.h"
 #include "os/kiv_sem.h"
 #include "os/smalloc.h"
-#include "remote/server.h"
 #include "stats/helper_thread.h"
 #include "stats/idletime.h"
 #include "stats/json_out.h"
@@ -866,8 +865,8 @@ void add_sync_clat_sample(thread_stat* ts, uint64_t nsec) {
   add_stat_sample(&ts->sync_stat, nsec);
 }
 
-void add_bw_sample(thread_data* td, const io_u* u, unsigned long long bytes, uint64_t spent) {
-  const int ddir = u->ddir;
+void add_bw_sample(thread_data* td, int ddir, unsigned long long bytes, uint64_t offset,
+                   uint16_t ioprio, uint64_t spent) {
   if (!ddir_data(ddir)) return;
   // bytes per nanosecond times 10^6: units of 1000 bytes per second.
   const uint64_t rate = spent ? bytes * 1000000ULL / spent : 0;
@@ -876,20 +875,20 @@ void add_bw_sample(thread_data* td, const io_u* u, unsigned long long bytes, uin
   if (td->bw_log) {
     io_sample_data d;
     d.val = rate;
-    add_log_sample(td, td->bw_log, d, ddir, bytes, u->offset, u->ioprio);
+    add_log_sample(td, td->bw_log, d, ddir, bytes, offset, ioprio);
   }
   td->stat_io_bytes[ddir] = td->this_io_bytes[ddir];
 }
 
-void add_iops_sample(thread_data* td, const io_u* u, unsigned long long bytes) {
-  const int ddir = u->ddir;
+void add_iops_sample(thread_data* td, int ddir, unsigned long long bytes, uint64_t offset,
+                     uint16_t ioprio) {
   if (!ddir_data(ddir)) return;
   sample_lock lock(td);
   add_stat_sample(&td->ts.iops_stat[ddir], 1);
   if (td->iops_log) {
     io_sample_data d;
     d.val = 1;
-    add_log_sample(td, td->iops_log, d, ddir, bytes, u->offset, u->ioprio);
+    add_log_sample(td, td->iops_log, d, ddir, bytes, offset, ioprio);
   }
   td->stat_io_blocks[ddir] = td->this_io_blocks[ddir];
 }
@@ -899,12 +898,12 @@ void io_u_mark_latency(thread_data* td, uint64_t nsec) {
   mark_coarse_latency(&td->ts, nsec);
 }
 
-void stat_account_trim(thread_data* td, const io_u* u) {
+void stat_account_trim(thread_data* td, uint64_t offset, uint64_t region_start) {
   thread_stat* ts = &td->ts;
-  if (!ts->nr_block_infos || !u->file || !td->o.bs[DDIR_TRIM]) return;
-  const uint64_t idx = (u->offset - u->file->file_offset) / td->o.bs[DDIR_TRIM];
+  if (!ts->nr_block_infos || !td->o.bs[DDIR_TRIM]) return;
+  const uint64_t idx = (offset - region_start) / td->o.bs[DDIR_TRIM];
   // Trims outside the table (or before the region) are not counted.
-  if (u->offset < u->file->file_offset || idx >= ts->nr_block_infos) return;
+  if (offset < region_start || idx >= ts->nr_block_infos) return;
   uint32_t* info = &ts->block_infos[idx];
   const uint32_t state = block_info_state(*info);
   if (state < BLOCK_STATE_TRIM_FAILURE)
@@ -1002,16 +1001,16 @@ void __show_run_stats(void) {
       json ? json_report_root_create(&def_thread.opt_list, &json_jobs) : nullptr;
 
   // A server sends the records to its client instead of printing.
-  if (is_backend && kiv_server_connected()) {
+  if (is_backend && kiv_output_remote()) {
     for (size_t i = 0; i < r.ts.size(); i++) {
       thread_stat* ts = r.ts[i];
       if (ts->groupid == UINT32_MAX) continue;
-      kiv_server_send_job_options(r.opt_lists[i], ts->thread_number - 1);
-      kiv_server_send_ts(ts, &r.rs[ts->groupid]);
+      kiv_output->send_job_options(r.opt_lists[i], ts->thread_number - 1);
+      kiv_output->send_ts(ts, &r.rs[ts->groupid]);
     }
     for (size_t i = 0; i < r.rs.size(); i++) {
       r.rs[i].groupid = static_cast<uint32_t>(i);
-      kiv_server_send_gs(&r.rs[i]);
+      kiv_output->send_gs(&r.rs[i]);
     }
     for (buf_output& b : output) buf_output_free(&b);
     if (json_root) json_free_object(json_root);

@@ -15,14 +15,16 @@
 #include <thread>
 #include <vector>
 
-#include "exec/thread_data.h"
+#include "base/captured_log_test_util.h"
+#include "base/globals.h"
+#include "base/log.h"
 #include "files/file.h"
-#include "front/captured_log_test_util.h"
-#include "front/globals.h"
-#include "front/init.h"
-#include "front/log.h"
+#include "io/io_u.h"
+#include "job/thread_data.h"
+#include "jobfile/init.h"
+#include "jobfile/options.h"
 #include "lib/num2str.h"
-#include "options/options.h"
+#include "options/option_set.h"
 #include "os/gettime.h"
 #include "os/smalloc.h"
 #include "os/smalloc_internal.h"
@@ -365,7 +367,7 @@ TEST_F(JobStat, TrimsCountInTheBlockTableAndPastItsEndAreIgnored) {
                               0};
   for (uint64_t off : offsets) {
     u.offset = off;
-    stat_account_trim(td_.get(), &u);
+    stat_account_trim(td_.get(), u.offset, u.file->file_offset);
   }
   EXPECT_EQ(td_->ts.block_infos[0], block_info(BLOCK_STATE_TRIMMED, 2));
   EXPECT_EQ(td_->ts.block_infos[1], 0u);

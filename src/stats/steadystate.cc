@@ -6,11 +6,11 @@
 #include <cmath>
 #include <new>
 
-#include "exec/backend.h"
-#include "exec/td_error.h"
-#include "exec/thread_data.h"
-#include "front/debug.h"
-#include "front/log.h"
+#include "base/debug.h"
+#include "base/log.h"
+#include "job/job_state.h"
+#include "job/td_error.h"
+#include "job/thread_data.h"
 #include "os/gettime.h"
 #include "stats/stat.h"
 

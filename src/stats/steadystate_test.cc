@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "exec/thread_data.h"
-#include "front/captured_log_test_util.h"
-#include "front/globals.h"
-#include "front/init.h"
-#include "front/log.h"
+#include "base/captured_log_test_util.h"
+#include "base/globals.h"
+#include "base/log.h"
+#include "job/thread_data.h"
+#include "jobfile/init.h"
 #include "os/gettime.h"
 #include "stats/stat.h"
 

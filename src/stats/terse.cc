@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "front/globals.h"
+#include "base/globals.h"
 
 namespace {
 

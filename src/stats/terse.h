@@ -2,7 +2,7 @@
 // 2 to 5. Fields are neither quoted nor escaped.
 #pragma once
 
-#include "lib/buf_output.h"
+#include "base/buf_output.h"
 #include "stats/stat.h"
 
 // Appends the whole line of one record; out null writes to the info log.

@@ -3,11 +3,11 @@
 #include <cassert>
 #include <cstdlib>
 
-#include "exec/thread_data.h"
+#include "base/debug.h"
+#include "base/log.h"
 #include "files/file.h"
-#include "front/debug.h"
-#include "front/log.h"
 #include "io/io_u.h"
+#include "job/thread_data.h"
 
 namespace {
 

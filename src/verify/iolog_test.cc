@@ -6,12 +6,12 @@
 #include <memory>
 #include <vector>
 
-#include "engines/ioengines.h"
-#include "exec/thread_data.h"
 #include "exec/worker.h"
 #include "files/file.h"
 #include "io/io_u.h"
 #include "io/io_u_test_util.h"
+#include "io/ioengine_ops.h"
+#include "job/thread_data.h"
 
 namespace {
 

@@ -16,15 +16,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/globals.h"
+#include "base/log.h"
 #include "crc/crc32c.h"
-#include "exec/backend.h"
-#include "exec/td_error.h"
-#include "exec/thread_data.h"
 #include "files/file.h"
-#include "front/globals.h"
-#include "front/log.h"
 #include "io/io_u.h"
-#include "remote/server.h"
+#include "job/job_state.h"
+#include "job/output_ops.h"
+#include "job/td_error.h"
+#include "job/thread_data.h"
 #include "verify/verify.h"
 
 namespace {
@@ -337,9 +337,9 @@ int verify_assign_state(thread_data* td, const void* record, size_t record_len) 
 int verify_load_state(thread_data* td, const char* prefix) {
   if (!td->o.verify_state) return 0;
   // A server's state files live with its client, which sends them.
-  if (kiv_server_connected()) {
+  if (kiv_output_remote()) {
     std::vector<uint8_t> record;
-    if (kiv_server_get_verify_state(td->o.name, td->thread_number - 1, &record)) return 1;
+    if (kiv_output->get_verify_state(td->o.name, td->thread_number - 1, &record)) return 1;
     return verify_assign_state(td, record.data(), record.size());
   }
   std::string name = verify_state_file_name(prefix, td->o.name, td->thread_number - 1);

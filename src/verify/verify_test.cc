@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "crc/crc32c.h"
-#include "exec/thread_data.h"
 #include "files/file.h"
 #include "io/io_u.h"
 #include "io/io_u_test_util.h"
+#include "job/thread_data.h"
 #include "verify/iolog.h"
 
 namespace {

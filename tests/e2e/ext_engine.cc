@@ -16,9 +16,9 @@
 #include <cstdlib>
 
 #include "engines/ioengines.h"
-#include "exec/thread_data.h"
 #include "files/file.h"
 #include "io/io_u.h"
+#include "job/thread_data.h"
 #include "options/parse.h"
 
 namespace {

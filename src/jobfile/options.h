@@ -16,14 +16,12 @@
 
 #include <cstddef>
 
+#include "options/option_set.h"
 #include "options/parse.h"
 #include "options/thread_options.h"
 
 struct thread_data;
 
-// Entries of the job table, its terminator included; one bit each in
-// thread_options::set_options.
-#define KIV_MAX_OPTS 512
 // Entries of the command line's long-option array, its terminator included.
 #define KIV_NR_OPTIONS 640
 
@@ -32,9 +30,6 @@ constexpr int OPT_MARK_JOB = static_cast<int>(0x89000000U);
 constexpr int OPT_MARK_ENGINE = static_cast<int>(0x98000000U);
 
 extern kiv_option kiv_options[KIV_MAX_OPTS];
-
-// Set by the option "exitall": when one job ends, its group is terminated.
-extern bool exitall_on_terminate;
 
 // Sets the record's magic and parses every default into it.
 void kiv_fill_default_options(thread_data* td);
@@ -57,12 +52,6 @@ int kiv_cmd_ioengine_option_parse(thread_data* td, const char* name, const char*
                                   kiv_opt_list* dump_list = nullptr);
 
 kiv_option* kiv_option_find(const char* name);
-
-// Whether the user set an option whose first target is the given field.
-bool __kiv_option_is_set(const thread_options* o, unsigned int off1);
-#define kiv_option_is_set(o, field) \
-  __kiv_option_is_set((o), static_cast<unsigned int>(offsetof(thread_options, field)))
-void kiv_option_mark_set(thread_options* o, const kiv_option* entry);
 
 // After td was copied from another job: own copies of the stored strings, the
 // error lists and, when td->io_ops is set, of the engine option block (whose

@@ -1,4 +1,4 @@
-#include "crc/crctest.h"
+#include "front/crctest.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "front/log.h"
+#include "base/log.h"
 
 namespace {
 

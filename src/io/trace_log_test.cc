@@ -1,4 +1,4 @@
-#include "stats/trace_log.h"
+#include "io/trace_log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "exec/thread_data.h"
+#include "base/globals.h"
+#include "base/log.h"
 #include "files/file.h"
-#include "front/globals.h"
-#include "front/log.h"
 #include "io/fill_test_job.h"
 #include "io/io_u.h"
+#include "job/thread_data.h"
 #include "os/gettime.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Job creation: the option fix-ups and their messages, reporting groups, the
 // random start delay and the clones, on jobs made from option texts the way
 // a job file section makes them.
-#include "front/init.h"
+#include "jobfile/init.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "exec/thread_data.h"
+#include "base/captured_log_test_util.h"
+#include "base/globals.h"
+#include "base/log.h"
 #include "files/file.h"
-#include "front/captured_log_test_util.h"
-#include "front/globals.h"
 #include "front/kiv.h"
-#include "front/log.h"
-#include "options/options.h"
+#include "job/thread_data.h"
+#include "jobfile/options.h"
 
 namespace {
 

@@ -1,34 +1,17 @@
-#include "front/ini.h"
+#include "jobfile/ini.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "exec/thread_data.h"
-#include "front/captured_log_test_util.h"
-#include "front/globals.h"
-#include "front/init.h"
+#include "base/captured_log_test_util.h"
+#include "base/globals.h"
+#include "base/log.h"
 #include "front/kiv.h"
-#include "front/log.h"
+#include "job/thread_data.h"
+#include "jobfile/init.h"
 
 namespace {
-
-struct name_case {
-  const char* list;
-  int index;
-  const char* expect;
-};
-
-TEST(GetNameByIdx, PicksTheNameOfTheClone) {
-  const name_case cases[] = {
-      {"a:b:c", 0, "a"},     {"a:b:c", 2, "c"},   {"a:b:c", 4, "b"},  // wraps around
-      {"a::b", 1, "b"},      {":a:", 0, "a"},                         // empty names skipped
-      {"x\\:y:z", 0, "x:y"}, {"x\\:y:z", 1, "z"},                     // escaped colon
-      {"-", 3, "-"},         {"", 0, ""},         {":::", 2, ""},     // nothing named
-  };
-  for (const name_case& c : cases)
-    EXPECT_EQ(get_name_by_idx(c.list, c.index), c.expect) << c.list << " [" << c.index << "]";
-}
 
 // Job text received from a client (buffer mode) names no file to include:
 // the reading ends, whatever the name.

@@ -1,4 +1,4 @@
-#include "front/log.h"
+#include "base/log.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "front/debug.h"
+#include "base/debug.h"
 
 FILE* f_out = nullptr;
 FILE* f_err = nullptr;

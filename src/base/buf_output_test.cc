@@ -1,4 +1,4 @@
-#include "lib/buf_output.h"
+#include "base/buf_output.h"
 
 #include <gtest/gtest.h>
 

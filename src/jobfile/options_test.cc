@@ -1,4 +1,4 @@
-#include "options/options.h"
+#include "jobfile/options.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,12 +11,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/captured_log_test_util.h"
+#include "base/globals.h"
+#include "base/log.h"
 #include "engines/ioengines.h"
-#include "exec/thread_data.h"
 #include "files/file.h"
-#include "front/captured_log_test_util.h"
-#include "front/globals.h"
-#include "front/log.h"
+#include "job/thread_data.h"
 #include "options/keywords.h"
 #include "stats/stat.h"
 

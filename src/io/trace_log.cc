@@ -1,4 +1,4 @@
-#include "stats/trace_log.h"
+#include "io/trace_log.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -6,16 +6,16 @@
 #include <deque>
 #include <string>
 
-#include "engines/ioengines.h"
-#include "exec/td_error.h"
-#include "exec/thread_data.h"
-#include "exec/worker.h"
+#include "base/debug.h"
+#include "base/globals.h"
+#include "base/log.h"
 #include "files/file.h"
-#include "front/debug.h"
-#include "front/globals.h"
-#include "front/ini.h"
-#include "front/log.h"
 #include "io/io_u.h"
+#include "io/ioengine_ops.h"
+#include "job/job_state.h"
+#include "job/td_error.h"
+#include "job/thread_data.h"
+#include "lib/name_list.h"
 #include "os/gettime.h"
 
 // The queue behind thread_data::io_log_list.

@@ -1,10 +1,11 @@
-#include "crc/crctest.h"
+#include "front/crctest.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "base/log.h"
 #include "crc/crc16.h"
 #include "crc/crc32.h"
 #include "crc/crc32c.h"
@@ -19,7 +20,6 @@
 #include "crc/sha3.h"
 #include "crc/sha512.h"
 #include "crc/xxhash.h"
-#include "front/log.h"
 #include "lib/rand.h"
 #include "os/gettime.h"
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "front/log.h"
+#include "base/log.h"
 
 struct captured_log {
   inline static std::string out, err, text;

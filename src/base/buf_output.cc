@@ -1,4 +1,4 @@
-#include "lib/buf_output.h"
+#include "base/buf_output.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "front/log.h"
+#include "base/log.h"
 
 void buf_output_init(buf_output* out) {
   out->buf = nullptr;

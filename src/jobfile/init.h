@@ -4,24 +4,17 @@
 // read (and by the server between runs).
 #pragma once
 
+#include "job/job_list.h"
+
 struct thread_data;
 
-#define JOBS_PER_SEGMENT 8
-#define REAL_MAX_SEG 512
-#define REAL_MAX_JOBS (JOBS_PER_SEGMENT * (REAL_MAX_SEG - 1))
-
 enum { KIV_CLIENT_TYPE_CLI = 1, KIV_CLIENT_TYPE_GUI = 2 };
-
-extern int nr_segments;
-extern int groupid;
-extern int stat_number;
 
 // Resets def_thread to the defaults of every option.
 int prepare_def_thread(void);
 thread_data* get_new_job(bool global, thread_data* parent, bool preserve_eo, const char* jobname);
 void put_job(thread_data* td);
 int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed, int client_type);
-int expand_thread_area(void);
 void free_threads_shm(void);
 void free_shm(void);
 // Server mode, before a new batch of jobs: forget all job records.

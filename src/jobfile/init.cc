@@ -1,4 +1,4 @@
-#include "front/init.h"
+#include "jobfile/init.h"
 
 #include <sched.h>
 
@@ -8,40 +8,29 @@
 #include <string>
 #include <utility>
 
+#include "base/debug.h"
+#include "base/globals.h"
+#include "base/log.h"
 #include "engines/engine_load.h"
 #include "engines/ioengines.h"
 #include "exec/flow.h"
 #include "exec/rate.h"
-#include "exec/thread_data.h"
 #include "files/file.h"
-#include "front/debug.h"
-#include "front/globals.h"
-#include "front/log.h"
 #include "io/buffers.h"
 #include "io/io_u_fill.h"
+#include "job/job_list.h"
+#include "job/thread_data.h"
+#include "jobfile/options.h"
 #include "lib/num2str.h"
 #include "lib/rand.h"
-#include "options/options.h"
 #include "os/gettime.h"
 #include "os/kiv_sem.h"
 #include "stats/sample_log.h"
+#include "stats/steadystate.h"
 #include "verify/verify.h"
-
-thread_data def_thread;
-int thread_number;
-int nr_segments;
-int groupid;
-int stat_number;
 
 namespace {
 
-struct thread_segment {
-  thread_data* threads;
-  int nr_threads;
-};
-
-thread_segment segments[REAL_MAX_SEG];
-int cur_segment;
 int prev_group_jobs;
 
 // What a job record owns besides itself: options, engine, files, semaphores.
@@ -66,11 +55,6 @@ void release_job(thread_data* td) {
 
 }  // namespace
 
-thread_data* tnumber_to_td(int i) {
-  if (i < 0 || i >= thread_number) return nullptr;
-  return &segments[i / JOBS_PER_SEGMENT].threads[i % JOBS_PER_SEGMENT];
-}
-
 int prepare_def_thread(void) {
   release_job(&def_thread);
   def_thread = thread_data{};
@@ -81,32 +65,10 @@ int prepare_def_thread(void) {
   return 0;
 }
 
-int expand_thread_area(void) {
-  if (nr_segments && segments[cur_segment].nr_threads < JOBS_PER_SEGMENT) return 0;
-  if (nr_segments >= REAL_MAX_SEG - 1) {
-    log_err("error: maximum number of jobs reached.\n");
-    return -1;
-  }
-  // Workers are threads of this process, so the records need no shared segment.
-  thread_data* threads = new (std::nothrow) thread_data[JOBS_PER_SEGMENT];
-  if (!threads) {
-    log_err("error: failed to setup shm segment\n");
-    return -1;
-  }
-  if (nr_segments) cur_segment++;
-  segments[cur_segment].threads = threads;
-  segments[cur_segment].nr_threads = 0;
-  nr_segments++;
-  return 0;
-}
-
 thread_data* get_new_job(bool global, thread_data* parent, bool preserve_eo, const char* jobname) {
   if (global) return &def_thread;
-  if (expand_thread_area()) return nullptr;
-
-  thread_segment* seg = &segments[cur_segment];
-  thread_data* td = &seg->threads[seg->nr_threads++];
-  thread_number++;
+  thread_data* td = job_list_take_slot();
+  if (!td) return nullptr;
   *td = *parent;
   // Options given in a global section are not the job's own.
   if (parent == &def_thread) td->opt_list.clear();
@@ -141,8 +103,7 @@ void put_job(thread_data* td) {
   if (td->error) log_info("kiv: %s\n", td->verror);
   release_job(td);
   *td = thread_data{};
-  segments[cur_segment].nr_threads--;
-  thread_number--;
+  job_list_drop_last();
 }
 
 namespace {
@@ -589,21 +550,7 @@ err:
   return -1;
 }
 
-void free_threads_shm(void) {
-  for (int i = 0; i < nr_segments; i++) {
-    thread_segment* seg = &segments[i];
-    if (!seg->threads) continue;
-    for (int k = 0; k < JOBS_PER_SEGMENT; k++) {
-      release_job(&seg->threads[k]);
-    }
-    delete[] seg->threads;
-    seg->threads = nullptr;
-    seg->nr_threads = 0;
-  }
-  nr_segments = 0;
-  cur_segment = 0;
-  thread_number = 0;
-}
+void free_threads_shm(void) { job_list_free(release_job); }
 
 void free_shm(void) {
   free_threads_shm();
@@ -611,10 +558,6 @@ void free_shm(void) {
 }
 
 void reset_kiv_state(void) {
-  groupid = 0;
   prev_group_jobs = 0;
-  thread_number = 0;
-  cur_segment = 0;
-  for (int i = 0; i < nr_segments; i++) segments[i].nr_threads = 0;
-  stat_number = 0;
+  job_list_reset();
 }

@@ -1,4 +1,4 @@
-#include "options/options.h"
+#include "jobfile/options.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,21 +14,19 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/debug.h"
+#include "base/globals.h"
+#include "base/log.h"
 #include "engines/engine_load.h"
 #include "engines/ioengines.h"
-#include "exec/td_error.h"
-#include "exec/thread_data.h"
 #include "files/file.h"
-#include "front/debug.h"
-#include "front/globals.h"
-#include "front/log.h"
+#include "job/td_error.h"
+#include "job/thread_data.h"
 #include "lib/pattern.h"
 #include "options/keywords.h"
 #include "os/gettime.h"
 #include "stats/stat.h"
 #include "verify/verify.h"
-
-bool exitall_on_terminate;
 
 namespace {
 
@@ -3770,21 +3768,6 @@ int kiv_cmd_ioengine_option_parse(thread_data* td, const char* name, const char*
 
 kiv_option* kiv_option_find(const char* name) { return find_option(kiv_options, name); }
 
-bool __kiv_option_is_set(const thread_options* o, unsigned int off1) {
-  for (int i = 0; i < KIV_MAX_OPTS && kiv_options[i].name; i++) {
-    const kiv_option* e = &kiv_options[i];
-    if (e->off1 != off1 || e->prof_opts) continue;
-    if (o->set_options[i / 64] & (1ULL << (i % 64))) return true;
-  }
-  return false;
-}
-
-void kiv_option_mark_set(thread_options* o, const kiv_option* entry) {
-  if (entry < kiv_options || entry >= kiv_options + KIV_MAX_OPTS) return;
-  size_t i = static_cast<size_t>(entry - kiv_options);
-  o->set_options[i / 64] |= 1ULL << (i % 64);
-}
-
 void kiv_options_mem_dupe(thread_data* td) {
   options_mem_dupe(kiv_options, &td->o);
   for (char** f : log_file_names(&td->o))
@@ -3888,3 +3871,10 @@ void invalidate_profile_options(const char* prof_name) {
     o->prof_name = nullptr;
   }
 }
+
+namespace {
+
+// The bits of thread_options::set_options count the entries of this table.
+const bool job_table_installed = (kiv_option_set_table(kiv_options), true);
+
+}  // namespace

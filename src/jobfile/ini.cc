@@ -1,4 +1,4 @@
-#include "front/ini.h"
+#include "jobfile/ini.h"
 
 #include <sys/stat.h>
 
@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "exec/td_error.h"
-#include "exec/thread_data.h"
-#include "front/debug.h"
-#include "front/globals.h"
-#include "front/init.h"
-#include "front/log.h"
-#include "options/options.h"
+#include "base/debug.h"
+#include "base/globals.h"
+#include "base/log.h"
+#include "job/td_error.h"
+#include "job/thread_data.h"
+#include "jobfile/init.h"
+#include "jobfile/options.h"
+#include "lib/name_list.h"
 #include "options/parse.h"
 
 namespace {
@@ -319,25 +320,5 @@ int parse_jobs_ini(const char* file, bool is_buf, int stonewall_flag, int type) 
 }
 
 bool ini_stdin_claimed(void) { return stdin_claimed; }
-
-std::string get_name_by_idx(const char* list, int index) {
-  std::vector<std::string> names;
-  std::string cur;
-  for (const char* p = list; *p; p++) {
-    if (p[0] == '\\' && p[1] == ':') {
-      cur += ':';
-      p++;
-    } else if (*p == ':') {
-      if (!cur.empty()) names.push_back(cur);
-      cur.clear();
-    } else {
-      cur += *p;
-    }
-  }
-  if (!cur.empty()) names.push_back(cur);
-  // A list of separators only names nothing.
-  if (names.empty()) return std::string();
-  return names[static_cast<size_t>(index) % names.size()];
-}
 
 bool ini_sections_dropped(void) { return sections_dropped; }

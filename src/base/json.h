@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "lib/buf_output.h"
+#include "base/buf_output.h"
 
 enum {
   JSON_TYPE_STRING = 0,

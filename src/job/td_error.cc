@@ -1,10 +1,10 @@
-#include "exec/td_error.h"
+#include "job/td_error.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "exec/thread_data.h"
+#include "job/thread_data.h"
 
 namespace {
 

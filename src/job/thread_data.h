@@ -7,12 +7,15 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <cstdint>
 #include <cstdio>
 
-#include "io/io_u.h"
+#include "job/log_ref.h"
+#include "job/steadystate_data.h"
+#include "job/thread_stat.h"
 #include "lib/compiler.h"
 #include "lib/flist.h"
 #include "lib/gauss.h"
@@ -21,9 +24,6 @@
 #include "lib/zipf.h"
 #include "options/parse.h"
 #include "options/thread_options.h"
-#include "stats/sample_log.h"
-#include "stats/stat.h"
-#include "stats/steadystate.h"
 
 struct kiv_sem;
 struct ioengine_ops;
@@ -33,6 +33,7 @@ struct kiv_file;
 struct zone_split_index;
 struct thread_io_list;
 struct replay_queue;
+struct gz_queue;
 
 enum td_runstate {
   TD_NOT_CREATED = 0,
@@ -280,7 +281,7 @@ struct thread_data {
   // Direction and offset choice.
   int rwmix_ddir = DDIR_READ;
   uint64_t sync_issued_writes = 0;  // write count when the last sync was chosen
-  unsigned int ddir_seq_nr = 1;  // countdown to the next sequencer hit
+  unsigned int ddir_seq_nr = 1;     // countdown to the next sequencer hit
   uint64_t io_skip_bytes = 0;
 
   // File choice: round-robin cursor, file in service and its units left;
@@ -485,6 +486,13 @@ static inline bool td_random(const thread_data* td) { return td->o.td_ddir & TD_
 // Whether the job does the data direction ddir (read, write or trim).
 static inline bool td_does_ddir(const thread_data* td, int ddir) {
   return ddir == DDIR_READ ? td_read(td) : ddir == DDIR_WRITE ? td_write(td) : td_trim(td);
+}
+// The largest block size of any direction.
+static inline unsigned long long max_bs_all(const thread_data* td) {
+  unsigned long long m = td->o.max_bs[DDIR_READ];
+  if (td->o.max_bs[DDIR_WRITE] > m) m = td->o.max_bs[DDIR_WRITE];
+  if (td->o.max_bs[DDIR_TRIM] > m) m = td->o.max_bs[DDIR_TRIM];
+  return m;
 }
 static inline bool td_ioengine_flagged(const thread_data* td, unsigned long flag) {
   return (td->flags >> TD_ENG_FLAG_SHIFT) & flag;

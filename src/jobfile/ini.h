@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "lib/name_list.h"
+
 // Reads one job file ("-" is standard input), or with is_buf the job text in
 // file itself. A non-zero stonewall_flag makes the first job start a new
 // group. 0, or 1 after an error that ended the reading.
@@ -12,7 +14,3 @@ int parse_jobs_ini(const char* file, bool is_buf, int stonewall_flag, int type);
 bool ini_stdin_claimed(void);
 // Whether a section was dropped for a bad option (a dry run then fails).
 bool ini_sections_dropped(void);
-// The name at position index (modulo their number) of a ":"-separated list;
-// "\\:" is a colon inside a name and empty names are skipped. Empty when the
-// list names nothing.
-std::string get_name_by_idx(const char* list, int index);
