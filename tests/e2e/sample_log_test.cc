@@ -73,17 +73,18 @@ std::vector<unsigned long long> times_of(const std::vector<std::string>& lines, 
 // The line counts of a log taken every 100 ms depend on how the machine
 // scheduled the job, so the verdict is on the lines' times: each direction
 // has several lines, no more than one per 100 ms since the start (averaged,
-// not one per unit; a sample may come up to 2 ms early), and some two follow
+// not one per unit; a sample may come up to 2 ms early) and one for the
+// window still open when the job ended, and some two before that follow
 // about one window apart (the period is 100 ms, not longer).
 void expect_one_line_per_window(const std::vector<std::string>& lines, const std::string& name) {
   for (int d = 0; d < 2; d++) {
     const std::vector<unsigned long long> t = times_of(lines, d);
     ASSERT_GE(t.size(), 3u) << name << " direction " << d;
-    EXPECT_LE(t.size(), t.back() / 98) << name << " direction " << d;
+    EXPECT_LE(t.size(), t.back() / 98 + 1) << name << " direction " << d;
     unsigned long long closest = ~0ULL;
     for (size_t i = 1; i < t.size(); i++) {
       ASSERT_GE(t[i], t[i - 1]) << name;
-      closest = std::min(closest, t[i] - t[i - 1]);
+      if (i + 1 < t.size()) closest = std::min(closest, t[i] - t[i - 1]);
     }
     EXPECT_LT(closest, 150u) << name << " direction " << d;
   }
