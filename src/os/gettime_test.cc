@@ -227,7 +227,7 @@ TEST_F(ClockTest, NowFormsMeasureFromThePast) {
   EXPECT_GE(ms, 1500u);
   EXPECT_LE(ms, upto / 1000000 + 1);
   EXPECT_GE(s, 1u);
-  EXPECT_LE(s, upto / 1000000000);
+  EXPECT_LE(s, (upto / 1000000 + 1) / 1000);
 
   timespec future = now;
   future.tv_sec += 10;
