@@ -200,27 +200,30 @@ TEST_F(Runner, StonewallStartsAfterTheEarlierJobIsReaped) {
   EXPECT_GE(msec_between(a->epoch, b->epoch), 200u);
 }
 
+// The job held back would start after 2 s; the other starts at once, well
+// within the second a loaded machine may take to start a thread.
 TEST_F(Runner, StartDelayHoldsOnlyThatJob) {
   thread_data* a = job("a", [](thread_options* o) {
-    o->start_delay = 800000;
+    o->start_delay = 2000000;
     o->size = 64 * 1024;
   });
   thread_data* b = job("b", [](thread_options* o) { o->size = 64 * 1024; });
   EXPECT_EQ(kiv_backend(nullptr), 0);
-  EXPECT_GE(msec_between(genesis, a->epoch), 800u);
-  EXPECT_LT(msec_between(genesis, b->epoch), 600u);
+  EXPECT_GE(msec_between(genesis, a->epoch), 2000u);
+  EXPECT_LT(msec_between(genesis, b->epoch), 1000u);
 }
 
+// c, which waits for nobody, would start after a's 2 s if it waited too.
 TEST_F(Runner, WaitForStartsAfterTheWaiteeEnded) {
   thread_data* a = job("a", [](thread_options* o) {
     o->time_based = 1;
-    o->timeout = 600000;
+    o->timeout = 2000000;
   });
   thread_data* b = job("b", [](thread_options* o) { o->wait_for = strdup("a"); });
   thread_data* c = job("c", [](thread_options* o) { o->size = 64 * 1024; });
   EXPECT_EQ(kiv_backend(nullptr), 0);
-  EXPECT_GE(msec_between(a->epoch, b->epoch), 600u);
-  EXPECT_LT(msec_between(genesis, c->epoch), 450u);
+  EXPECT_GE(msec_between(a->epoch, b->epoch), 2000u);
+  EXPECT_LT(msec_between(genesis, c->epoch), 1000u);
 }
 
 TEST_F(Runner, WaitForChecksTheWaitee) {
@@ -418,11 +421,16 @@ class RunnerPaths : public Runner, public ::testing::WithParamInterface<paths_ca
     run_record r{};
     unit_paths_general = general;
     cfg.offsets = &r.offsets;
+    cfg.units = 0;
+    if (GetParam().time_based) cfg.terminate_after = 1000;
     thread_data* td = job("p", [](thread_options* o) {
       o->td_ddir = GetParam().td_ddir;
       if (GetParam().time_based) {
+        // Ended by a count of units far past the 256 blocks (the map starts
+        // over), not by its run time: how far 30 ms goes depends on the
+        // machine's load.
         o->time_based = 1;
-        o->timeout = 30000;  // far past the 256 blocks: the map starts over
+        o->timeout = 60000000;
       }
     });
     output_format = KIV_OUTPUT_JSON;
@@ -465,8 +473,8 @@ TEST_P(RunnerPaths, ShortcutsRunLikeTheGeneralCode) {
   EXPECT_TRUE(simple.shortcuts[0]);
   EXPECT_TRUE(simple.shortcuts[1]);
   if (GetParam().time_based) {
-    // The two runs last as long, not as many units: the requests agree as
-    // far as both went.
+    // Both runs are told to end at the same unit, which the worker may
+    // overshoot by a unit or so: the requests agree as far as both went.
     const size_t n = std::min(simple.offsets.size(), general.offsets.size());
     ASSERT_GE(n, 600U);
     EXPECT_TRUE(

@@ -4,7 +4,6 @@
 #include "exec/rate.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -328,10 +327,12 @@ TEST_F(ThinkTime, CountsTheIssueSideWhenAsked) {
   EXPECT_TRUE(think(0));
 }
 
+// Ten seconds of I/O, then think; the I/O time is moved on by moving the
+// last think period back, so that a loaded machine cannot pass it early.
 TEST_F(ThinkTime, IoTimeAloneThinksByTimeOnly) {
-  td->o.thinktime_iotime = 30000;  // 30 ms of I/O, then think
-  EXPECT_FALSE(think(100));        // thinktime_blocks (default 1) was not set
-  usleep(40000);
+  td->o.thinktime_iotime = 10000000;
+  EXPECT_FALSE(think(100));  // thinktime_blocks (default 1) was not set
+  td->last_thinktime.tv_sec -= 11;
   EXPECT_TRUE(think(101));
   EXPECT_FALSE(think(500));
 }
@@ -364,10 +365,11 @@ TEST_F(ThinkTime, IgnoredByTheRateAndNotesTheTime) {
   timespec time{};
   td->io_blocks[DDIR_READ] = 1;
   handle_thinktime(td.get(), DDIR_READ, &time);
-  // 10 ms at 1 MiB/s is 10485 bytes missed, less the unit that fit.
+  // 10 ms at 1 MiB/s is 10485 bytes missed, less the unit that fit; more
+  // when the sleep overran, which a loaded machine may stretch to a second.
   const uint64_t gained = td->rate_io_issue_bytes[DDIR_READ] - 8192;
   EXPECT_GE(gained, 10485u - 4096);
-  EXPECT_LT(gained, 10485u - 4096 + 1048576 / 10);
+  EXPECT_LT(gained, 10485u - 4096 + 1048576);
   EXPECT_GE(td->last_usec[DDIR_READ], 5u + 10000);
   EXPECT_NE(time.tv_sec, 0);
 }

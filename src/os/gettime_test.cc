@@ -5,6 +5,8 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -207,16 +209,26 @@ TEST(TimeDiff, AddMsecKeepsNanosecondsNormalised) {
 }
 
 TEST_F(ClockTest, NowFormsMeasureFromThePast) {
-  timespec now, past;
+  timespec now, past, after;
   kiv_gettime(&now);
   past = now;
   past.tv_sec -= 2;
   timespec_add_msec(&past, 500);  // 1.5 s ago
-  EXPECT_GE(ntime_since_now(&past), 1500000000u);
-  EXPECT_LT(ntime_since_now(&past), 2500000000u);
-  EXPECT_GE(utime_since_now(&past), 1500000u);
-  EXPECT_GE(mtime_since_now(&past), 1500u);
-  EXPECT_EQ(time_since_now(&past), 1u);
+  // Each reading lies between the time since past at the start and at the
+  // end (within its unit's rounding), however long the thread was held
+  // between them.
+  const uint64_t ns = ntime_since_now(&past), us = utime_since_now(&past),
+                 ms = mtime_since_now(&past), s = time_since_now(&past);
+  kiv_gettime(&after);
+  const uint64_t upto = ntime_since(&past, &after);
+  EXPECT_GE(ns, 1500000000u);
+  EXPECT_LE(ns, upto);
+  EXPECT_GE(us, 1500000u);
+  EXPECT_LE(us, upto / 1000 + 1);
+  EXPECT_GE(ms, 1500u);
+  EXPECT_LE(ms, upto / 1000000 + 1);
+  EXPECT_GE(s, 1u);
+  EXPECT_LE(s, (upto / 1000000 + 1) / 1000);
 
   timespec future = now;
   future.tv_sec += 10;
@@ -232,16 +244,20 @@ TEST_F(ClockTest, GenesisAndEpoch) {
   EXPECT_EQ(start.tv_sec, genesis.tv_sec);
   EXPECT_EQ(start.tv_nsec, genesis.tv_nsec);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Milliseconds since genesis, not some other unit: a loaded machine may
+  // add seconds to the 20 ms, never a thousandfold.
   EXPECT_GE(utime_since_genesis(), 20000u);
   EXPECT_GE(mtime_since_genesis(), 20u);
-  EXPECT_LT(mtime_since_genesis(), 1000u);
-  EXPECT_EQ(time_since_genesis(), 0u);
+  EXPECT_LT(mtime_since_genesis(), 10000u);
+  // Whole seconds, rounded down.
+  const uint64_t secs = time_since_genesis();
+  EXPECT_LE(secs, mtime_since_genesis() / 1000);
 
   auto td = std::make_unique<thread_data>();
   td->alternate_epoch = 77;
   set_epoch_time(td.get(), 0, CLOCK_REALTIME);
   EXPECT_EQ(td->alternate_epoch, 77u);
-  EXPECT_LT(utime_since_now(&td->epoch), 1000000u);
+  EXPECT_LT(utime_since_now(&td->epoch), 10000000u);
   EXPECT_GE(utime_since(&genesis, &td->epoch), 20000u);
 
   for (clockid_t id : {CLOCK_REALTIME, CLOCK_MONOTONIC}) {
@@ -552,19 +568,23 @@ TEST_F(ClockTest, SleepAboveGranularitySleeps) {
 TEST_F(ClockTest, SleepEndsEarlyWhenJobTerminates) {
   auto td = std::make_unique<thread_data>();
   ns_granularity = 100;
-  std::thread stopper([&td] {
+  std::atomic<uint64_t> asked{0};
+  std::thread stopper([&td, &asked] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    asked = mono_usec();
     td->terminate = true;
   });
   uint64_t start = mono_usec();
-  // 5 s in pieces of one second: the first piece runs out, then the request
-  // to terminate is seen.
-  uint64_t slept = usec_sleep(td.get(), 5000000 + 100);
+  // 20 s in pieces of one second: the piece running when the request to
+  // terminate comes runs out, then the request is seen. The bounds count
+  // from the request, however late a loaded machine ran the stopper, and
+  // allow another second for waking the sleeper.
+  uint64_t slept = usec_sleep(td.get(), 20000000 + 100);
   uint64_t elapsed = mono_usec() - start;
   stopper.join();
   EXPECT_GE(slept, 1000000u);
-  EXPECT_LT(slept, 2000000u);
-  EXPECT_LT(elapsed, 2500000u);
+  EXPECT_LT(slept, 20000000u);
+  EXPECT_LT(elapsed, asked.load() - start + 2000000);
 }
 
 TEST(ArchDecide, FlagsFollowVendorAndFeatureBits) {

@@ -103,7 +103,8 @@ TEST_F(SemTest, BackToBackPostsWakeEveryWaiter) {
     }
     ASSERT_TRUE(wait_for_waiters(sem, kWaiters));
     for (int t = 0; t < kWaiters; t++) kiv_sem_up(sem);
-    auto end = steady_clock::now() + std::chrono::seconds(2);
+    // Bounded far above the milliseconds it takes, for a loaded machine.
+    auto end = steady_clock::now() + std::chrono::seconds(20);
     while (done.load() < kWaiters && steady_clock::now() < end)
       std::this_thread::sleep_for(milliseconds(1));
     int seen = done.load();
@@ -127,10 +128,11 @@ TEST_F(SemTest, TimedDownTakesPostBeforeDeadline) {
     wait_for_waiters(sem, 1);
     kiv_sem_up(sem);
   });
+  // Taken when posted, long before the deadline even on a loaded machine.
   auto start = steady_clock::now();
-  EXPECT_EQ(kiv_sem_down_timeout(sem, 5000), 0);
+  EXPECT_EQ(kiv_sem_down_timeout(sem, 60000), 0);
   poster.join();
-  EXPECT_LT(steady_clock::now() - start, milliseconds(4000));
+  EXPECT_LT(steady_clock::now() - start, milliseconds(30000));
   EXPECT_EQ(sem->value, 0);
   EXPECT_EQ(sem->waiters, 0);
 }

@@ -210,15 +210,19 @@ class SteadystateJobs : public ::testing::Test {
     td->ss.start = td->epoch;
   }
 
-  // One check, each job having done blocks[i] 4 KiB units in the last second.
+  // One check, each job having done blocks[i] 4 KiB units a second since
+  // the check before, kTickSec seconds ago: the check reads the clock again,
+  // and a thread held between the two readings (by a loaded machine) moves
+  // the rates by a part in kTickSec * 1000 per millisecond only.
+  static constexpr uint64_t kTickSec = 100;
   static void tick(const std::vector<thread_data*>& jobs, const std::vector<uint64_t>& blocks) {
     timespec now;
     kiv_gettime(&now);
-    now.tv_sec -= 1;
+    now.tv_sec -= kTickSec;
     for (size_t i = 0; i < jobs.size(); i++) {
       thread_data* td = jobs[i];
-      td->io_blocks[DDIR_READ] = td->io_blocks[DDIR_READ] + blocks[i];
-      td->io_bytes[DDIR_READ] = td->io_bytes[DDIR_READ] + blocks[i] * 4096;
+      td->io_blocks[DDIR_READ] = td->io_blocks[DDIR_READ] + blocks[i] * kTickSec;
+      td->io_bytes[DDIR_READ] = td->io_bytes[DDIR_READ] + blocks[i] * kTickSec * 4096;
       if (td->ss.started) td->ss.prev_time = now;
     }
     steadystate_check();
@@ -366,8 +370,8 @@ TEST_F(SteadystateJobs, CountersResetByTheJobDoNotWrapTheRate) {
   run(td, 3000);
   tick({td}, {5000});
   // The job's statistics restart (its own ramp time ended): 800 units since.
-  td->io_blocks[DDIR_READ] = 800;
-  td->io_bytes[DDIR_READ] = 800 * 4096;
+  td->io_blocks[DDIR_READ] = 800 * kTickSec;
+  td->io_bytes[DDIR_READ] = 800 * kTickSec * 4096;
   tick({td}, {0});
   EXPECT_NEAR(static_cast<double>(td->ss.iops_data[1]), 800.0, 10.0);
   EXPECT_NEAR(static_cast<double>(td->ss.bw_data[1]), 800.0 * 4096, 4096 * 10.0);

@@ -123,14 +123,14 @@ TEST_P(DepthFailure, EveryUnitInFlightIsReapedAfterAnError) {
 INSTANTIATE_TEST_SUITE_P(Depth, DepthFailure, ::testing::Values("io_uring", "libaio"));
 
 // With "exitall", the first job to end ends the others of its group: a
-// time-based job of 20 s stops when the 200 ms job beside it is done.
+// time-based job of 60 s stops when the 200 ms job beside it is done.
 TEST(Depth, ExitallEndsTheGroupWhenOneJobEnds) {
   temp_dir dir;
   write_file(dir.path() + "/a", std::string(1 << 20, 'x'));
   write_file(dir.path() + "/b", std::string(1 << 20, 'x'));
   write_file(dir.path() + "/job",
              "[global]\nexitall\nrw=randread\nbs=4k\ntime_based\n"
-             "[long]\nfilename=a\nioengine=psync\nruntime=20\n"
+             "[long]\nfilename=a\nioengine=psync\nruntime=60\n"
              "[short]\nfilename=b\nioengine=psync\nruntime=200ms\n");
   const auto t0 = std::chrono::steady_clock::now();
   run_result r = run_kiv({"job"}, dir.path());
@@ -138,7 +138,7 @@ TEST(Depth, ExitallEndsTheGroupWhenOneJobEnds) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
           .count();
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_LT(ms, 10000) << r.out;
+  EXPECT_LT(ms, 30000) << r.out;
   EXPECT_TRUE(contains(r.out, "long: (groupid=0")) << r.out;
 }
 

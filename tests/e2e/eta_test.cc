@@ -9,8 +9,9 @@
 
 namespace {
 
-std::vector<std::string> short_job(std::vector<std::string> extra) {
-  std::vector<std::string> args = {"--ioengine=null", "--size=16m", "--runtime=2", "--time_based",
+std::vector<std::string> short_job(std::vector<std::string> extra, int seconds = 2) {
+  std::vector<std::string> args = {"--ioengine=null", "--size=16m",
+                                   "--runtime=" + std::to_string(seconds), "--time_based",
                                    "--name=j"};
   args.insert(args.begin(), extra.begin(), extra.end());
   return args;
@@ -24,9 +25,10 @@ size_t count(const std::string& hay, const std::string& needle) {
 }
 
 TEST(Eta, AlwaysPrintsProgressLinesWhenNotATerminal) {
-  run_result r = run_kiv(short_job({"--eta=always", "--eta-interval=250ms"}));
+  run_result r = run_kiv(short_job({"--eta=always", "--eta-interval=250ms"}, 4));
   ASSERT_EQ(r.status, 0) << r.err;
-  // Several lines over two seconds at 250 ms.
+  // About sixteen lines over four seconds at 250 ms; a quarter of them even
+  // when a loaded machine keeps the printing thread waiting.
   EXPECT_GE(count(r.out, "Jobs: 1 (f="), 4u) << r.out;
   // The first seconds of a run have no estimate yet: the job count and open
   // files only, with a carriage return and no new line.
@@ -48,9 +50,10 @@ TEST(Eta, NeverAndAutoPrintNothingWhenNotATerminal) {
 }
 
 TEST(Eta, StatusIntervalDumpsWhileRunning) {
-  run_result r = run_kiv(short_job({"--eta=never", "--status-interval=500ms"}));
+  run_result r = run_kiv(short_job({"--eta=never", "--status-interval=250ms"}));
   ASSERT_EQ(r.status, 0) << r.err;
-  // Dumps at 0.5 s, 1 s and 1.5 s come before the final report.
+  // About seven dumps over the two seconds come before the final report; at
+  // least two of them even when a loaded machine keeps the helper waiting.
   EXPECT_GE(count(r.out, "Run status group 0 (all jobs):"), 3u) << r.out;
 }
 

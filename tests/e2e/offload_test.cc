@@ -73,12 +73,13 @@ TEST(Offload, EveryEngineWritesEachBlockWhereItBelongs) {
 }
 
 // Submission threads complete syncs at once: every one is a latency sample.
+// A sync after each of the 256 writes, however long the machine takes.
 TEST(Offload, EverySyncIsASample) {
   temp_dir dir;
-  run_result r = run_kiv({"--name=o", "--filename=data", "--size=4m", "--bs=4k", "--rw=randwrite",
-                          "--ioengine=psync", "--iodepth=16", "--io_submit_mode=offload",
-                          "--fsync=1", "--time_based", "--runtime=1", "--output-format=json"},
-                         dir.path());
+  run_result r = run_kiv(
+      {"--name=o", "--filename=data", "--size=1m", "--bs=4k", "--rw=randwrite", "--ioengine=psync",
+       "--iodepth=16", "--io_submit_mode=offload", "--fsync=1", "--output-format=json"},
+      dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   const size_t sync = r.out.find("\"sync\" : {");
   ASSERT_NE(sync, std::string::npos) << r.out;

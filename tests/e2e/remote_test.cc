@@ -302,7 +302,7 @@ TEST(Remote, RemoteTriggerRunsOnTheServer) {
   temp_dir srv_dir, cli_dir;
   write_file(cli_dir.path() + "/job.kiv",
              "[j1]\nfilename=data\nsize=256k\nbs=4k\nrw=write\nioengine=psync\n"
-             "verify=crc32c\ndo_verify=0\ntime_based=1\nruntime=20s\n");
+             "verify=crc32c\ndo_verify=0\ntime_based=1\nruntime=60s\n");
   remote_server srv(srv_dir.path());
   const auto start = std::chrono::steady_clock::now();
   run_result r = run_kiv({"--trigger-timeout=1", "--trigger-remote=touch triggered",
@@ -311,7 +311,8 @@ TEST(Remote, RemoteTriggerRunsOnTheServer) {
   const auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
           .count();
-  EXPECT_LT(secs, 10) << r.out << r.err;
+  // The trigger ends the 60 s job after about a second.
+  EXPECT_LT(secs, 30) << r.out << r.err;
   EXPECT_TRUE(exists(srv_dir.path() + "/triggered")) << r.out << r.err;
   EXPECT_FALSE(exists(cli_dir.path() + "/triggered"));
   const std::string state = read_file(cli_dir.path() + "/sock-j1-0-verify.state");

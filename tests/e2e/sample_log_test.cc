@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -52,6 +53,43 @@ bool ran(const run_result& r) {
   return r.status == 0;
 }
 
+// The times (ms) of a log's lines of direction ddir, in file order.
+std::vector<unsigned long long> times_of(const std::vector<std::string>& lines, int ddir) {
+  std::vector<unsigned long long> t;
+  for (const std::string& l : lines) {
+    const size_t second = l.find(", ");
+    if (second == std::string::npos) continue;
+    size_t third = l.find(", ", second + 2);
+    if (third == std::string::npos) continue;
+    // Histogram lines carry the direction in their second field.
+    const bool hist = fields(l) > 5;
+    const std::string dir = hist ? l.substr(second + 2, third - second - 2)
+                                 : l.substr(third + 2, l.find(", ", third + 2) - third - 2);
+    if (dir == std::to_string(ddir)) t.push_back(std::stoull(l));
+  }
+  return t;
+}
+
+// The line counts of a log taken every 100 ms depend on how the machine
+// scheduled the job, so the verdict is on the lines' times: each direction
+// has several lines, no more than one per 100 ms since the start (averaged,
+// not one per unit; a sample may come up to 2 ms early) and one for the
+// window still open when the job ended, and some two before that follow
+// about one window apart (the period is 100 ms, not longer).
+void expect_one_line_per_window(const std::vector<std::string>& lines, const std::string& name) {
+  for (int d = 0; d < 2; d++) {
+    const std::vector<unsigned long long> t = times_of(lines, d);
+    ASSERT_GE(t.size(), 3u) << name << " direction " << d;
+    EXPECT_LE(t.size(), t.back() / 98 + 1) << name << " direction " << d;
+    unsigned long long closest = ~0ULL;
+    for (size_t i = 1; i < t.size(); i++) {
+      ASSERT_GE(t[i], t[i - 1]) << name;
+      if (i + 1 < t.size()) closest = std::min(closest, t[i] - t[i - 1]);
+    }
+    EXPECT_LT(closest, 150u) << name << " direction " << d;
+  }
+}
+
 TEST(SampleLog, AveragedLogsOfEachKindHaveTheirNamesAndLineShape) {
   temp_dir dir;
   run_result r =
@@ -62,15 +100,13 @@ TEST(SampleLog, AveragedLogsOfEachKindHaveTheirNamesAndLineShape) {
   ASSERT_TRUE(ran(r));
   for (const char* name : {"p_bw.1.log", "p_iops.1.log", "p_lat.1.log", "p_clat.1.log"}) {
     const std::vector<std::string> lines = lines_of(read_file(dir.path() + "/" + name));
-    // About one line per direction and 100 ms of the second.
-    EXPECT_GE(lines.size(), 2 * 7u) << name;
-    EXPECT_LE(lines.size(), 2 * 11u) << name;
+    expect_one_line_per_window(lines, name);
     for (const std::string& l : lines) EXPECT_TRUE(std::regex_match(l, kPlainLine)) << name << l;
   }
   // Sync engines have no submission latency: the log exists and is empty.
   EXPECT_TRUE(exists(dir.path() + "/p_slat.1.log"));
   const std::vector<std::string> hist = lines_of(read_file(dir.path() + "/h_clat_hist.1.log"));
-  EXPECT_GE(hist.size(), 2 * 7u);
+  expect_one_line_per_window(hist, "h_clat_hist.1.log");
   for (const std::string& l : hist) EXPECT_EQ(fields(l), 3 + 1856 / 16) << l.substr(0, 40);
 }
 
@@ -138,7 +174,9 @@ TEST(SampleLog, JobsWithoutPerJobLogsAppendToOneFile) {
 TEST(SampleLog, BandwidthLogOptionWritesAggregateLogs) {
   temp_dir dir;
   run_result r =
-      run_kiv(job(dir, {"--bandwidth-log", "--runtime=1200ms", "--time_based"}), dir.path());
+      // Samples every 100 ms: a loaded machine may delay some, not all.
+      run_kiv(job(dir, {"--bandwidth-log", "--bwavgtime=100", "--runtime=1200ms", "--time_based"}),
+              dir.path());
   ASSERT_TRUE(ran(r));
   const char* names[] = {"agg-read_bw.log", "agg-write_bw.log", "agg-trim_bw.log"};
   for (int d = 0; d < 3; d++) {

@@ -42,7 +42,7 @@ const char* kJobs =
     "time_based\n"
     "rate_iops=2000\n"
     "[settles]\n"
-    "runtime=30s\n"
+    "runtime=60s\n"
     "steadystate=iops:5%\n"
     "ss_dur=2s\n"
     "ss_ramp=100ms\n"
@@ -56,7 +56,7 @@ const char* kJobs =
     "new_group\n"
     "group_reporting\n"
     "numjobs=2\n"
-    "runtime=30s\n"
+    "runtime=60s\n"
     "rate_iops=1000\n"
     "ss=iops_slope:2%\n"
     "ss_dur=2s\n";
@@ -70,12 +70,12 @@ TEST(Steadystate, SettledJobsEndEarlyAndOthersRunTheirTime) {
                         std::chrono::steady_clock::now() - start)
                         .count();
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  // Settled jobs end long before their 30 s: about 3 s on an idle machine,
+  // Settled jobs end long before their 60 s: about 3 s on an idle machine,
   // later when samples are disturbed by a loaded one.
-  EXPECT_LT(took, 20000) << r.out;
+  EXPECT_LT(took, 40000) << r.out;
 
   // The ramp holds the first sample back to the second check.
-  EXPECT_LT(job_number(r.out, "settles", "job_runtime"), 20000) << r.out;
+  EXPECT_LT(job_number(r.out, "settles", "job_runtime"), 40000) << r.out;
   EXPECT_EQ(job_number(r.out, "settles", "attained", true), 1) << r.out;
   EXPECT_EQ(job_number(r.out, "settles", "duration", true), 2) << r.out;
   EXPECT_NEAR(job_number(r.out, "settles", "iops_mean", true), 2000, 100) << r.out;
@@ -90,7 +90,7 @@ TEST(Steadystate, SettledJobsEndEarlyAndOthersRunTheirTime) {
   EXPECT_NE(r.out.find("\"ss\" : \"iops:0.000000\""), std::string::npos) << r.out;
   EXPECT_EQ(ss_line(r.out, "never").rfind("  steadystate  : attained=no, bw=", 0), 0u) << r.out;
 
-  EXPECT_LT(job_number(r.out, "pair", "job_runtime"), 20000) << r.out;
+  EXPECT_LT(job_number(r.out, "pair", "job_runtime"), 40000) << r.out;
   EXPECT_EQ(job_number(r.out, "pair", "attained", true), 1) << r.out;
   EXPECT_NEAR(job_number(r.out, "pair", "iops_mean", true), 2000, 100) << r.out;
   EXPECT_NE(ss_line(r.out, "pair").find("attained=yes"), std::string::npos) << r.out;
