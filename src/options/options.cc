@@ -214,7 +214,7 @@ int str_ioengine_cb(void*, const char* str) {
     log_err("kiv: null external ioengine path\n");
     return 1;
   }
-  if (parse_dryrun()) return 0;
+  // Checked on a dry run too: --parse-only must refuse what a run refuses.
   struct stat sb;
   if (stat(path, &sb) || !S_ISREG(sb.st_mode)) {
     log_err("kiv: invalid external ioengine path \"%s\"\n", path);
