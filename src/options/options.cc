@@ -1525,6 +1525,8 @@ kiv_option kiv_options[KIV_MAX_OPTS] = {
         .alias = "nr_files",
         .type = KIV_OPT_INT,
         .off1 = OFF32(nr_files),
+        // A file's index is an int: more files cannot be addressed.
+        .maxval = INT_MAX,
         .interval = 1,
         .help = "Split job workload between this number of files",
         .def = "1",
