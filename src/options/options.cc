@@ -3634,19 +3634,26 @@ void sort_by_prio(const kiv_option* table, const char* const* texts, int n,
   });
 }
 
+// The rule of the command line, whose table holds every name followed by
+// its alias: the first of them at the smallest distance is proposed.
 void suggest_option(const char* text) {
   std::string name = option_name_of(text);
   const kiv_option* closest = nullptr;
+  const char* proposal = nullptr;
   int best = INT_MAX;
   for (const kiv_option* o = kiv_options; o->name; o++) {
-    int d = string_distance(name.c_str(), o->name);
-    if (d < best) {
-      best = d;
-      closest = o;
+    for (const char* candidate : {o->name, o->alias}) {
+      if (!candidate) continue;
+      int d = string_distance(name.c_str(), candidate);
+      if (d < best) {
+        best = d;
+        closest = o;
+        proposal = candidate;
+      }
     }
   }
   if (closest && closest->type != KIV_OPT_UNSUPPORTED && string_distance_ok(name.c_str(), best))
-    log_err("Did you mean %s?\n", closest->name);
+    log_err("Did you mean %s?\n", proposal);
 }
 
 bool engine_needs_load(const thread_data* td) {
