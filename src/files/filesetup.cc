@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <climits>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <set>
 #include <sstream>
 #include <string>
@@ -37,6 +39,7 @@
 #include "options/options.h"
 #include "os/kiv_sem.h"
 #include "os/rwlock.h"
+#include "os/smalloc.h"
 #include "stats/trace_log.h"
 
 shared_word<bool> temp_stall_ts;
@@ -75,9 +78,15 @@ kiv_filetype get_file_type(const char* name) {
   return KIV_TYPE_FILE;
 }
 
+// A zeroed record from the shared pools, so that "--alloc-size" bounds the
+// files of all jobs; engines that keep their files out of the file registry
+// (KIV_NOFILEHASH) use the heap. kiv_file_free releases both kinds.
 kiv_file* alloc_new_file(thread_data* td) {
-  kiv_file* f = static_cast<kiv_file*>(calloc(1, sizeof(kiv_file)));
-  if (!f) return nullptr;
+  const bool heap = td_ioengine_flagged(td, KIV_NOFILEHASH);
+  void* mem = heap ? calloc(1, sizeof(kiv_file)) : smalloc(sizeof(kiv_file));
+  if (!mem) return nullptr;
+  kiv_file* f = new (mem) kiv_file{};
+  if (!heap) f->flags |= KIV_FILE_smalloc;
   f->fd = -1;
   f->shadow_fd = -1;
   f->first_write = kUnknown;
@@ -101,21 +110,31 @@ std::string name_by_idx(const char* list, unsigned int idx) {
   return parts[idx % parts.size()];
 }
 
+// The name of f, from the allocator its record came from.
+char* dup_file_name(const kiv_file* f, const char* name) {
+  return (f->flags & KIV_FILE_smalloc) ? smalloc_strdup(name) : strdup(name);
+}
+
 bool grow_file_arrays(thread_data* td) {
-  unsigned int want = td->o.nr_files + 1;
-  if (want <= td->files_index) want = td->files_index + 1;
-  dprint(FD_FILE, "resize file array to %d files\n", want);
+  // Toward the nr_files + 1 entries the job asks for, at most doubling each
+  // time: a count that memory cannot hold fails when its records run out,
+  // not in one huge request for the whole array.
+  uint64_t want = static_cast<uint64_t>(td->o.nr_files) + 1;
+  want = std::min<uint64_t>(want, std::max<uint64_t>(2ULL * td->files_size, 16));
+  if (want <= td->files_index) want = static_cast<uint64_t>(td->files_index) + 1;
+  if (want > UINT_MAX) return false;
+  dprint(FD_FILE, "resize file array to %d files\n", static_cast<int>(want));
   kiv_file** files = static_cast<kiv_file**>(realloc(td->files, want * sizeof(kiv_file*)));
   if (!files) return false;
   td->files = files;
-  for (unsigned int i = td->files_size; i < want; i++) td->files[i] = nullptr;
+  for (uint64_t i = td->files_size; i < want; i++) td->files[i] = nullptr;
   if (td->o.file_lock_mode != FILE_LOCK_NONE) {
     unsigned char* locks = static_cast<unsigned char*>(realloc(td->file_locks, want));
     if (!locks) return false;
     td->file_locks = locks;
-    for (unsigned int i = td->files_size; i < want; i++) td->file_locks[i] = 0;
+    for (uint64_t i = td->files_size; i < want; i++) td->file_locks[i] = 0;
   }
-  td->files_size = want;
+  td->files_size = static_cast<unsigned int>(want);
   return true;
 }
 
@@ -476,9 +495,9 @@ int add_file(thread_data* td, const char* fname, int numjob, int inc) {
     record_job_error(td, ENOMEM, "add_file");
     return -1;
   }
+  // The job fails with the error; job creation goes on with the next job.
   if (td->files_index >= td->files_size && !grow_file_arrays(td)) {
     log_err("kiv: realloc OOM\n");
-    assert(0);
     kiv_file_free(f);
     record_job_error(td, ENOMEM, "add_file");
     return -1;
@@ -486,7 +505,7 @@ int add_file(thread_data* td, const char* fname, int numjob, int inc) {
 
   f->fileno = static_cast<int>(td->files_index);
   if (td->io_ops && td_ioengine_flagged(td, KIV_DISKLESSIO)) f->real_file_size = kUnknown;
-  f->file_name = strdup(name.c_str());
+  f->file_name = dup_file_name(f, name.c_str());
   if (!f->file_name) {
     kiv_file_free(f);
     record_job_error(td, ENOMEM, "add_file");
@@ -543,7 +562,7 @@ int dup_files(thread_data* td, const thread_data* org) {
     kiv_file* f = alloc_new_file(td);
     if (!f) goto oom;
     td->files[i] = f;
-    f->file_name = strdup(of->file_name);
+    f->file_name = dup_file_name(f, of->file_name);
     if (!f->file_name) goto oom;
     f->filetype = of->filetype;
     f->fileno = static_cast<int>(i);
@@ -576,8 +595,16 @@ void filesetup_mem_free(void) { filename_list().clear(); }
 
 void kiv_file_free(kiv_file* f) {
   if (f->flags & KIV_FILE_axmap) axmap_free(f->io_axmap);
-  free(f->file_name);
-  free(f);
+  const bool shared = f->flags & KIV_FILE_smalloc;
+  char* name = f->file_name;
+  f->~kiv_file();
+  if (shared) {
+    sfree(name);
+    sfree(f);
+  } else {
+    free(name);
+    free(f);
+  }
 }
 
 void close_files(thread_data* td) {

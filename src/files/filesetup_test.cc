@@ -14,9 +14,11 @@
 #include "engines/ioengines.h"
 #include "exec/thread_data.h"
 #include "files/file.h"
+#include "front/captured_log_test_util.h"
 #include "front/globals.h"
 #include "io/io_u_fill.h"
 #include "options/options.h"
+#include "os/smalloc.h"
 
 namespace {
 
@@ -389,6 +391,34 @@ TEST(FileSetup, ClonesGetTheirOwnCopies) {
   free(clone.files);
   free(clone.file_locks);
   clone.o = thread_options{};
+}
+
+// File records and names come from the shared pools, which "--alloc-size"
+// sizes: once they are used up, adding a file fails the job with ENOMEM and
+// the pools' own message, and nothing else stops.
+TEST(FileSetup, FileRecordsComeFromTheSharedPools) {
+  file_job j({"filename=a"});
+  ASSERT_TRUE(j.created());
+  EXPECT_TRUE(j.file()->flags & KIV_FILE_smalloc);
+  std::vector<void*> taken;
+  {
+    captured_log quiet;
+    for (size_t size : {size_t{1} << 23, size_t{1} << 20, size_t{1} << 14, size_t{256}, size_t{0}})
+      while (void* p = smalloc(size)) taken.push_back(p);
+  }
+  {
+    captured_log cap;
+    EXPECT_EQ(add_file(j.td(), "b", 0, 1), -1);
+    EXPECT_EQ(j.td()->error, ENOMEM);
+    EXPECT_NE(cap.err.find("smalloc: OOM. Consider using --alloc-size to increase the shared "
+                           "memory available.\n"),
+              std::string::npos)
+        << cap.err;
+  }
+  EXPECT_EQ(j.td()->files_index, 1U);
+  for (void* p : taken) sfree(p);
+  EXPECT_EQ(add_file(j.td(), "b", 0, 1), 1);
+  EXPECT_STREQ(j.file(1)->file_name, "b");
 }
 
 TEST(FileSetup, UnlinkRemovesTheFilesAtTheEnd) {
