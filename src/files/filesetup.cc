@@ -39,6 +39,7 @@
 #include "options/options.h"
 #include "os/kiv_sem.h"
 #include "os/rwlock.h"
+#include "os/signals.h"
 #include "os/smalloc.h"
 #include "stats/trace_log.h"
 
@@ -303,8 +304,10 @@ int preallocate(thread_data* td, kiv_file* f) {
   return 0;
 }
 
-// A layout, pre-population or pre-read stops when the job is told to end.
-bool layout_stopped(const thread_data* td) { return td->terminate; }
+// A layout, pre-population or pre-read stops when the job is told to end, or
+// when an interrupt is pending that the runner has not handled yet: the
+// runner itself lays out the files of "create_serialize" jobs.
+bool layout_stopped(const thread_data* td) { return td->terminate || kiv_terminate_pending(); }
 
 bool is_directory(const char* name) {
   struct stat sb;
