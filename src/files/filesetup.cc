@@ -372,7 +372,10 @@ int extend_file(thread_data* td, kiv_file* f, uint64_t had) {
     record_file_error(td, errno, "ftruncate", f->file_name);
     goto err;
   }
-  if (keep)
+  if (keep && f->real_file_size == kUnknown)
+    log_info("%s: extending %s from %llu bytes until the device is full; its data are kept\n",
+             td->o.name, f->file_name, static_cast<unsigned long long>(had));
+  else if (keep)
     log_info("%s: extending %s from %llu to %llu bytes; its data are kept\n", td->o.name,
              f->file_name, static_cast<unsigned long long>(had),
              static_cast<unsigned long long>(f->real_file_size));
