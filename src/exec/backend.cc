@@ -168,9 +168,13 @@ void run_threads(sk_out* sk) {
       close_and_free_files(td);
       continue;
     }
-    if (!td->o.create_serialize) continue;
+    if (!td->o.create_serialize || td->terminate) continue;
     // Files are created here one job at a time; each worker opens its own.
-    if (setup_files(td)) {
+    int failed = setup_files(td);
+    // A signal that came during the layout stopped it; it ends every job,
+    // including those whose files were not laid out yet.
+    if (int sig = kiv_signal_wait(0)) kiv_handle_signal(sig);
+    if (failed) {
       exit_value++;
       if (td->error)
         log_err("kiv: pid=%d, err=%d/%s\n", static_cast<int>(td->pid), td->error, td->verror);

@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <climits>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <set>
 #include <sstream>
 #include <string>
@@ -38,6 +40,8 @@
 #include "options/option_set.h"
 #include "os/kiv_sem.h"
 #include "os/rwlock.h"
+#include "os/signals.h"
+#include "os/smalloc.h"
 
 namespace {
 
@@ -73,9 +77,15 @@ kiv_filetype get_file_type(const char* name) {
   return KIV_TYPE_FILE;
 }
 
+// A zeroed record from the shared pools, so that "--alloc-size" bounds the
+// files of all jobs; engines that keep their files out of the file registry
+// (KIV_NOFILEHASH) use the heap. kiv_file_free releases both kinds.
 kiv_file* alloc_new_file(thread_data* td) {
-  kiv_file* f = static_cast<kiv_file*>(calloc(1, sizeof(kiv_file)));
-  if (!f) return nullptr;
+  const bool heap = td_ioengine_flagged(td, KIV_NOFILEHASH);
+  void* mem = heap ? calloc(1, sizeof(kiv_file)) : smalloc(sizeof(kiv_file));
+  if (!mem) return nullptr;
+  kiv_file* f = new (mem) kiv_file{};
+  if (!heap) f->flags |= KIV_FILE_smalloc;
   f->fd = -1;
   f->shadow_fd = -1;
   f->first_write = kUnknown;
@@ -99,21 +109,31 @@ std::string name_by_idx(const char* list, unsigned int idx) {
   return parts[idx % parts.size()];
 }
 
+// The name of f, from the allocator its record came from.
+char* dup_file_name(const kiv_file* f, const char* name) {
+  return (f->flags & KIV_FILE_smalloc) ? smalloc_strdup(name) : strdup(name);
+}
+
 bool grow_file_arrays(thread_data* td) {
-  unsigned int want = td->o.nr_files + 1;
-  if (want <= td->files_index) want = td->files_index + 1;
-  dprint(FD_FILE, "resize file array to %d files\n", want);
+  // Toward the nr_files + 1 entries the job asks for, at most doubling each
+  // time: a count that memory cannot hold fails when its records run out,
+  // not in one huge request for the whole array.
+  uint64_t want = static_cast<uint64_t>(td->o.nr_files) + 1;
+  want = std::min<uint64_t>(want, std::max<uint64_t>(2ULL * td->files_size, 16));
+  if (want <= td->files_index) want = static_cast<uint64_t>(td->files_index) + 1;
+  if (want > UINT_MAX) return false;
+  dprint(FD_FILE, "resize file array to %d files\n", static_cast<int>(want));
   kiv_file** files = static_cast<kiv_file**>(realloc(td->files, want * sizeof(kiv_file*)));
   if (!files) return false;
   td->files = files;
-  for (unsigned int i = td->files_size; i < want; i++) td->files[i] = nullptr;
+  for (uint64_t i = td->files_size; i < want; i++) td->files[i] = nullptr;
   if (td->o.file_lock_mode != FILE_LOCK_NONE) {
     unsigned char* locks = static_cast<unsigned char*>(realloc(td->file_locks, want));
     if (!locks) return false;
     td->file_locks = locks;
-    for (unsigned int i = td->files_size; i < want; i++) td->file_locks[i] = 0;
+    for (uint64_t i = td->files_size; i < want; i++) td->file_locks[i] = 0;
   }
-  td->files_size = want;
+  td->files_size = static_cast<unsigned int>(want);
   return true;
 }
 
@@ -137,9 +157,7 @@ bool create_file_lock(thread_data* td, kiv_file* f) {
 int recurse_dir(thread_data* td, const char* dirname) {
   DIR* d = opendir(dirname);
   if (!d) {
-    char label[PATH_MAX + 16];
-    snprintf(label, sizeof(label), "opendir(%s)", dirname);
-    record_job_error(td, errno, label);
+    record_file_error(td, errno, "opendir", dirname);
     return 1;
   }
   int ret = 0;
@@ -150,7 +168,7 @@ int recurse_dir(thread_data* td, const char* dirname) {
     // Links are followed: a link to a file adds that file.
     if (stat(full.c_str(), &sb) == -1) {
       if (errno != ENOENT) {
-        record_job_error(td, errno, "stat");
+        record_file_error(td, errno, "stat", full.c_str());
         ret = 1;
         break;
       }
@@ -218,7 +236,7 @@ int create_work_dirs(thread_data* td, const char* name) {
   std::string dirs = path.substr(0, slash);
   if (dirs.size() >= PATH_MAX) {
     log_err("kiv: failed to create dir (%s): %s\n", dirs.c_str(), strerror(ENAMETOOLONG));
-    record_job_error(td, ENAMETOOLONG, "create_work_dirs");
+    record_file_error(td, ENAMETOOLONG, "mkdir", dirs.c_str());
     return 1;
   }
   // The longest existing prefix, then each further component in turn.
@@ -241,6 +259,7 @@ int create_work_dirs(thread_data* td, const char* name) {
     std::string p = dirs.substr(0, next);
     if (!p.empty() && mkdir(p.c_str(), 0755) && errno != EEXIST) {
       log_err("kiv: failed to create dir (%s): %s\n", p.c_str(), strerror(errno));
+      record_file_error(td, errno, "mkdir", p.c_str());
       return 1;
     }
     pos = next;
@@ -258,7 +277,7 @@ int preallocate(thread_data* td, kiv_file* f) {
       dprint(FD_FILE, "ftruncate file %s size %llu\n", f->file_name,
              static_cast<unsigned long long>(f->real_file_size));
       if (ftruncate(f->fd, static_cast<off_t>(f->real_file_size)) == -1)
-        record_job_error(td, errno, "ftruncate");
+        record_file_error(td, errno, "ftruncate", f->file_name);
       return 0;
     case KIV_FALLOCATE_POSIX:
       dprint(FD_FILE, "posix_fallocate file %s size %llu\n", f->file_name,
@@ -283,8 +302,27 @@ int preallocate(thread_data* td, kiv_file* f) {
   return 0;
 }
 
+// A layout, pre-population or pre-read stops when the job is told to end, or
+// when an interrupt is pending that the runner has not handled yet: the
+// runner itself lays out the files of "create_serialize" jobs.
+bool layout_stopped(const thread_data* td) { return td->terminate || kiv_terminate_pending(); }
+
+bool is_directory(const char* name) {
+  struct stat sb;
+  return stat(name, &sb) == 0 && S_ISDIR(sb.st_mode);
+}
+
+// Whether name exists (as anything); a failed query other than ENOENT
+// counts as existing, so that the call after it reports the error.
+bool name_exists(const char* name) {
+  struct stat sb;
+  return lstat(name, &sb) == 0 || errno != ENOENT;
+}
+
 // Lays out one file: creates or extends it to real_file_size by writing.
-int extend_file(thread_data* td, kiv_file* f) {
+// had: the bytes the file held before (0 for a new file). A new layout of a
+// file that holds data extends it from its end: the data are the user's.
+int extend_file(thread_data* td, kiv_file* f, uint64_t had) {
   if (read_only) {
     log_err("kiv: refusing extend of file due to read-only\n");
     return 0;
@@ -296,28 +334,31 @@ int extend_file(thread_data* td, kiv_file* f) {
       (td_write(td) && td_ioengine_flagged(td, KIV_NOEXTEND)))
     new_layout = true;
   if (td_write(td) && !td->o.overwrite && !td->o.file_append) do_unlink = true;
+  const bool keep = new_layout && !do_unlink && had && had != kUnknown;
 
-  if (new_layout || do_unlink) {
+  // A name that does not exist is no reason to call unlink: a failure there
+  // would blame unlink for what creating the file runs into.
+  if (((new_layout && !keep) || do_unlink) && name_exists(f->file_name)) {
     dprint(FD_FILE, "layout unlink %s\n", f->file_name);
     int r = td->io_ops->unlink_file ? td->io_ops->unlink_file(td, f)
                                     : (unlink(f->file_name) ? errno : 0);
     if (r < 0) r = -r;
     if (r && r != ENOENT) {
-      record_job_error(td, r, "unlink");
+      record_file_error(td, r, "unlink", f->file_name);
       return 1;
     }
   }
 
   int flags = O_WRONLY | O_CLOEXEC;
   if (td->o.allow_create) flags |= O_CREAT;
-  if (new_layout) flags |= O_TRUNC;
+  if (new_layout && !keep) flags |= O_TRUNC;
   dprint(FD_FILE, "open file %s, flags %x\n", f->file_name, static_cast<unsigned int>(flags));
   f->fd = open(f->file_name, flags, 0644);
   if (f->fd < 0) {
     int err = errno;
     if (err == ENOENT && !td->o.allow_create)
       log_err("kiv: file creation disallowed by allow_file_create=0\n");
-    record_job_error(td, err, "open");
+    record_file_error(td, err, "open", f->file_name);
     return 1;
   }
 
@@ -326,9 +367,16 @@ int extend_file(thread_data* td, kiv_file* f) {
 
   if (!td->o.fill_device && ftruncate(f->fd, static_cast<off_t>(f->real_file_size)) == -1 &&
       errno != EFBIG) {
-    record_job_error(td, errno, "ftruncate");
+    record_file_error(td, errno, "ftruncate", f->file_name);
     goto err;
   }
+  if (keep && f->real_file_size == kUnknown)
+    log_info("%s: extending %s from %llu bytes until the device is full; its data are kept\n",
+             td->o.name, f->file_name, static_cast<unsigned long long>(had));
+  else if (keep)
+    log_info("%s: extending %s from %llu to %llu bytes; its data are kept\n", td->o.name,
+             f->file_name, static_cast<unsigned long long>(had),
+             static_cast<unsigned long long>(f->real_file_size));
 
   {
     uint64_t bs = td->o.max_bs[DDIR_WRITE];
@@ -339,13 +387,15 @@ int extend_file(thread_data* td, kiv_file* f) {
       record_job_error(td, ENOMEM, "malloc");
       goto err;
     }
-    uint64_t left = f->real_file_size;
-    while (left && !td->terminate) {
+    uint64_t pos = keep ? had : 0;
+    uint64_t left = f->real_file_size - pos;
+    while (left && !layout_stopped(td)) {
       size_t n = static_cast<size_t>(left < bs ? left : bs);
       fill_io_buffer(td, buf, bs, n);
-      ssize_t r = write(f->fd, buf, n);
+      ssize_t r = pwrite(f->fd, buf, n, static_cast<off_t>(pos));
       if (r > 0) {
         left -= static_cast<uint64_t>(r);
+        pos += static_cast<uint64_t>(r);
         continue;
       }
       if (r < 0 && errno == EINTR) continue;
@@ -353,11 +403,11 @@ int extend_file(thread_data* td, kiv_file* f) {
         if (td->o.fill_device) break;
         int err = errno;
         log_info("kiv: %s on laying out file, stopping\n", err == ENOSPC ? "ENOSPC" : "EDQUOT");
-        record_job_error(td, err, "write");
+        record_file_error(td, err, "write", f->file_name);
       } else if (r < 0) {
-        record_job_error(td, errno, "write");
+        record_file_error(td, errno, "write", f->file_name);
       } else {
-        record_job_error(td, EIO, "write");
+        record_file_error(td, EIO, "write", f->file_name);
       }
       free(buf);
       goto err;
@@ -365,11 +415,17 @@ int extend_file(thread_data* td, kiv_file* f) {
     free(buf);
   }
 
-  if (td->terminate) {
-    dprint(FD_FILE, "terminate unlink %s\n", f->file_name);
-    unlink(f->file_name);
+  if (layout_stopped(td)) {
+    if (keep) {
+      // The user's data stay as they were.
+      if (ftruncate(f->fd, static_cast<off_t>(had)) == -1)
+        record_file_error(td, errno, "ftruncate", f->file_name);
+    } else {
+      dprint(FD_FILE, "terminate unlink %s\n", f->file_name);
+      unlink(f->file_name);
+    }
   } else if (td->o.create_fsync && fsync(f->fd) < 0) {
-    record_job_error(td, errno, "fsync");
+    record_file_error(td, errno, "fsync", f->file_name);
     goto err;
   }
 
@@ -474,9 +530,9 @@ int add_file(thread_data* td, const char* fname, int numjob, int inc) {
     record_job_error(td, ENOMEM, "add_file");
     return -1;
   }
+  // The job fails with the error; job creation goes on with the next job.
   if (td->files_index >= td->files_size && !grow_file_arrays(td)) {
     log_err("kiv: realloc OOM\n");
-    assert(0);
     kiv_file_free(f);
     record_job_error(td, ENOMEM, "add_file");
     return -1;
@@ -484,7 +540,7 @@ int add_file(thread_data* td, const char* fname, int numjob, int inc) {
 
   f->fileno = static_cast<int>(td->files_index);
   if (td->io_ops && td_ioengine_flagged(td, KIV_DISKLESSIO)) f->real_file_size = kUnknown;
-  f->file_name = strdup(name.c_str());
+  f->file_name = dup_file_name(f, name.c_str());
   if (!f->file_name) {
     kiv_file_free(f);
     record_job_error(td, ENOMEM, "add_file");
@@ -541,7 +597,7 @@ int dup_files(thread_data* td, const thread_data* org) {
     kiv_file* f = alloc_new_file(td);
     if (!f) goto oom;
     td->files[i] = f;
-    f->file_name = strdup(of->file_name);
+    f->file_name = dup_file_name(f, of->file_name);
     if (!f->file_name) goto oom;
     f->filetype = of->filetype;
     f->fileno = static_cast<int>(i);
@@ -574,8 +630,16 @@ void filesetup_mem_free(void) { filename_list().clear(); }
 
 void kiv_file_free(kiv_file* f) {
   if (f->flags & KIV_FILE_axmap) axmap_free(f->io_axmap);
-  free(f->file_name);
-  free(f);
+  const bool shared = f->flags & KIV_FILE_smalloc;
+  char* name = f->file_name;
+  f->~kiv_file();
+  if (shared) {
+    sfree(name);
+    sfree(f);
+  } else {
+    free(name);
+    free(f);
+  }
 }
 
 void close_files(thread_data* td) {
@@ -600,7 +664,8 @@ void close_and_free_files(thread_data* td) {
     dprint(FD_FILE, "free file %s\n", f->file_name);
     if (f->flags & KIV_FILE_open) td_io_close_file(td, f);
     // Linux removes an open file too, so once after the close is enough.
-    if (td->o.unlink && f->filetype == KIV_TYPE_FILE) {
+    // A directory given as a file failed the job's set-up; it stays.
+    if (td->o.unlink && f->filetype == KIV_TYPE_FILE && !is_directory(f->file_name)) {
       dprint(FD_FILE, "free unlink %s\n", f->file_name);
       td_io_unlink_file(td, f);
     }
@@ -633,7 +698,7 @@ int generic_open_file(thread_data* td, kiv_file* f) {
   if (is_std) {
     if (td_read(td) && td_write(td)) {
       log_err("kiv: can't read/write to stdin/out\n");
-      record_job_error(td, EINVAL, "open");
+      record_file_error(td, EINVAL, "open", f->file_name);
       return 1;
     }
     // The data goes to standard output: messages must not mix into it.
@@ -690,11 +755,9 @@ int generic_open_file(thread_data* td, kiv_file* f) {
       }
       if (closed) continue;
     }
-    char label[PATH_MAX + 16];
-    snprintf(label, sizeof(label), "open(%s)", f->file_name);
     if (err == EINVAL && (flags & O_DIRECT))
       log_err("kiv: looks like your file system does not support direct=1/buffered=0\n");
-    record_job_error(td, err, label);
+    record_file_error(td, err, "open", f->file_name);
     return 1;
   }
   return 0;
@@ -719,7 +782,13 @@ int generic_get_file_size(thread_data* td, kiv_file* f) {
   if (f->filetype == KIV_TYPE_FILE) {
     struct stat sb;
     if (stat(f->file_name, &sb) == -1) {
-      record_job_error(td, errno, "fstat");
+      record_file_error(td, errno, "stat", f->file_name);
+      return 1;
+    }
+    // No job does I/O on a directory; laying it out would mean unlinking it.
+    if (S_ISDIR(sb.st_mode)) {
+      log_err("kiv: %s: %s is a directory, not a file\n", td->o.name, f->file_name);
+      record_file_error(td, EISDIR, "stat", f->file_name);
       return 1;
     }
     f->real_file_size = static_cast<uint64_t>(sb.st_size);
@@ -727,14 +796,14 @@ int generic_get_file_size(thread_data* td, kiv_file* f) {
     int fd = f->fd != -1 ? f->fd : open(f->file_name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       log_err("kiv: failed opening blockdev %s for size check\n", f->file_name);
-      record_job_error(td, errno, "open");
+      record_file_error(td, errno, "open", f->file_name);
       return 1;
     }
     uint64_t bytes = 0;
     int r = ioctl(fd, BLKGETSIZE64, &bytes);
     if (fd != f->fd) close(fd);
     if (r < 0) {
-      record_job_error(td, EIO, "blockdev_size");
+      record_file_error(td, EIO, "blockdev_size", f->file_name);
       return 1;
     }
     if (!bytes) log_err("%s: zero sized block device?\n", f->file_name);
@@ -771,29 +840,29 @@ int generic_prepopulate_file(thread_data* td, kiv_file* f) {
     int err = errno;
     if (err == ENOENT && !td->o.allow_create)
       log_err("kiv: file creation disallowed by allow_file_create=0\n");
-    record_job_error(td, err, "open");
+    record_file_error(td, err, "open", f->file_name);
     return 1;
   }
   uint64_t bs = td->o.max_bs[DDIR_WRITE];
   if (!bs) bs = 4096;
   std::vector<char> buf(static_cast<size_t>(bs));
   uint64_t left = f->real_file_size;
-  while (left && !td->terminate) {
+  while (left && !layout_stopped(td)) {
     size_t n = static_cast<size_t>(left < bs ? left : bs);
     fill_io_buffer(td, buf.data(), bs, n);
     ssize_t r = write(f->fd, buf.data(), n);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
-      record_job_error(td, r < 0 ? errno : EIO, "write");
+      record_file_error(td, r < 0 ? errno : EIO, "write", f->file_name);
       goto err;
     }
     left -= static_cast<uint64_t>(r);
   }
-  if (td->terminate) {
+  if (layout_stopped(td)) {
     dprint(FD_FILE, "terminate unlink %s\n", f->file_name);
     unlink(f->file_name);
   } else if (td->o.create_fsync && fsync(f->fd) < 0) {
-    record_job_error(td, errno, "fsync");
+    record_file_error(td, errno, "fsync", f->file_name);
     goto err;
   }
   return 0;
@@ -813,7 +882,7 @@ int file_invalidate_cache(thread_data* td, kiv_file* f) {
 int kiv_set_directio(thread_data* td, kiv_file* f) {
   int flags = fcntl(f->fd, F_GETFL);
   if (flags < 0 || fcntl(f->fd, F_SETFL, flags | O_DIRECT) < 0) {
-    record_job_error(td, errno, "fcntl");
+    record_file_error(td, errno, "fcntl", f->file_name);
     return -1;
   }
   return 0;
@@ -1076,18 +1145,21 @@ int setup_files(thread_data* td) {
       log_info("%s: Laying out IO file%s (%u file%s / %s%lluMiB)\n", o->name,
                nr_extend > 1 ? "s" : "", nr_extend, nr_extend > 1 ? "s" : "",
                nr_extend > 1 ? "total " : "", static_cast<unsigned long long>(extend_size >> 20));
+    // A long layout follows: whoever reads the output sees why it waits.
+    log_info_flush();
     for (unsigned int i = 0; i < td->files_index; i++) {
       kiv_file* f = td->files[i];
       if (!(f->flags & KIV_FILE_extend)) continue;
       assert(f->filetype == KIV_TYPE_FILE);
       f->flags &= ~KIV_FILE_extend;
+      const uint64_t had = f->real_file_size;
       uint64_t old_len = kUnknown, extend_len = kUnknown;
       if (!o->fill_device) {
-        old_len = f->real_file_size;
+        old_len = had;
         extend_len = region_end(f) - old_len;
       }
       f->real_file_size = region_end(f);
-      int r = extend_file(td, f);
+      int r = extend_file(td, f, had);
       if (r) {
         temp_stall_ts = false;
         goto out;
@@ -1158,17 +1230,17 @@ bool pre_read_files(thread_data* td) {
       record_job_error(td, ENOMEM, "malloc");
       ok = false;
     } else if (lseek(f->fd, static_cast<off_t>(f->file_offset), SEEK_SET) < 0) {
-      record_job_error(td, errno, "lseek");
+      record_file_error(td, errno, "lseek", f->file_name);
       log_err("kiv: failed to lseek pre-read file\n");
       ok = false;
     } else {
       uint64_t left = f->io_size;
-      while (left && !td->terminate) {
+      while (left && !layout_stopped(td)) {
         size_t n = static_cast<size_t>(left < bs ? left : bs);
         ssize_t r = read(f->fd, buf, n);
         if (r < 0 && errno == EINTR) continue;
         if (r != static_cast<ssize_t>(n)) {
-          record_job_error(td, EIO, "pre_read");
+          record_file_error(td, EIO, "pre_read", f->file_name);
           break;
         }
         left -= n;
@@ -1319,7 +1391,7 @@ int unlink_all_files(thread_data* td) {
     int r = td_io_unlink_file(td, f);
     if (r < 0) r = -r;
     if (r && r != ENOENT) {
-      record_job_error(td, r, "unlink_all_files");
+      record_file_error(td, r, "unlink", f->file_name);
       return 1;
     }
   }

@@ -18,6 +18,8 @@
 #include "job/thread_data.h"
 #include "jobfile/options.h"
 #include "options/option_set.h"
+#include "base/captured_log_test_util.h"
+#include "os/smalloc.h"
 
 namespace {
 
@@ -92,6 +94,7 @@ class file_job {
 
   bool created() const { return created_; }
   thread_data* td() { return td_.get(); }
+  ioengine_ops& ops() { return ops_; }
   kiv_file* file(unsigned int i = 0) { return td()->files[i]; }
 
   // setup_files with its normal output captured.
@@ -178,14 +181,29 @@ TEST(FileSetup, WritersWithoutOverwriteStartFromAFreshFile) {
   EXPECT_EQ(read_all(dir / "g"), std::string(4 * KiB, 'y'));
 }
 
-TEST(FileSetup, ReadersGetTheWholeFileWritten) {
+// A file too short for a job that reads is the user's: the layout extends it
+// from its end to the size the job needs, says so, and keeps its data.
+TEST(FileSetup, ReadersExtendAShortFileAndKeepItsData) {
   temp_dir dir;
-  write_file(dir / "f", std::string(4 * KiB, 'x'));
-  file_job j({"filename=" + (dir / "f"), "size=64k"});
-  ASSERT_EQ(j.setup(), 0);
-  std::string got = read_all(dir / "f");
-  ASSERT_EQ(got.size(), 64 * KiB);
-  EXPECT_NE(got.substr(0, 4 * KiB), std::string(4 * KiB, 'x'));
+  const std::string data(5000, 'x');
+  write_file(dir / "f", data);
+  struct stat before;
+  ASSERT_EQ(stat((dir / "f").c_str(), &before), 0);
+  file_job j({"filename=" + (dir / "f"), "size=64k", "zero_buffers=1"});
+  std::string out;
+  ASSERT_EQ(j.setup(&out), 0) << j.td()->verror;
+  EXPECT_EQ(out, "job: Laying out IO file (1 file / 0MiB)\njob: extending " + (dir / "f") +
+                     " from 5000 to 65536 bytes; its data are kept\n");
+  EXPECT_EQ(read_all(dir / "f"), data + std::string(64 * KiB - data.size(), '\0'));
+  struct stat after;
+  ASSERT_EQ(stat((dir / "f").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, not a new one
+
+  // A new file has nothing to keep and nothing to say about it.
+  file_job fresh({"filename=" + (dir / "g"), "size=64k"});
+  ASSERT_EQ(fresh.setup(&out), 0) << fresh.td()->verror;
+  EXPECT_EQ(out, "job: Laying out IO file (1 file / 0MiB)\n");
+  EXPECT_EQ(file_size(dir / "g"), static_cast<off_t>(64 * KiB));
 }
 
 TEST(FileSetup, LayoutWritesTheJobsBufferContents) {
@@ -269,6 +287,89 @@ TEST(FileSetup, NoSizeForANewFileIsAnError) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "job: you need to specify size=\n");
   EXPECT_EQ(j.td()->error, EINVAL);
   EXPECT_NE(std::string(j.td()->verror).find("func=total_file_size"), std::string::npos);
+}
+
+// A failed file operation names the call that failed and the file; a
+// directory is refused by its name, never unlinked.
+TEST(FileSetup, FileErrorsNameTheCallAndTheFile) {
+  temp_dir dir;
+  write_file(dir / "plain", "x");
+  ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+  const struct {
+    std::vector<std::string> opts;
+    int error;
+    std::string step;
+    std::string message;
+  } cases[] = {
+      {{"filename=" + (dir / "plain/sub"), "size=64k"},
+       ENOTDIR,
+       "func=stat(" + (dir / "plain/sub") + "), error=Not a directory",
+       ""},
+      {{"filename=" + (dir / "new"), "size=64k", "allow_file_create=0"},
+       ENOENT,
+       "func=open(" + (dir / "new") + "), error=No such file or directory",
+       "kiv: file creation disallowed by allow_file_create=0\n"},
+      {{"filename=" + (dir / "d"), "size=64k"},
+       EISDIR,
+       "func=stat(" + (dir / "d") + "), error=Is a directory",
+       "kiv: job: " + (dir / "d") + " is a directory, not a file\n"},
+      {{"filename=" + (dir / "d"), "size=64k", "rw=write", "unlink=1"},
+       EISDIR,
+       "func=stat(" + (dir / "d") + "), error=Is a directory",
+       "kiv: job: " + (dir / "d") + " is a directory, not a file\n"},
+  };
+  for (const auto& c : cases) {
+    file_job j(c.opts);
+    ASSERT_TRUE(j.created()) << c.opts[0];
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(j.setup(), 1) << c.opts[0];
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(j.td()->error, c.error) << c.opts[0];
+    EXPECT_NE(std::string(j.td()->verror).find(c.step), std::string::npos)
+        << j.td()->verror << "\n wanted " << c.step;
+    EXPECT_EQ(err.rfind(c.message, 0), 0U) << err;
+  }
+  struct stat sb;
+  EXPECT_EQ(stat((dir / "d").c_str(), &sb), 0);
+  EXPECT_TRUE(S_ISDIR(sb.st_mode));
+}
+
+// However long the path, the call and the error text stay in the 128-byte
+// text; the path loses its start.
+TEST(FileSetup, ALongPathKeepsTheCallAndTheErrorText) {
+  temp_dir dir;
+  std::string deep = dir.path();
+  for (int i = 0; i < 6; i++) {
+    deep += "/" + std::string(30, static_cast<char>('a' + i));
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  }
+  file_job j({"filename=" + deep + "/missing-file", "size=64k", "allow_file_create=0"});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(j.setup(), 1);
+  testing::internal::GetCapturedStderr();
+  const std::string verror = j.td()->verror;
+  EXPECT_NE(verror.find(", func=open(..."), std::string::npos) << verror;
+  EXPECT_NE(verror.find("/missing-file), error=No such file or directory"), std::string::npos)
+      << verror;
+  EXPECT_EQ(verror.size(), sizeof(j.td()->verror) - 1) << verror;
+}
+
+// Creating a file is no reason to call unlink: only a file that is there
+// is removed before a writer lays it out.
+TEST(FileSetup, OnlyAnExistingFileIsUnlinkedBeforeItsLayout) {
+  static int unlinks;
+  temp_dir dir;
+  write_file(dir / "old", std::string(4 * KiB, 'x'));
+  for (const char* name : {"new", "old"}) {
+    unlinks = 0;
+    file_job j({"filename=" + (dir / name), "rw=write", "size=64k"});
+    j.ops().unlink_file = [](thread_data*, kiv_file* f) {
+      unlinks++;
+      return unlink(f->file_name) ? -errno : 0;
+    };
+    ASSERT_EQ(j.setup(), 0) << j.td()->verror;
+    EXPECT_EQ(unlinks, std::string(name) == "old" ? 1 : 0) << name;
+  }
 }
 
 TEST(FileSetup, SizeBelowTheBlockSizeIsRefused) {
@@ -390,6 +491,34 @@ TEST(FileSetup, ClonesGetTheirOwnCopies) {
   free(clone.files);
   free(clone.file_locks);
   clone.o = thread_options{};
+}
+
+// File records and names come from the shared pools, which "--alloc-size"
+// sizes: once they are used up, adding a file fails the job with ENOMEM and
+// the pools' own message, and nothing else stops.
+TEST(FileSetup, FileRecordsComeFromTheSharedPools) {
+  file_job j({"filename=a"});
+  ASSERT_TRUE(j.created());
+  EXPECT_TRUE(j.file()->flags & KIV_FILE_smalloc);
+  std::vector<void*> taken;
+  {
+    captured_log quiet;
+    for (size_t size : {size_t{1} << 23, size_t{1} << 20, size_t{1} << 14, size_t{256}, size_t{0}})
+      while (void* p = smalloc(size)) taken.push_back(p);
+  }
+  {
+    captured_log cap;
+    EXPECT_EQ(add_file(j.td(), "b", 0, 1), -1);
+    EXPECT_EQ(j.td()->error, ENOMEM);
+    EXPECT_NE(cap.err.find("smalloc: OOM. Consider using --alloc-size to increase the shared "
+                           "memory available.\n"),
+              std::string::npos)
+        << cap.err;
+  }
+  EXPECT_EQ(j.td()->files_index, 1U);
+  for (void* p : taken) sfree(p);
+  EXPECT_EQ(add_file(j.td(), "b", 0, 1), 1);
+  EXPECT_STREQ(j.file(1)->file_name, "b");
 }
 
 TEST(FileSetup, UnlinkRemovesTheFilesAtTheEnd) {

@@ -392,11 +392,18 @@ uint64_t iolog_items_to_fetch(thread_data* td) {
   if (!td->io_log_highmark_time.tv_sec && !td->io_log_highmark_time.tv_nsec) return 10;
   uint64_t elapsed = ntime_since_now(&td->io_log_highmark_time);
   if (!elapsed) elapsed = 1;
-  uint64_t consumed = td->io_log_highmark - td->io_log_current;
-  // Enough for about one second at the rate seen since the last refill.
+  // What the last plan asked for and is no longer queued; at the end of a
+  // trace that includes what was never there to read.
+  uint64_t consumed =
+      td->io_log_highmark > td->io_log_current ? td->io_log_highmark - td->io_log_current : 0;
+  // Enough for about one second at the rate seen since the last refill. The
+  // product fits a long double; the count is bounded before it becomes an
+  // integer.
   long double per_sec = static_cast<long double>(consumed) * 1e9L / elapsed;
   long double items = per_sec - static_cast<long double>(td->io_log_current);
-  return items > 0 ? static_cast<uint64_t>(items) : 0;
+  if (items <= 0) return 0;
+  if (items >= static_cast<long double>(kMaxIologChunk)) return kMaxIologChunk;
+  return static_cast<uint64_t>(items);
 }
 
 uint64_t iolog_wait_usec(uint64_t d, uint64_t since_issue, uint64_t* time_offset) {

@@ -66,7 +66,9 @@ unsigned long iolog_queued(const thread_data* td);
 // The delay (µs) before an entry stamped time (µs) in a version-3 trace,
 // after the previous one; remembers time for the next call.
 uint64_t delay_since_ttime(thread_data* td, uint64_t time);
-// Entries to read in the next chunk (read_iolog_chunked).
+// Entries to read in the next chunk (read_iolog_chunked): about a second's
+// worth at the rate seen since the last refill, at most kMaxIologChunk.
+constexpr uint64_t kMaxIologChunk = 1 << 20;
 uint64_t iolog_items_to_fetch(thread_data* td);
 // How long to sleep (µs) for an entry with delay d when since_issue µs have
 // passed since the last issue; uses up or clears *time_offset, the oversleep

@@ -293,6 +293,49 @@ TEST(TraceLogRead, ChunkedReadingReplaysTheWholeTrace) {
   for (int i = 0; i < 57; i++) EXPECT_EQ(got[i].offset, static_cast<uint64_t>(i) * 4096);
 }
 
+// The next chunk holds about a second's worth at the rate seen, bounded by
+// kMaxIologChunk however small the time since the last refill and however
+// many entries the last plan asked for (at the end of a trace each refill
+// plans more than the last one got).
+TEST(TraceLogRead, ChunkSizeStaysInRange) {
+  const struct {
+    uint64_t highmark, current, elapsed_ms;
+    uint64_t min, max;
+  } cases[] = {
+      {10, 5, 1000, 0, 1},  // 5 consumed in about a second: 5 more, minus 5 queued
+      {10, 0, 0, kMaxIologChunk, kMaxIologChunk},
+      {~0ULL >> 1, 3, 0, kMaxIologChunk, kMaxIologChunk},
+      {~0ULL, 0, 1000, kMaxIologChunk, kMaxIologChunk},
+      {5, 9, 0, 0, 0},  // more queued than planned: nothing consumed
+  };
+  for (const auto& c : cases) {
+    fill_test::job j({"size=64k"});
+    ASSERT_TRUE(j.ok());
+    thread_data* td = j.td();
+    td->io_log_highmark = c.highmark;
+    td->io_log_current = c.current;
+    kiv_gettime(&td->io_log_highmark_time);
+    td->io_log_highmark_time.tv_sec -= static_cast<time_t>(c.elapsed_ms / 1000);
+    uint64_t items = iolog_items_to_fetch(td);
+    EXPECT_GE(items, c.min) << c.highmark << "/" << c.current;
+    EXPECT_LE(items, c.max) << c.highmark << "/" << c.current;
+  }
+}
+
+TEST(TraceLogRead, RefillsAtTheEndOfATraceKeepTheirPlanInRange) {
+  std::string trace = "kiv version 3 iolog\n0 /tmp/c add\n";
+  for (int i = 0; i < 5; i++)
+    trace += std::to_string(i) + " /tmp/c read " + std::to_string(i * 4096) + " 4096\n";
+  replay_job r(trace, {"read_iolog_chunked=1", "replay_no_stall=1"});
+  ASSERT_TRUE(r.init());
+  EXPECT_EQ(r.drain().size(), 5u);
+  for (int i = 0; i < 10; i++) {
+    io_u u{};
+    EXPECT_EQ(read_iolog_get(r.td(), &u), 1);
+  }
+  EXPECT_LE(r.td()->io_log_highmark, kMaxIologChunk + 10);
+}
+
 TEST(TraceLogTiming, DelaysFollowTheTimeScaleAndStallRules) {
   const struct {
     unsigned int scale;

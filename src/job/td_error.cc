@@ -3,19 +3,23 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "job/thread_data.h"
 
 namespace {
 
+const char* base_name(const char* file) {
+  const char* base = strrchr(file, '/');
+  return base ? base + 1 : file;
+}
+
 void set_error(thread_data* td, int err, const char* func, const char* file, int line) {
   if (td->error) return;
   td->error = err;
-  if (!td->first_error) {
-    const char* base = strrchr(file, '/');
-    snprintf(td->verror, sizeof(td->verror), "file:%s:%d, func=%s, error=%s",
-             base ? base + 1 : file, line, func, strerror(err));
-  }
+  if (!td->first_error)
+    snprintf(td->verror, sizeof(td->verror), "file:%s:%d, func=%s, error=%s", base_name(file), line,
+             func, strerror(err));
 }
 
 }  // namespace
@@ -23,6 +27,18 @@ void set_error(thread_data* td, int err, const char* func, const char* file, int
 void __record_job_error(thread_data* td, int err, const char* func, const char* file, int line) {
   set_error(td, err, func, file, line);
   if (td->parent) set_error(td->parent, err, func, file, line);
+}
+
+void __record_file_error(thread_data* td, int err, const char* call, const char* path,
+                         const char* file, int line) {
+  const size_t room = sizeof(td->verror) - 1;
+  const int rest = snprintf(nullptr, 0, "file:%s:%d, func=%s(), error=%s", base_name(file), line,
+                            call, strerror(err));
+  std::string shown = path ? path : "";
+  const size_t fits = rest > 0 && static_cast<size_t>(rest) < room ? room - rest : 0;
+  if (shown.size() > fits) shown = fits > 3 ? "..." + shown.substr(shown.size() - (fits - 3)) : "";
+  const std::string step = std::string(call) + "(" + shown + ")";
+  __record_job_error(td, err, step.c_str(), file, line);
 }
 
 void update_error_count(thread_data* td, int err) {

@@ -50,6 +50,7 @@ class line_reader {
   // tail never becomes a line of its own.
   bool next(char* out) {
     too_long_ = false;
+    line_no_++;
     if (is_buf_) {
       if (!buf_ || !*buf_) return false;
       size_t n = 0;
@@ -80,6 +81,8 @@ class line_reader {
     return true;
   }
   bool too_long() const { return too_long_; }
+  // Number of the line next() returned last, from 1.
+  unsigned int line_no() const { return line_no_; }
 
  private:
   bool is_buf_;
@@ -87,6 +90,7 @@ class line_reader {
   FILE* f_ = nullptr;
   bool own_ = false;
   bool too_long_ = false;
+  unsigned int line_no_ = 0;
 };
 
 bool line_refused(const line_reader& in, const char* file) {
@@ -246,15 +250,22 @@ int __parse_jobs_ini(thread_data* td, const char* file, bool is_buf, int stonewa
     }
     have_header = false;
 
-    char sect[kNameMax + 1];
-    if (line[0] != '[' || sscanf(line, "[%255[^\n]", sect) != 1) {
+    if (line[0] != '[') {
       if (skip_section) continue;
       log_err("kiv: option <%s> outside of [] job section\n", line);
       ret = 1;
       break;
     }
-    size_t len = strlen(sect);
-    if (len) sect[len - 1] = '\0';
+    // The name is what the brackets enclose, cut to kNameMax characters.
+    size_t len = strlen(line);
+    if (len < 2 || line[len - 1] != ']') {
+      log_err("kiv: section header %s in line %u of %s has no closing ']'\n", line, in.line_no(),
+              is_buf ? "the job text" : file);
+      ret = 1;
+      break;
+    }
+    char sect[kNameMax + 1];
+    snprintf(sect, sizeof(sect), "%.*s", static_cast<int>(len - 2), line + 1);
 
     skip_section = !section_selected(sect);
     if (skip_section) continue;

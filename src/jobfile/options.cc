@@ -212,7 +212,7 @@ int str_ioengine_cb(void*, const char* str) {
     log_err("kiv: null external ioengine path\n");
     return 1;
   }
-  if (parse_dryrun()) return 0;
+  // Checked on a dry run too: --parse-only must refuse what a run refuses.
   struct stat sb;
   if (stat(path, &sb) || !S_ISREG(sb.st_mode)) {
     log_err("kiv: invalid external ioengine path \"%s\"\n", path);
@@ -1523,6 +1523,8 @@ kiv_option kiv_options[KIV_MAX_OPTS] = {
         .alias = "nr_files",
         .type = KIV_OPT_INT,
         .off1 = OFF32(nr_files),
+        // A file's index is an int: more files cannot be addressed.
+        .maxval = INT_MAX,
         .interval = 1,
         .help = "Split job workload between this number of files",
         .def = "1",
@@ -3630,19 +3632,26 @@ void sort_by_prio(const kiv_option* table, const char* const* texts, int n,
   });
 }
 
+// The rule of the command line, whose table holds every name followed by
+// its alias: the first of them at the smallest distance is proposed.
 void suggest_option(const char* text) {
   std::string name = option_name_of(text);
   const kiv_option* closest = nullptr;
+  const char* proposal = nullptr;
   int best = INT_MAX;
   for (const kiv_option* o = kiv_options; o->name; o++) {
-    int d = string_distance(name.c_str(), o->name);
-    if (d < best) {
-      best = d;
-      closest = o;
+    for (const char* candidate : {o->name, o->alias}) {
+      if (!candidate) continue;
+      int d = string_distance(name.c_str(), candidate);
+      if (d < best) {
+        best = d;
+        closest = o;
+        proposal = candidate;
+      }
     }
   }
   if (closest && closest->type != KIV_OPT_UNSUPPORTED && string_distance_ok(name.c_str(), best))
-    log_err("Did you mean %s?\n", closest->name);
+    log_err("Did you mean %s?\n", proposal);
 }
 
 bool engine_needs_load(const thread_data* td) {

@@ -222,6 +222,38 @@ TEST_F(OptionsTest, SizesPercentagesAndZones) {
   EXPECT_NE(cap.err.find("size: unexpected zone value '10zz'\n"), std::string::npos);
 }
 
+// Counts and sizes that no job can meet are refused with the range message,
+// before job set-up tries to meet them; the old value stays.
+TEST_F(OptionsTest, OutOfRangeCountsAndSizesAreRefused) {
+  const struct {
+    const char* text;
+    const char* err;
+  } cases[] = {
+      {"nrfiles=3%", "nrfiles: '%' suffix isn't applicable\nkiv: failed parsing nrfiles=3%\n"},
+      {"nrfiles=-1",
+       "nrfiles: min value out of range: -1 (0 min)\nkiv: failed parsing nrfiles=-1\n"},
+      {"nrfiles=4294967295",
+       "nrfiles: max value out of range: 4294967295 (2147483647 max)\nkiv: failed parsing "
+       "nrfiles=4294967295\n"},
+      {"numjobs=50%", "numjobs: '%' suffix isn't applicable\nkiv: failed parsing numjobs=50%\n"},
+      {"size=-1", "size: min value out of range: -1 (0 min)\nkiv: failed parsing size=-1\n"},
+      {"number_ios=10%",
+       "number_ios: '%' suffix isn't applicable\nkiv: failed parsing number_ios=10%\n"},
+  };
+  for (const auto& c : cases) {
+    captured_log cap;
+    EXPECT_NE(parse({c.text}), 0) << c.text;
+    EXPECT_EQ(cap.err, c.err) << c.text;
+  }
+  EXPECT_EQ(td->o.nr_files, 1u);
+  EXPECT_EQ(td->o.numjobs, 1u);
+  EXPECT_EQ(td->o.size, 0u);
+  EXPECT_EQ(td->o.size_percent, 0u);
+  EXPECT_EQ(td->o.number_ios, 0u);
+  ASSERT_EQ(parse({"nrfiles=2147483647"}), 0);
+  EXPECT_EQ(td->o.nr_files, 2147483647u);
+}
+
 TEST_F(OptionsTest, ReadWriteSuffixes) {
   ASSERT_EQ(parse({"rw=read:4k"}), 0);
   EXPECT_EQ(td->o.ddir_seq_add, 4096);

@@ -273,8 +273,47 @@ unsigned long long get_mult_time(const char* suffix, bool is_seconds) {
   return 1;
 }
 
-// The number-type checks; 0 when v may be stored.
-int check_number_limits(const kiv_option* o, long long ll) {
+// str_to_decimal, telling a percentage (perc) from a number.
+int parse_decimal(const char* text, long long* value, bool kilo, const void* record,
+                  bool is_seconds, bool* perc) {
+  *perc = false;
+  if (!text || !*text) return 1;
+  int base = strstr(text, "0x") || strstr(text, "0X") ? 16 : 10;
+  char* end;
+  errno = 0;
+  long long v = strtoll(text, &end, base);
+  if (end == text || errno == ERANGE) return 1;
+
+  // The suffix is whatever follows the number.
+  long long r;
+  if (kilo) {
+    unsigned long long mult = get_mult_bytes(end, record, perc);
+    if (*perc) {
+      // A negative share has no encoding: it would read as a plain number.
+      if (v < 0) return 1;
+      *value = -1 - v;
+      return 0;
+    }
+    if (__builtin_mul_overflow(v, static_cast<long long>(mult), &r)) return 1;
+  } else {
+    unsigned long long mult = get_mult_time(end, is_seconds);
+    if (__builtin_mul_overflow(v, static_cast<long long>(mult), &r)) return 1;
+  }
+  *value = r;
+  return 0;
+}
+
+// Only the callbacks of zone-size options know what a percentage is of;
+// anywhere else its encoding would be taken for a number near 2^64.
+int refuse_percentage(const kiv_option* o, bool perc) {
+  if (!perc || o->type == KIV_OPT_STR_VAL_ZONE) return 0;
+  log_err("%s: '%%' suffix isn't applicable\n", o->name);
+  return 1;
+}
+
+// The number-type checks; 0 when v may be stored. perc: v encodes a
+// percentage, which is negative as a signed number.
+int check_number_limits(const kiv_option* o, long long ll, bool perc) {
   unsigned long long ull = static_cast<unsigned long long>(ll);
   if (o->pow2 && (!ull || (ull & (ull - 1)))) {
     log_err("%s: must be a power-of-2\n", o->name);
@@ -299,6 +338,12 @@ int check_number_limits(const kiv_option* o, long long ll) {
       log_err("%s: max value out of range: %llu (%llu max)\n", o->name, ull, max);
       return 1;
     }
+  } else if (ll < 0 && !perc) {
+    // 64-bit targets are unsigned; a negative number would also read as a
+    // percentage.
+    log_err("%s: min value out of range: %lld (%d min)\n", o->name, ll,
+            o->minval > 0 ? o->minval : 0);
+    return 1;
   } else if (o->maxval && ull > o->maxval) {
     log_err("%s: max value out of range: %llu (%llu max)\n", o->name, ull, o->maxval);
     return 1;
@@ -354,7 +399,7 @@ int handle_str(const kiv_option* o, const char* value, const std::string* piece,
 int handle_number(const kiv_option* o, const std::string& piece, void* data, bool first, bool more,
                   int curr) {
   long long ll = 0;
-  bool zone = false;
+  bool zone = false, perc = false;
   if (!piece.empty() && piece.back() == 'z') {
     if (o->type != KIV_OPT_STR_VAL_ZONE) {
       log_err("%s: 'z' suffix isn't applicable\n", o->name);
@@ -374,12 +419,13 @@ int handle_number(const kiv_option* o, const std::string& piece, void* data, boo
     int ret = check_str_time(piece.c_str(), &ll, o->is_seconds);
     dprint(FD_PARSE, "  ret=%d, out=%llu\n", ret, static_cast<unsigned long long>(ll));
     if (ret) return 1;
-  } else if (check_str_bytes(piece.c_str(), &ll, data)) {
+  } else if (parse_decimal(piece.c_str(), &ll, true, data, false, &perc) ||
+             refuse_percentage(o, perc)) {
     return 1;
   }
 
   // A zone count is not a size: the size limits do not apply to it.
-  if (!zone && check_number_limits(o, ll)) return 1;
+  if (!zone && check_number_limits(o, ll, perc)) return 1;
 
   unsigned long long ull = static_cast<unsigned long long>(ll);
   if (o->cb.val) return o->cb.val(data, &ull);
@@ -448,13 +494,17 @@ int handle_range(const kiv_option* o, const std::string& piece, void* data, bool
   if (sep == std::string::npos) return 1;
   std::string p1 = piece.substr(0, sep), p2 = piece.substr(sep + 1);
   long long v1, v2;
-  if (check_str_bytes(p1.c_str(), &v1, data) || check_str_bytes(p2.c_str(), &v2, data)) return 1;
+  bool perc1, perc2;
+  if (parse_decimal(p1.c_str(), &v1, true, data, false, &perc1) ||
+      parse_decimal(p2.c_str(), &v2, true, data, false, &perc2) ||
+      refuse_percentage(o, perc1 || perc2))
+    return 1;
   unsigned long long lo = static_cast<unsigned long long>(v1);
   unsigned long long hi = static_cast<unsigned long long>(v2);
   if (lo > hi) std::swap(lo, hi);
   // The entry's limits hold for both ends.
-  if (check_number_limits(o, static_cast<long long>(lo)) ||
-      check_number_limits(o, static_cast<long long>(hi)))
+  if (check_number_limits(o, static_cast<long long>(lo), false) ||
+      check_number_limits(o, static_cast<long long>(hi), false))
     return 1;
 
   auto store = [&](unsigned int off_lo, unsigned int off_hi) {
@@ -605,29 +655,8 @@ unsigned int kiv_get_kb_base(const void* record) {
 
 int str_to_decimal(const char* text, long long* value, bool kilo, const void* record,
                    bool is_seconds) {
-  if (!text || !*text) return 1;
-  int base = strstr(text, "0x") || strstr(text, "0X") ? 16 : 10;
-  char* end;
-  errno = 0;
-  long long v = strtoll(text, &end, base);
-  if (end == text || errno == ERANGE) return 1;
-
-  // The suffix is whatever follows the number.
-  long long r;
-  if (kilo) {
-    bool perc;
-    unsigned long long mult = get_mult_bytes(end, record, &perc);
-    if (perc) {
-      *value = -1 - v;
-      return 0;
-    }
-    if (__builtin_mul_overflow(v, static_cast<long long>(mult), &r)) return 1;
-  } else {
-    unsigned long long mult = get_mult_time(end, is_seconds);
-    if (__builtin_mul_overflow(v, static_cast<long long>(mult), &r)) return 1;
-  }
-  *value = r;
-  return 0;
+  bool perc;
+  return parse_decimal(text, value, kilo, record, is_seconds, &perc);
 }
 
 int check_str_bytes(const char* text, long long* value, const void* record) {

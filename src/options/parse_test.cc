@@ -452,6 +452,15 @@ TEST_F(ParseTest, NumberLimitsAndTheirMessages) {
       {"u64=10z", "u64: 'z' suffix isn't applicable\nkiv: failed parsing u64=10z\n"},
       {"pair=10z", "pair: 'z' suffix isn't applicable\nkiv: failed parsing pair=10z\n"},
       {"u32", "Option u32 requires an argument\nkiv: failed parsing u32\n"},
+      // A percentage is only a zone-size option's; anywhere else its
+      // encoding would be stored as a number near 2^64 (or 2^32).
+      {"u32=3%", "u32: '%' suffix isn't applicable\nkiv: failed parsing u32=3%\n"},
+      {"u64=3%", "u64: '%' suffix isn't applicable\nkiv: failed parsing u64=3%\n"},
+      {"range=1%-4k", "range: '%' suffix isn't applicable\nkiv: failed parsing range=1%-4k\n"},
+      // A negative number is no size, and would read as a percentage.
+      {"zone=-1", "zone: min value out of range: -1 (0 min)\nkiv: failed parsing zone=-1\n"},
+      {"u64=-2", "u64: min value out of range: -2 (1 min)\nkiv: failed parsing u64=-2\n"},
+      {"zone=-3%", "kiv: failed parsing zone=-3%\n"},
       {"verified=13",
        "Correct format for offending option\n            verified: anything but 13\n"
        "                type: integer value (opt=100)\n             default: no default\n"

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace {
@@ -13,12 +14,22 @@ int sig_pipe[2] = {-1, -1};
 struct sigaction old_int, old_term, old_usr1, old_pipe;
 bool pipe_caught;
 
+// Interrupts and terminations recorded and not yet taken by kiv_signal_wait.
+std::atomic<int> terminate_pending;
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
+
+bool is_terminating(int sig) { return sig == SIGINT || sig == SIGTERM; }
+
 void record_signal(int sig) {
   int saved = errno;
   unsigned char c = static_cast<unsigned char>(sig);
   if (sig_pipe[1] >= 0) {
-    ssize_t r = write(sig_pipe[1], &c, 1);
-    (void)r;  // a full pipe already holds a pending wake-up
+    // Counted before the byte can be read; a full pipe already holds a
+    // pending wake-up and does not take the byte, nor the count.
+    const bool term = is_terminating(sig);
+    if (term) terminate_pending.fetch_add(1, std::memory_order_relaxed);
+    if (write(sig_pipe[1], &c, 1) != 1 && term)
+      terminate_pending.fetch_sub(1, std::memory_order_relaxed);
   }
   errno = saved;
 }
@@ -51,17 +62,28 @@ void kiv_signals_restore(void) {
   pipe_caught = false;
 }
 
+namespace {
+
+int taken(unsigned char c) {
+  if (is_terminating(c)) terminate_pending.fetch_sub(1, std::memory_order_relaxed);
+  return c;
+}
+
+}  // namespace
+
 int kiv_signal_wait(unsigned int msec) {
   if (sig_pipe[0] < 0) {
     usleep(msec * 1000);
     return 0;
   }
   unsigned char c;
-  if (read(sig_pipe[0], &c, 1) == 1) return c;
+  if (read(sig_pipe[0], &c, 1) == 1) return taken(c);
   struct pollfd pfd = {sig_pipe[0], POLLIN, 0};
   int r = poll(&pfd, 1, static_cast<int>(msec));
-  if (r > 0 && read(sig_pipe[0], &c, 1) == 1) return c;
+  if (r > 0 && read(sig_pipe[0], &c, 1) == 1) return taken(c);
   return 0;
 }
+
+bool kiv_terminate_pending(void) { return terminate_pending.load(std::memory_order_relaxed) > 0; }
 
 void kiv_signal_raise(int sig) { record_signal(sig); }

@@ -15,6 +15,18 @@
 
 namespace {
 
+// The program adds its shared pools at start-up, before anything allocates
+// from them (file records, for one); the tests of this binary get them the
+// same way.
+class shared_pools_env : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (smalloc_global.nr_pools.load() == 0) sinit();
+  }
+};
+[[maybe_unused]] ::testing::Environment* const shared_pools =
+    ::testing::AddGlobalTestEnvironment(new shared_pools_env);
+
 block_hdr* hdr_of(void* ptr) {
   return reinterpret_cast<block_hdr*>(static_cast<char*>(ptr) - sizeof(block_hdr));
 }

@@ -19,6 +19,25 @@ TEST(CmdLine, MisspeltJobOptionGetsASuggestion) {
   EXPECT_TRUE(contains(r.err, "Did you mean name?\n")) << r.err;
 }
 
+// A misspelt job option gets the same proposal from a job file as from the
+// command line: names and aliases are compared alike.
+TEST(CmdLine, MisspeltOptionGetsTheSameSuggestionInAJobFile) {
+  temp_dir dir;
+  const struct {
+    const char* typo;
+    const char* proposal;
+  } cases[] = {{"nmae", "name"}, {"blocksiz", "blocksize"}, {"iodpeth", "iodepth"}};
+  for (const auto& c : cases) {
+    const std::string want = std::string("Did you mean ") + c.proposal + "?\n";
+    run_result cmd = run_kiv({"--parse-only", std::string("--") + c.typo + "=4k"});
+    EXPECT_TRUE(contains(cmd.err, want)) << c.typo << ":\n" << cmd.err;
+    const std::string job = dir.path() + "/typo.kiv";
+    write_file(job, std::string("[j]\n") + c.typo + "=4k\n");
+    run_result file = run_kiv({"--parse-only", job});
+    EXPECT_TRUE(contains(file.err, want)) << c.typo << ":\n" << file.err;
+  }
+}
+
 TEST(CmdLine, JobOptionsParseWithoutRunning) {
   run_result r = run_kiv({"--parse-only", "--bs=8k", "--name=a", "--rw=randread", "--name=b"});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -45,8 +45,10 @@ int temp_fd() {
 
 namespace {
 
+// With sig set, sends it signal_after_ms after the output holds wait_for.
 run_result run_with_input(const std::vector<std::string>& args, const std::string& dir,
-                          int signal_after_ms, int sig, int in) {
+                          int signal_after_ms, int sig, int in,
+                          const std::string& wait_for = "Starting ") {
   run_result r;
   int out = temp_fd(), err = temp_fd();
   pid_t pid = fork();
@@ -65,7 +67,7 @@ run_result run_with_input(const std::vector<std::string>& args, const std::strin
   }
   int status = 0;
   bool reaped = false;
-  if (signal_after_ms) {
+  if (sig) {
     // The delay counts from the start line, which follows the installation of
     // the signal handlers: on a loaded machine start-up alone can take seconds.
     for (int waited = 0; waited < 60000; waited += 10) {
@@ -73,7 +75,7 @@ run_result run_with_input(const std::vector<std::string>& args, const std::strin
         reaped = true;
         break;
       }
-      if (fd_holds(out, "Starting ")) break;
+      if (fd_holds(out, wait_for)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!reaped) {
@@ -98,6 +100,11 @@ run_result run_with_input(const std::vector<std::string>& args, const std::strin
 run_result run_kiv(const std::vector<std::string>& args, const std::string& dir,
                    int signal_after_ms, int sig) {
   return run_with_input(args, dir, signal_after_ms, sig, -1);
+}
+
+run_result run_kiv_signal_on(const std::vector<std::string>& args, const std::string& dir,
+                             const std::string& text, int sig) {
+  return run_with_input(args, dir, 0, sig, -1, text);
 }
 
 run_result run_kiv_stdin(const std::vector<std::string>& args, const std::string& stdin_text,

@@ -17,6 +17,11 @@ struct run_result {
 run_result run_kiv(const std::vector<std::string>& args, const std::string& dir = "",
                    int signal_after_ms = 0, int sig = 0);
 
+// Runs kiv with args in dir and sends it sig as soon as its standard output
+// holds text (at most 60 s after the start).
+run_result run_kiv_signal_on(const std::vector<std::string>& args, const std::string& dir,
+                             const std::string& text, int sig);
+
 // The same with stdin_text as standard input.
 run_result run_kiv_stdin(const std::vector<std::string>& args, const std::string& stdin_text,
                          const std::string& dir = "");

@@ -181,4 +181,23 @@ INSTANTIATE_TEST_SUITE_P(
                      {"kiv: invalid external ioengine path \"/nonexistent/engine.so\"\n"}},
         refused_case{"external:", {"kiv: null external ioengine path\n"}}));
 
+// A dry run checks the path too, from the command line and from a job file,
+// and never reaches the library loader.
+TEST(Engines, ExternalPathIsCheckedUnderParseOnly) {
+  temp_dir dir;
+  write_file(dir.path() + "/ext.kiv", "[j]\nioengine=external:/nonexistent\n");
+  const std::vector<std::vector<std::string>> runs = {
+      {"--parse-only", "--name=j", "--ioengine=external:/nonexistent"},
+      {"--parse-only", dir.path() + "/ext.kiv"},
+  };
+  for (const std::vector<std::string>& args : runs) {
+    run_result r = run_kiv(args);
+    EXPECT_EQ(r.status, 1) << args.back();
+    EXPECT_TRUE(contains(r.err, "kiv: invalid external ioengine path \"/nonexistent\"\n"))
+        << args.back() << ":\n"
+        << r.err;
+    EXPECT_FALSE(contains(r.err, "dlopen")) << r.err;
+  }
+}
+
 }  // namespace

@@ -158,6 +158,21 @@ TEST(Files, BadSizesAreRefused) {
   EXPECT_EQ(file_size(dir.path() + "/newfile"), -1);
 }
 
+// A file count the shared pools cannot hold ends with their out-of-memory
+// message once they are used up, instead of growing the job without end.
+TEST(Files, MoreFilesThanThePoolsHoldFailTheJob) {
+  temp_dir dir;
+  run_result r =
+      run_in(dir, {"--name=many", "--nrfiles=2147483647", "--size=1g", "--ioengine=null"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err,
+                       "smalloc: OOM. Consider using --alloc-size to increase the shared memory "
+                       "available.\n"))
+      << r.err.substr(0, 2000);
+  EXPECT_TRUE(contains(r.out + r.err, "func=add_file, error=Cannot allocate memory")) << r.out;
+  EXPECT_FALSE(contains(r.out, "Starting")) << r.out;
+}
+
 TEST(Files, MixedBlockSizesMoveTheWholeSizeInsideTheFile) {
   // Reads of 4 KiB and writes of 8 KiB share one map of 4 KiB blocks; a
   // write must not be sent past its last block when its drawn one is used.

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include "e2e_util.h"
 
@@ -64,6 +66,30 @@ INSTANTIATE_TEST_SUITE_P(Run, RunSignal,
                          ::testing::Values(signal_case{SIGINT, "\nkiv: terminating on signal 2\n"},
                                            signal_case{SIGTERM,
                                                        "\nkiv: terminating on signal 15\n"}));
+
+// An interrupt while a file is laid out stops the layout: the half-written
+// file is removed, the job never runs, and the status is that of a run
+// ended by a signal. The signal is sent once the layout line is out.
+TEST(Run, InterruptStopsTheLayout) {
+  temp_dir dir;
+  // A layout that did not stop would write all of it before the job ran.
+  constexpr unsigned long long kSize = 4ULL << 30;
+  struct statvfs vfs;
+  ASSERT_EQ(statvfs(dir.path().c_str(), &vfs), 0);
+  if (static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize < 2 * kSize)
+    GTEST_SKIP() << "less than 8 GiB free in " << dir.path();
+  for (const char* serialize : {"--create_serialize=1", "--create_serialize=0"}) {
+    const std::string file = dir.path() + "/big";
+    run_result r =
+        run_kiv_signal_on({"--name=lay", "--filename=" + file, "--size=4g", "--rw=read", serialize},
+                          dir.path(), "lay: Laying out IO file", SIGINT);
+    EXPECT_EQ(r.status, 128) << serialize << "\n" << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "\nkiv: terminating on signal 2\n")) << r.out;
+    EXPECT_FALSE(exists(file)) << serialize;
+    EXPECT_FALSE(contains(r.out, "issued rwts: total=1")) << r.out;
+    std::remove(file.c_str());
+  }
+}
 
 TEST(Run, FirstUserSignalDoesNotEndTheRun) {
   std::vector<std::string> args = {"--name=j", "--ioengine=null", "--size=16m", "--runtime=3",
