@@ -40,8 +40,9 @@ struct libaio_data {
   iocb* iocbs;     // one per unit, by unit number
   iocb** pending;  // queued, not yet taken by the kernel, in order
   unsigned int npending;
-  unsigned int nunstamped;  // the last nunstamped of pending are not yet committed
-  io_event* kevents;        // one io_getevents batch
+  io_u** batch;  // the units queued since the last commit, stamped by it
+  unsigned int nbatch;
+  io_event* kevents;  // one io_getevents batch
   // Units finished outside getevents (reaped while committing, or refused
   // by io_submit), handed out by the next getevents: a ring of depth slots.
   io_u** done;
@@ -181,25 +182,19 @@ kiv_q_status libaio_queue(thread_data* td, io_u* u) {
     io_prep_pwrite(cb, u->file->fd, u->xfer_buf, u->xfer_buflen, static_cast<long long>(u->offset));
   cb->data = u;
   ld->pending[ld->npending++] = cb;
-  ld->nunstamped++;
+  ld->batch[ld->nbatch++] = u;
   return KIV_Q_QUEUED;
 }
 
 int libaio_commit(thread_data* td) {
   libaio_data* ld = ld_of(td);
-  if (ld->nunstamped && td->issue_time_wanted) {
-    // One clock read stamps the whole batch, just before it goes out.
-    timespec now;
-    kiv_gettime(&now);
-    for (unsigned int i = ld->npending - ld->nunstamped; i < ld->npending; i++) {
-      io_u* u = static_cast<io_u*>(ld->pending[i]->data);
-      u->issue_time = now;
-      io_u_queued(td, u);
-    }
-    if (td->flags & TD_F_READ_IOLOG) td->last_issue = now;
-  }
-  ld->nunstamped = 0;
-  return submit_pending(td, ld);
+  int r = submit_pending(td, ld);
+  // The batch is stamped once io_submit returns, so that its cost is
+  // submission latency (buffered I/O even moves its data in that call). The
+  // units it reaped or refused meanwhile are completed only afterwards.
+  if (ld->nbatch && td->issue_time_wanted) io_u_stamp_issued(td, ld->batch, ld->nbatch);
+  ld->nbatch = 0;
+  return r;
 }
 
 int libaio_getevents(thread_data* td, unsigned int min, unsigned int max, const timespec* t) {
@@ -237,6 +232,7 @@ io_u* libaio_event(thread_data* td, int n) { return ld_of(td)->events[n]; }
 void libaio_free_data(libaio_data* ld) {
   free(ld->iocbs);
   free(ld->pending);
+  free(ld->batch);
   free(ld->kevents);
   free(ld->done);
   free(ld->events);
@@ -272,10 +268,11 @@ int libaio_init(thread_data* td) {
   ld->depth = td->o.iodepth ? td->o.iodepth : 1;
   ld->iocbs = static_cast<iocb*>(calloc(ld->depth, sizeof(iocb)));
   ld->pending = static_cast<iocb**>(calloc(ld->depth, sizeof(iocb*)));
+  ld->batch = static_cast<io_u**>(calloc(ld->depth, sizeof(io_u*)));
   ld->kevents = static_cast<io_event*>(calloc(ld->depth, sizeof(io_event)));
   ld->done = static_cast<io_u**>(calloc(ld->depth, sizeof(io_u*)));
   ld->events = static_cast<io_u**>(calloc(ld->depth, sizeof(io_u*)));
-  if (!ld->iocbs || !ld->pending || !ld->kevents || !ld->done || !ld->events) {
+  if (!ld->iocbs || !ld->pending || !ld->batch || !ld->kevents || !ld->done || !ld->events) {
     libaio_free_data(ld);
     return -ENOMEM;
   }
