@@ -110,6 +110,12 @@ bool io_issue_bytes_exceeded(const thread_data* td) {
   return bytes >= io_limit(td) * td->loops;
 }
 
+// The sync that the last write made due is issued before the pass ends. Out
+// of line: asked only once the pass's limit is reached.
+[[gnu::cold, gnu::noinline]] bool sync_due(const thread_data* td) {
+  return due_sync_ddir(td) != DDIR_INVAL;
+}
+
 void set_run_or_ramp(thread_data* td) {
   // Once per unit: without a ramp time only a state change costs a call.
   if (kiv_likely(!td->o.ramp_time)) {
@@ -191,7 +197,7 @@ void do_io(thread_data* td) {
   if (td_trim(td) && td_write(td)) budget += td->total_io_size;
   if (td->flags & TD_F_READ_IOLOG) budget = ~0ULL;
 
-  while (td->o.time_based || !io_issue_bytes_exceeded(td)) {
+  while (td->o.time_based || !io_issue_bytes_exceeded(td) || kiv_unlikely(sync_due(td))) {
     int ret = 0;
     check_update_rusage(td);
     if (td->terminate || td->done) break;
@@ -214,7 +220,9 @@ void do_io(thread_data* td) {
     // Over its share of the flow group: try again once the others caught up.
     if (kiv_unlikely(td->flow) && flow_threshold_exceeded(td)) continue;
 
-    if (bytes_issued >= budget && (!td->o.time_based || td->o.verify != VERIFY_NONE)) break;
+    if (bytes_issued >= budget && (!td->o.time_based || td->o.verify != VERIFY_NONE) &&
+        !sync_due(td))
+      break;
 
     int think_ddir = DDIR_INVAL;
     io_u* u = get_io_u(td);

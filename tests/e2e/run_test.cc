@@ -171,3 +171,36 @@ TEST(Run, FilenameOfOnlySeparatorsMeansNoName) {
 }
 
 }  // namespace
+
+namespace {
+
+struct sync_case {
+  std::vector<std::string> options;
+  const char* issued;  // the "issued rwts" totals
+};
+
+class RunSyncs : public ::testing::TestWithParam<sync_case> {};
+
+// 64 writes of 4 KiB per pass: every N-th write is followed by its sync,
+// the pass's last write too when it is an N-th one.
+TEST_P(RunSyncs, EveryDueSyncIsIssued) {
+  temp_dir dir;
+  std::vector<std::string> args = {"--name=s", "--rw=write", "--bs=4k", "--size=256k",
+                                   "--filename=" + dir.path() + "/log"};
+  args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
+  run_result r = run_kiv(args, dir.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, std::string("issued rwts: total=") + GetParam().issued + " "))
+      << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Run, RunSyncs,
+    ::testing::Values(sync_case{{"--ioengine=psync", "--fsync=1"}, "0,64,0,64"},
+                      sync_case{{"--ioengine=psync", "--fdatasync=4"}, "0,64,0,16"},
+                      sync_case{{"--ioengine=psync", "--fsync=3"}, "0,64,0,21"},
+                      sync_case{{"--ioengine=psync", "--fsync=1", "--loops=2"}, "0,128,0,128"},
+                      sync_case{{"--ioengine=io_uring", "--fsync=2"}, "0,64,0,32"},
+                      sync_case{{"--ioengine=libaio", "--fdatasync=8"}, "0,64,0,8"}));
+
+}  // namespace
