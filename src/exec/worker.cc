@@ -70,7 +70,9 @@ unsigned long long io_limit(const thread_data* td) {
 
 bool number_ios_reached(const thread_data* td) {
   if (!td->o.number_ios) return false;
-  uint64_t done = sum3(td->io_blocks) + td->io_u_queued + td->io_u_in_flight;
+  // Read before the completed units (see rate_update_acct).
+  const uint64_t offloaded = td->offload_pending;
+  uint64_t done = sum3(td->io_blocks) + td->io_u_queued + td->io_u_in_flight + offloaded;
   return done >= td->o.number_ios * td->loops;
 }
 
@@ -93,7 +95,7 @@ bool keep_running(thread_data* td) {
 
 // The issued-bytes limit of a pass: the directions that count, against
 // io_size (or size) times the loop count, or the unit-count limit.
-bool io_issue_bytes_exceeded(const thread_data* td) {
+[[gnu::always_inline]] inline bool io_issue_bytes_exceeded(const thread_data* td) {
   // A replayed trace ends with its last entry, which may be a sync after the
   // bytes are all issued.
   if (td->flags & TD_F_READ_IOLOG) return false;
@@ -114,6 +116,17 @@ bool io_issue_bytes_exceeded(const thread_data* td) {
 // of line: asked only once the pass's limit is reached.
 [[gnu::cold, gnu::noinline]] bool sync_due(const thread_data* td) {
   return due_sync_ddir(td) != DDIR_INVAL;
+}
+
+// Whether a pass whose limit io_issue_bytes_exceeded found reached goes on:
+// for the sync its last write made due, or because an offloaded unit was
+// counted twice while a submission thread handed its counts over (the count
+// is exact once the threads are idle). Out of line for the same reason.
+[[gnu::cold, gnu::noinline]] bool pass_goes_on(thread_data* td) {
+  if (sync_due(td)) return true;
+  if (!td->io_wq || !number_ios_reached(td)) return false;
+  rate_submit_flush(td);
+  return !io_issue_bytes_exceeded(td);
 }
 
 void set_run_or_ramp(thread_data* td) {
@@ -197,7 +210,7 @@ void do_io(thread_data* td) {
   if (td_trim(td) && td_write(td)) budget += td->total_io_size;
   if (td->flags & TD_F_READ_IOLOG) budget = ~0ULL;
 
-  while (td->o.time_based || !io_issue_bytes_exceeded(td) || kiv_unlikely(sync_due(td))) {
+  while (td->o.time_based || !io_issue_bytes_exceeded(td) || kiv_unlikely(pass_goes_on(td))) {
     int ret = 0;
     check_update_rusage(td);
     if (td->terminate || td->done) break;
