@@ -2,7 +2,9 @@
 // trigger and the commands run around a job.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -202,5 +204,64 @@ INSTANTIATE_TEST_SUITE_P(
                       sync_case{{"--ioengine=psync", "--fsync=1", "--loops=2"}, "0,128,0,128"},
                       sync_case{{"--ioengine=io_uring", "--fsync=2"}, "0,64,0,32"},
                       sync_case{{"--ioengine=libaio", "--fdatasync=8"}, "0,64,0,8"}));
+
+}  // namespace
+
+namespace {
+
+// A fill ends at ENOSPC: that is the job's goal, reported as no error.
+void expect_clean_fill(const run_result& r) {
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(contains(r.out + r.err, "io_u error")) << r.out << r.err;
+  EXPECT_FALSE(contains(r.out + r.err, "No space left on device")) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "err= 0:")) << r.out;
+}
+
+// A device that is full from the start (needs no privileges).
+TEST(RunFill, FullDeviceEndsWithoutAnErrorLine) {
+  for (const char* engine : {"psync", "io_uring"}) {
+    run_result r = run_kiv({"--name=f", std::string("--ioengine=") + engine, "--iodepth=4",
+                            "--rw=write", "--bs=4k", "--fill_device=1", "--filename=/dev/full"});
+    SCOPED_TRACE(engine);
+    expect_clean_fill(r);
+  }
+}
+
+// A 1 MiB file system mounted for the test, filled by units in flight at
+// depth 8 (several of them fail with ENOSPC).
+class tmpfs_mount {
+ public:
+  explicit tmpfs_mount(const std::string& dir) : dir_(dir) {
+    mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  ~tmpfs_mount() {
+    if (mounted_) umount(dir_.c_str());
+  }
+  tmpfs_mount(const tmpfs_mount&) = delete;
+  tmpfs_mount& operator=(const tmpfs_mount&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+TEST(RunFill, FilledFileSystemEndsWithoutAnErrorLine) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  temp_dir dir;
+  const std::string mnt = dir.path() + "/mnt";
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  for (const char* engine : {"psync", "io_uring", "libaio"}) {
+    SCOPED_TRACE(engine);
+    tmpfs_mount fs(mnt);
+    if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    run_result r = run_kiv({"--name=f", std::string("--ioengine=") + engine, "--iodepth=8",
+                            "--rw=write", "--bs=64k", "--fill_device=1", "--directory=" + mnt});
+    expect_clean_fill(r);
+    EXPECT_TRUE(contains(r.out, "io=1024KiB")) << r.out;
+    unlink((mnt + "/f.0.0").c_str());
+  }
+  rmdir(mnt.c_str());
+}
 
 }  // namespace
