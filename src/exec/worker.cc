@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -952,6 +953,23 @@ int init_io_u_buffers(thread_data* td) {
   return 0;
 }
 
+namespace {
+
+// Nothing of the unit moved: a read past the end of a file that is shorter
+// than the job expects (removed and re-created meanwhile, for example), or a
+// write that the file took none of. Says so, with the file and the lengths,
+// rather than leaving a bare EIO.
+void short_transfer_error(thread_data* td, const io_u* u) {
+  const char* ddir = io_u_ddir_name(u->ddir);
+  log_err("kiv: short %s%s%s: offset=%llu, buflen=%llu, 0 bytes transferred\n", ddir,
+          u->file ? " on file " : "", u->file ? u->file->file_name : "", u->offset, u->xfer_buflen);
+  char step[32];
+  snprintf(step, sizeof(step), "short %s", ddir);
+  record_job_error(td, EIO, step);
+}
+
+}  // namespace
+
 int io_queue_event(thread_data* td, io_u* u, int* ret, int ddir, uint64_t* bytes_issued,
                    int from_verify, timespec* comp_time) {
   switch (*ret) {
@@ -976,7 +994,7 @@ int io_queue_event(thread_data* td, io_u* u, int* ret, int ddir, uint64_t* bytes
         if (bytes_issued) *bytes_issued += bytes;
         if (!bytes) {
           if (!from_verify) unlog_io_piece(td, u);
-          record_job_error(td, EIO, "full resid");
+          short_transfer_error(td, u);
           clear_io_u(td, u);
           break;
         }

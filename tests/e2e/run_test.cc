@@ -265,3 +265,24 @@ TEST(RunFill, FilledFileSystemEndsWithoutAnErrorLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The second loop removes the file and starts it again empty: a read of the
+// mixed job beyond what that loop wrote so far moves nothing. The job fails,
+// and says it was a short read, where, and how long.
+TEST(Run, ReadPastARecreatedFileIsAShortRead) {
+  temp_dir dir;
+  const std::string file = dir.path() + "/v";
+  run_result r =
+      run_kiv({"--name=v", "--ioengine=psync", "--rw=rw", "--bs=4k", "--size=256k",
+               "--verify=crc32c", "--loops=2", "--unlink_each_loop=1", "--filename=" + file},
+              dir.path());
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  const std::string all = r.out + r.err;
+  EXPECT_TRUE(contains(all, "kiv: short read on file " + file + ": offset=")) << all;
+  EXPECT_TRUE(contains(all, ", buflen=4096, 0 bytes transferred\n")) << all;
+  EXPECT_TRUE(contains(r.out, "func=short read, error=Input/output error")) << r.out;
+}
+
+}  // namespace
