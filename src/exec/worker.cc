@@ -958,14 +958,16 @@ namespace {
 // Nothing of the unit moved: a read past the end of a file that is shorter
 // than the job expects (removed and re-created meanwhile, for example), or a
 // write that the file took none of. Says so, with the file and the lengths,
-// rather than leaving a bare EIO.
-void short_transfer_error(thread_data* td, const io_u* u) {
+// rather than leaving a bare EIO, and returns the unit.
+[[gnu::cold, gnu::noinline]] void nothing_transferred(thread_data* td, io_u* u, int from_verify) {
+  if (!from_verify) unlog_io_piece(td, u);
   const char* ddir = io_u_ddir_name(u->ddir);
   log_err("kiv: short %s%s%s: offset=%llu, buflen=%llu, 0 bytes transferred\n", ddir,
           u->file ? " on file " : "", u->file ? u->file->file_name : "", u->offset, u->xfer_buflen);
   char step[32];
   snprintf(step, sizeof(step), "short %s", ddir);
   record_job_error(td, EIO, step);
+  clear_io_u(td, u);
 }
 
 }  // namespace
@@ -993,9 +995,7 @@ int io_queue_event(thread_data* td, io_u* u, int* ret, int ddir, uint64_t* bytes
         unsigned long long bytes = u->xfer_buflen - u->resid;
         if (bytes_issued) *bytes_issued += bytes;
         if (!bytes) {
-          if (!from_verify) unlog_io_piece(td, u);
-          short_transfer_error(td, u);
-          clear_io_u(td, u);
+          nothing_transferred(td, u, from_verify);
           break;
         }
         // The rest goes out again as the same request: the history entry
