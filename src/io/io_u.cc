@@ -327,16 +327,6 @@ void io_u_queued(thread_data* td, io_u* u) {
                   u->ioprio);
 }
 
-void io_u_stamp_issued(thread_data* td, io_u* const* us, unsigned int n) {
-  timespec now;
-  kiv_gettime(&now);
-  for (unsigned int i = 0; i < n; i++) {
-    us[i]->issue_time = now;
-    io_u_queued(td, us[i]);
-  }
-  if (td->flags & TD_F_READ_IOLOG) td->last_issue = now;
-}
-
 bool unit_paths_general = false;
 
 void choose_unit_paths(thread_data* td) {

@@ -150,9 +150,6 @@ bool queue_full(const thread_data* td);
 
 // An asynchronous engine accepted the unit (submission latency sample).
 void io_u_queued(thread_data* td, io_u* u);
-// For engines that stamp their own issue times: one clock read gives the n
-// units of a commit their issue time, and each its submission latency sample.
-void io_u_stamp_issued(thread_data* td, io_u* const* us, unsigned int n);
 // Reaps at least min units (0: poll) and completes them; the number reaped,
 // or a negative error.
 int io_u_queued_complete(thread_data* td, int min);
