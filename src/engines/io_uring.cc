@@ -281,8 +281,11 @@ kiv_q_status ioring_queue(thread_data* td, io_u* u) {
 
 int ioring_commit(thread_data* td) {
   ioring_data* ld = ld_of(td);
+  const int r = ioring_submit(td, ld);
   if (ld->npending && td->issue_time_wanted) {
-    // One clock read stamps the whole batch, just before it goes out.
+    // One clock read stamps the whole batch, once the submit returned: its
+    // cost is submission latency (the kernel may even have done the
+    // transfer by then).
     timespec now;
     kiv_gettime(&now);
     for (unsigned int i = 0; i < ld->npending; i++) {
@@ -292,10 +295,9 @@ int ioring_commit(thread_data* td) {
     if (td->flags & TD_F_READ_IOLOG) td->last_issue = now;
   }
   ld->npending = 0;
-  int r = ioring_submit(td, ld);
   // Out of resources: the entries stay in the ring and getevents sends them.
-  if (r == -EAGAIN || r == -EBUSY) return 0;
-  return r < 0 ? r : 0;
+  if (kiv_likely(r >= 0) || r == -EAGAIN || r == -EBUSY) return 0;
+  return r;
 }
 
 // Asks the kernel to cancel the unit. Its own completion still comes back

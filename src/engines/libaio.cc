@@ -38,9 +38,9 @@ struct libaio_data {
   bool ctx_live;
   unsigned int depth;
   iocb* iocbs;     // one per unit, by unit number
-  iocb** pending;  // queued, not yet taken by the kernel, in order
+  iocb** pending;  // queued since the last commit, in order
   unsigned int npending;
-  unsigned int nunstamped;  // the last nunstamped of pending are not yet committed
+  unsigned int nsubmitted;  // the first nsubmitted of pending are dealt with
   io_event* kevents;        // one io_getevents batch
   // Units finished outside getevents (reaped while committing, or refused
   // by io_submit), handed out by the next getevents: a ring of depth slots.
@@ -95,15 +95,13 @@ int reap(libaio_data* ld, long min, long max, timespec* t, io_u** out) {
   return r;
 }
 
-// The first n pending blocks are dealt with: the rest moves to the front.
-void drop_pending(libaio_data* ld, unsigned int n) {
-  ld->npending -= n;
-  memmove(ld->pending, ld->pending + n, ld->npending * sizeof(iocb*));
-}
+// The next n pending blocks are dealt with. They stay in pending, which
+// commit stamps once everything is dealt with.
+void drop_pending(libaio_data* ld, unsigned int n) { ld->nsubmitted += n; }
 
 // A pending block that will never reach the kernel completes with err.
 void fail_first_pending(libaio_data* ld, int err) {
-  io_u* u = static_cast<io_u*>(ld->pending[0]->data);
+  io_u* u = static_cast<io_u*>(ld->pending[ld->nsubmitted]->data);
   u->error = static_cast<unsigned int>(err);
   u->resid = u->xfer_buflen;
   push_done(ld, u);
@@ -118,8 +116,8 @@ void fail_first_pending(libaio_data* ld, int err) {
 // -EAGAIN when units had to be failed.
 int submit_pending(thread_data* td, libaio_data* ld) {
   int tries = 0;
-  while (ld->npending) {
-    int r = io_submit(ld->ctx, ld->npending, ld->pending);
+  while (ld->nsubmitted < ld->npending) {
+    int r = io_submit(ld->ctx, ld->npending - ld->nsubmitted, ld->pending + ld->nsubmitted);
     if (r > 0) {
       io_u_mark_submit(td, static_cast<unsigned int>(r));
       ld->inflight += static_cast<unsigned int>(r);
@@ -129,7 +127,7 @@ int submit_pending(thread_data* td, libaio_data* ld) {
     }
     if (r == 0 || r == -EAGAIN || r == -EINTR) {
       if (++tries > kSubmitTries) {
-        while (ld->npending) fail_first_pending(ld, EAGAIN);
+        while (ld->nsubmitted < ld->npending) fail_first_pending(ld, EAGAIN);
         return -EAGAIN;
       }
       if (ld->inflight) {
@@ -181,25 +179,27 @@ kiv_q_status libaio_queue(thread_data* td, io_u* u) {
     io_prep_pwrite(cb, u->file->fd, u->xfer_buf, u->xfer_buflen, static_cast<long long>(u->offset));
   cb->data = u;
   ld->pending[ld->npending++] = cb;
-  ld->nunstamped++;
   return KIV_Q_QUEUED;
 }
 
 int libaio_commit(thread_data* td) {
   libaio_data* ld = ld_of(td);
-  if (ld->nunstamped && td->issue_time_wanted) {
-    // One clock read stamps the whole batch, just before it goes out.
+  const int r = submit_pending(td, ld);
+  if (ld->npending && td->issue_time_wanted) {
+    // One clock read stamps the whole batch, once io_submit returned: its
+    // cost is submission latency (buffered I/O even moves its data in that
+    // call). The units it reaped or refused meanwhile complete only later.
     timespec now;
     kiv_gettime(&now);
-    for (unsigned int i = ld->npending - ld->nunstamped; i < ld->npending; i++) {
+    for (unsigned int i = 0; i < ld->npending; i++) {
       io_u* u = static_cast<io_u*>(ld->pending[i]->data);
       u->issue_time = now;
       io_u_queued(td, u);
     }
     if (td->flags & TD_F_READ_IOLOG) td->last_issue = now;
   }
-  ld->nunstamped = 0;
-  return submit_pending(td, ld);
+  ld->npending = ld->nsubmitted = 0;
+  return r;
 }
 
 int libaio_getevents(thread_data* td, unsigned int min, unsigned int max, const timespec* t) {

@@ -380,7 +380,6 @@ void clear_io_state(thread_data* td, int all) {
   }
   td->zone_bytes = 0;
   td->last_was_sync = false;
-  td->sync_issued_writes = 0;
   td->rwmix_issues = 0;
   if (all < 0) return;  // reset_all_stats: files are left alone
   if (td->o.time_based || td->loops > 1 || td->o.do_verify) td->nr_done_files = 0;
@@ -404,6 +403,8 @@ void reset_all_stats(thread_data* td) {
     td->runtime[d] = 0;
     td->io_u_total[d] = 0;
   }
+  // Counted from the issued writes, which start again from 0.
+  td->sync_issued_writes = 0;
   set_epoch_time(td, td->o.log_unix_epoch | td->o.log_alternate_epoch,
                  static_cast<clockid_t>(td->o.log_alternate_epoch_clock_id));
   td->start = td->epoch;

@@ -67,6 +67,7 @@ int rate_init_worker(submit_worker* sw) {
     td->rate_io_issue_bytes[d] = 0;
   }
   td->bytes_verified = 0;
+  td->offload_released = 0;
   memset(td->io_u_map, 0, sizeof(td->io_u_map));
   memset(td->io_u_submit, 0, sizeof(td->io_u_submit));
   memset(td->io_u_complete, 0, sizeof(td->io_u_complete));
@@ -108,6 +109,13 @@ void rate_exit_worker(submit_worker* sw, unsigned int* sum_cnt) {
   td_set_runstate(td, TD_EXITED);
 }
 
+// n of the units this thread holds went back to the job: completed, or
+// requeued for its worker to hand out again.
+void give_back(thread_data* td, unsigned int n) {
+  td->cur_depth -= n;
+  td->offload_released += n;
+}
+
 void rate_fn(submit_worker* sw, workqueue_work* work) {
   thread_data* td = child_of(sw);
   thread_data* parent = td->parent;
@@ -126,7 +134,7 @@ void rate_fn(submit_worker* sw, workqueue_work* work) {
     if (ret != KIV_Q_BUSY) break;
     int r = io_u_queued_complete(td, 1);
     if (r < 0) break;
-    td->cur_depth -= static_cast<unsigned int>(r);
+    give_back(td, static_cast<unsigned int>(r));
     io_u_clear_flags(td, u, IO_U_F_FLIGHT);
   }
 
@@ -136,13 +144,13 @@ void rate_fn(submit_worker* sw, workqueue_work* work) {
   const bool completed = ret == KIV_Q_COMPLETED;
   io_queue_event(td, u, &ret, ddir, nullptr, 0, nullptr);
   if (completed) {
-    td->cur_depth--;
+    give_back(td, 1);
   } else if (ret == KIV_Q_QUEUED) {
     int r = io_u_queued_complete(td, parent->o.iodepth == 1 ? 1 : 0);
-    if (r > 0) td->cur_depth -= static_cast<unsigned int>(r);
+    if (r > 0) give_back(td, static_cast<unsigned int>(r));
   } else if (ret == KIV_Q_BUSY) {
     // Requeued for the job's worker to hand out again.
-    td->cur_depth--;
+    give_back(td, 1);
   }
 
   if (ret < 0 || td->error) {
@@ -163,9 +171,9 @@ void rate_update_acct(submit_worker* sw);
 void rate_pre_sleep(submit_worker* sw) {
   thread_data* td = child_of(sw);
   int r = io_u_quiesce(td);
-  if (r > 0) td->cur_depth -= static_cast<unsigned int>(r);
+  if (r > 0) give_back(td, static_cast<unsigned int>(r));
   // A unit that completed with an error leaves nothing to reap.
-  if (!td->io_u_in_flight) td->cur_depth = 0;
+  if (!td->io_u_in_flight) give_back(td, td->cur_depth);
   // The units just reaped count before the worker goes idle: a flush that
   // sees it idle must see the job's counts complete.
   rate_update_acct(sw);
@@ -195,6 +203,14 @@ void rate_update_acct(submit_worker* sw) {
     add_and_zero(&parent->this_io_bytes[d], &td->this_io_bytes[d]);
     add_and_zero(&parent->bytes_done[d], &td->bytes_done[d]);
     if (d == DDIR_READ) add_and_zero(&parent->bytes_verified, &td->bytes_verified);
+  }
+  // The units given back leave the pending count only after their counts
+  // are in the job's: the job's worker reads the pending count first, and
+  // so may count a unit twice for a moment, but never misses one.
+  if (td->offload_released) {
+    std::atomic_thread_fence(std::memory_order_release);
+    parent->offload_pending.fetch_add(static_cast<uint64_t>(0) - td->offload_released);
+    td->offload_released = 0;
   }
 }
 
@@ -227,11 +243,17 @@ int rate_submit_init(thread_data* td, sk_out* sk_out) {
   return 0;
 }
 
-void rate_submit_enqueue(thread_data* td, io_u* u) { workqueue_enqueue(td->io_wq, &u->work); }
+void rate_submit_enqueue(thread_data* td, io_u* u) {
+  // Counted before a submission thread can give it back.
+  td->offload_pending.fetch_add(1);
+  workqueue_enqueue(td->io_wq, &u->work);
+}
 
 void rate_submit_flush(thread_data* td) {
   if (!td->io_wq) return;
   workqueue_flush(td->io_wq);
+  // Idle threads hold no unit: whatever they gave back is counted.
+  td->offload_pending = 0;
   // Nothing is in flight now. The units handed over never dropped their file
   // references (IO_U_F_NO_FILE_PUT): an open file keeps the one of its open
   // (unless it is being closed) and one per requeued unit that still names

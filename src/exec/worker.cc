@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -63,7 +64,9 @@ unsigned long long io_limit(const thread_data* td) {
 
 bool number_ios_reached(const thread_data* td) {
   if (!td->o.number_ios) return false;
-  uint64_t done = sum3(td->io_blocks) + td->io_u_queued + td->io_u_in_flight;
+  // Read before the completed units (see rate_update_acct).
+  const uint64_t offloaded = td->offload_pending;
+  uint64_t done = sum3(td->io_blocks) + td->io_u_queued + td->io_u_in_flight + offloaded;
   return done >= td->o.number_ios * td->loops;
 }
 
@@ -86,7 +89,7 @@ bool keep_running(thread_data* td) {
 
 // The issued-bytes limit of a pass: the directions that count, against
 // io_size (or size) times the loop count, or the unit-count limit.
-bool io_issue_bytes_exceeded(const thread_data* td) {
+[[gnu::always_inline]] inline bool io_issue_bytes_exceeded(const thread_data* td) {
   // A replayed trace ends with its last entry, which may be a sync after the
   // bytes are all issued.
   if (td->flags & TD_F_READ_IOLOG) return false;
@@ -101,6 +104,23 @@ bool io_issue_bytes_exceeded(const thread_data* td) {
     bytes = td->io_issue_bytes[DDIR_TRIM];
   if (number_ios_reached(td)) return true;
   return bytes >= io_limit(td) * td->loops;
+}
+
+// The sync that the last write made due is issued before the pass ends. Out
+// of line: asked only once the pass's limit is reached.
+[[gnu::cold, gnu::noinline]] bool sync_due(const thread_data* td) {
+  return due_sync_ddir(td) != DDIR_INVAL;
+}
+
+// Whether a pass whose limit io_issue_bytes_exceeded found reached goes on:
+// for the sync its last write made due, or because an offloaded unit was
+// counted twice while a submission thread handed its counts over (the count
+// is exact once the threads are idle). Out of line for the same reason.
+[[gnu::cold, gnu::noinline]] bool pass_goes_on(thread_data* td) {
+  if (sync_due(td)) return true;
+  if (!td->io_wq || !number_ios_reached(td)) return false;
+  rate_submit_flush(td);
+  return !io_issue_bytes_exceeded(td);
 }
 
 void set_run_or_ramp(thread_data* td) {
@@ -184,7 +204,7 @@ void do_io(thread_data* td) {
   if (td_trim(td) && td_write(td)) budget += td->total_io_size;
   if (td->flags & TD_F_READ_IOLOG) budget = ~0ULL;
 
-  while (td->o.time_based || !io_issue_bytes_exceeded(td)) {
+  while (td->o.time_based || !io_issue_bytes_exceeded(td) || kiv_unlikely(pass_goes_on(td))) {
     int ret = 0;
     check_update_rusage(td);
     if (td->terminate || td->done) break;
@@ -207,7 +227,9 @@ void do_io(thread_data* td) {
     // Over its share of the flow group: try again once the others caught up.
     if (kiv_unlikely(td->flow) && flow_threshold_exceeded(td)) continue;
 
-    if (bytes_issued >= budget && (!td->o.time_based || td->o.verify != VERIFY_NONE)) break;
+    if (bytes_issued >= budget && (!td->o.time_based || td->o.verify != VERIFY_NONE) &&
+        !sync_due(td))
+      break;
 
     int think_ddir = DDIR_INVAL;
     io_u* u = get_io_u(td);
@@ -884,6 +906,25 @@ bool in_flight_overlap(const io_u_queue* q, const io_u* u) {
   return false;
 }
 
+namespace {
+
+// Nothing of the unit moved: a read past the end of a file that is shorter
+// than the job expects (removed and re-created meanwhile, for example), or a
+// write that the file took none of. Says so, with the file and the lengths,
+// rather than leaving a bare EIO, and returns the unit.
+[[gnu::cold, gnu::noinline]] void nothing_transferred(thread_data* td, io_u* u, int from_verify) {
+  if (!from_verify) unlog_io_piece(td, u);
+  const char* ddir = io_u_ddir_name(u->ddir);
+  log_err("kiv: short %s%s%s: offset=%llu, buflen=%llu, 0 bytes transferred\n", ddir,
+          u->file ? " on file " : "", u->file ? u->file->file_name : "", u->offset, u->xfer_buflen);
+  char step[32];
+  snprintf(step, sizeof(step), "short %s", ddir);
+  record_job_error(td, EIO, step);
+  clear_io_u(td, u);
+}
+
+}  // namespace
+
 int io_queue_event(thread_data* td, io_u* u, int* ret, int ddir, uint64_t* bytes_issued,
                    int from_verify, timespec* comp_time) {
   switch (*ret) {
@@ -907,9 +948,7 @@ int io_queue_event(thread_data* td, io_u* u, int* ret, int ddir, uint64_t* bytes
         unsigned long long bytes = u->xfer_buflen - u->resid;
         if (bytes_issued) *bytes_issued += bytes;
         if (!bytes) {
-          if (!from_verify) unlog_io_piece(td, u);
-          record_job_error(td, EIO, "full resid");
-          clear_io_u(td, u);
+          nothing_transferred(td, u, from_verify);
           break;
         }
         // The rest goes out again as the same request: the history entry

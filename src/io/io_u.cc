@@ -634,14 +634,19 @@ namespace {
 void __io_u_log_error(thread_data* td, io_u* u) {
   int err = static_cast<int>(u->error);
   if (td_non_fatal_error(td, td_error_type(u->ddir, err), err) && !td->error_dump) return;
-  log_err("kiv: io_u error%s%s: %s: %s offset=%llu, buflen=%llu\n", u->file ? " on file " : "",
-          u->file ? u->file->file_name : "", strerror(err), io_u_ddir_name(u->ddir), u->offset,
-          u->xfer_buflen);
-  if (td->io_ops && td->io_ops->errdetails) {
-    char* msg = td->io_ops->errdetails(u);
-    if (msg) {
-      log_err("kiv: %s\n", msg);
-      free(msg);
+  // A full device is how a fill ends, not a failure: the error still ends
+  // the pass (and is then cleared), without a line.
+  const bool filled = td->o.fill_device && err == ENOSPC && u->ddir == DDIR_WRITE;
+  if (!filled) {
+    log_err("kiv: io_u error%s%s: %s: %s offset=%llu, buflen=%llu\n", u->file ? " on file " : "",
+            u->file ? u->file->file_name : "", strerror(err), io_u_ddir_name(u->ddir), u->offset,
+            u->xfer_buflen);
+    if (td->io_ops && td->io_ops->errdetails) {
+      char* msg = td->io_ops->errdetails(u);
+      if (msg) {
+        log_err("kiv: %s\n", msg);
+        free(msg);
+      }
     }
   }
   if (!td->error) record_job_error(td, err, "io_u error");

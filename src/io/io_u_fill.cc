@@ -629,26 +629,25 @@ out:
   return f;
 }
 
-int get_rw_ddir(thread_data* td) {
-  // Syncs come between writes and are never rate limited.
+int due_sync_ddir(const thread_data* td) {
   // One sync per write count: with a queued engine the sync has not
   // completed when the next unit is chosen, and a read in between clears
   // last_was_sync, so neither may issue the same sync again.
-  if (should_fsync(td) && !td->last_was_sync) {
-    uint64_t w = td->io_issues[DDIR_WRITE];
-    if (w && w != td->sync_issued_writes) {
-      int ddir = DDIR_INVAL;
-      if (td->o.fsync_blocks && !(w % td->o.fsync_blocks))
-        ddir = DDIR_SYNC;
-      else if (td->o.fdatasync_blocks && !(w % td->o.fdatasync_blocks))
-        ddir = DDIR_DATASYNC;
-      else if (td->o.sync_file_range && !(w % td->o.sync_file_range))
-        ddir = DDIR_SYNC_FILE_RANGE;
-      if (ddir != DDIR_INVAL) {
-        td->sync_issued_writes = w;
-        return ddir;
-      }
-    }
+  if (!should_fsync(td) || td->last_was_sync) return DDIR_INVAL;
+  const uint64_t w = td->io_issues[DDIR_WRITE];
+  if (!w || w == td->sync_issued_writes) return DDIR_INVAL;
+  if (td->o.fsync_blocks && !(w % td->o.fsync_blocks)) return DDIR_SYNC;
+  if (td->o.fdatasync_blocks && !(w % td->o.fdatasync_blocks)) return DDIR_DATASYNC;
+  if (td->o.sync_file_range && !(w % td->o.sync_file_range)) return DDIR_SYNC_FILE_RANGE;
+  return DDIR_INVAL;
+}
+
+int get_rw_ddir(thread_data* td) {
+  // Syncs come between writes and are never rate limited.
+  const int sync = due_sync_ddir(td);
+  if (sync != DDIR_INVAL) {
+    td->sync_issued_writes = td->io_issues[DDIR_WRITE];
+    return sync;
   }
 
   int ddir;

@@ -35,6 +35,10 @@ bool simple_fill_possible(const thread_data* td);
 // Parts of the choice, for the worker and the tests.
 kiv_file* get_next_file(thread_data* td, int* err);
 int get_rw_ddir(thread_data* td);
+// The sync kind that the writes issued so far make due ("fsync",
+// "fdatasync", "sync_file_range" every N writes) and that was not issued
+// yet; DDIR_INVAL when none is.
+int due_sync_ddir(const thread_data* td);
 unsigned long long get_next_buflen(thread_data* td, io_u* u, bool is_random);
 
 // Job seeds: setup_random_seeds fills rand_seeds from "randseed" (repeatable

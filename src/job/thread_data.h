@@ -163,6 +163,12 @@ struct thread_data {
   unsigned int cur_depth = 0;
   unsigned int io_u_queued = 0;
   unsigned int io_u_in_flight = 0;
+  // Offloaded submission: units handed to the submission threads that are
+  // not yet back in the job's counts (completed, or requeued). A submission
+  // thread's record counts the units it gave back since it last added its
+  // counts to the job's; it subtracts them from here right after that.
+  shared_word<uint64_t, std::memory_order_acquire> offload_pending = 0;
+  unsigned int offload_released = 0;
 
   // Per-direction counters. Single writer (the worker); shared words so that
   // the progress display can read them while the job runs.

@@ -259,7 +259,7 @@ TEST_F(HistoryThroughTheIoPath, WritesThatDidNotHappenLeaveNoEntry) {
   engine_errors[0] = EIO;
   issue(0);
   EXPECT_EQ(td_->io_hist_len, 0u);
-  engine_moves[1] = kNothing;  // "full resid"
+  engine_moves[1] = kNothing;  // a short write that moved nothing
   issue(8192);
   EXPECT_EQ(td_->io_hist_len, 0u);
   // Left in flight, either would have ended the verification right there.

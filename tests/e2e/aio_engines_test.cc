@@ -133,6 +133,32 @@ TEST_P(AioEngineDepth, FullQueueSubmitsAtFullDepth) {
 INSTANTIATE_TEST_SUITE_P(AioEngines, AioEngineDepth,
                          ::testing::Values(depth_case{"io_uring"}, depth_case{"libaio"}));
 
+class AioEngineLatency : public ::testing::TestWithParam<depth_case> {};
+
+// A buffered read of cached data is done inside the submitting system call:
+// its time is submission latency, and the completion is already there when
+// the call returns. Minimums, since a loaded machine can only add time to a
+// unit (a mean can take a preemption on either side).
+TEST_P(AioEngineLatency, SubmitCostIsSubmissionLatency) {
+  temp_dir dir;
+  const std::string data = dir.path() + "/data";
+  write_file(data, std::string(8 << 20, 'x'));
+  run_result r =
+      run_kiv({"--name=l", "--ioengine=" + std::string(GetParam().engine), "--rw=read", "--bs=1m",
+               "--iodepth=1", "--invalidate=0", "--filename=" + data, "--output-format=json"},
+              dir.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const double slat_min = json_number(r.out, "slat_ns", "min");
+  const double clat_min = json_number(r.out, "clat_ns", "min");
+  EXPECT_GT(slat_min, clat_min) << r.out;
+  EXPECT_NEAR(json_number(r.out, "slat_ns", "mean") + json_number(r.out, "clat_ns", "mean"),
+              json_number(r.out, "lat_ns", "mean"), 1.0)
+      << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(AioEngines, AioEngineLatency,
+                         ::testing::Values(depth_case{"io_uring"}, depth_case{"libaio"}));
+
 TEST(AioEngines, EnghelpListsTheIoUringOptions) {
   run_result r = run_kiv({"--enghelp=io_uring"});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -139,6 +139,14 @@ bool contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
 }
 
+double json_number(const std::string& out, const std::string& section, const std::string& key) {
+  size_t at = out.find("\"" + section + "\" : {");
+  if (at == std::string::npos) return -1;
+  at = out.find("\"" + key + "\" : ", at);
+  if (at == std::string::npos) return -1;
+  return std::strtod(out.c_str() + at + key.size() + 5, nullptr);
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream f(path);
   std::stringstream ss;

@@ -43,6 +43,10 @@ class temp_dir {
 };
 
 bool contains(const std::string& hay, const std::string& needle);
+
+// The number after "key" : in the first "section" object of a JSON report
+// (the first job's when several have one); -1 when it is not there.
+double json_number(const std::string& out, const std::string& section, const std::string& key);
 std::string read_file(const std::string& path);
 
 // A unit handed to the engine, as "--debug=io" traces it.

@@ -92,6 +92,24 @@ TEST(Offload, EverySyncIsASample) {
   EXPECT_EQ(total[0], n[0]) << rest.substr(0, 400);
 }
 
+// The units at the submission threads count toward number_ios: each of four
+// jobs at depth 16 does exactly its 100 units, on every loop.
+TEST(Offload, NumberIosIsExact) {
+  temp_dir dir;
+  for (const char* engine : {"null", "psync"}) {
+    run_result r =
+        run_kiv({"--name=o", "--size=16m", "--bs=4k", "--rw=randwrite",
+                 std::string("--ioengine=") + engine, "--iodepth=16", "--io_submit_mode=offload",
+                 "--number_ios=100", "--loops=2", "--numjobs=4", "--output-format=json"},
+                dir.path());
+    ASSERT_EQ(r.status, 0) << engine << "\n" << r.err;
+    // Reads, writes, trims and syncs of each job.
+    std::vector<long long> want;
+    for (int job = 0; job < 4; job++) want.insert(want.end(), {0, 200, 0, 0});
+    EXPECT_EQ(json_all(r.out, "total_ios"), want) << engine << "\n" << r.out;
+  }
+}
+
 // With several files and fewer open at a time, files still close and reopen
 // while their units are offloaded.
 TEST(Offload, OpenFilesLimitDoesNotStall) {

@@ -18,16 +18,6 @@ long long ms_since(clock_type::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t).count();
 }
 
-// The number after "key" : in the "section" object of the first job of a
-// JSON report; -1 when it is not there.
-double json_number(const std::string& out, const std::string& section, const std::string& key) {
-  size_t at = out.find("\"" + section + "\" : {");
-  if (at == std::string::npos) return -1;
-  at = out.find("\"" + key + "\" : ", at);
-  if (at == std::string::npos) return -1;
-  return std::strtod(out.c_str() + at + key.size() + 5, nullptr);
-}
-
 std::vector<std::string> read_job(const temp_dir& dir, std::vector<std::string> extra) {
   std::vector<std::string> args = {"--name=j", "--ioengine=psync", "--rw=read",
                                    "--output-format=json", "--directory=" + dir.path()};

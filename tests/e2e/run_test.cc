@@ -2,8 +2,10 @@
 // trigger and the commands run around a job.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -194,6 +196,119 @@ TEST(Run, FilenameOfOnlySeparatorsMeansNoName) {
   run_result r = run_kiv({"--name=sep", "--filename=:::", "--size=64k", "--rw=write"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(exists(dir.path() + "/sep.0.0"));
+}
+
+}  // namespace
+
+namespace {
+
+struct sync_case {
+  std::vector<std::string> options;
+  const char* issued;  // the "issued rwts" totals
+};
+
+class RunSyncs : public ::testing::TestWithParam<sync_case> {};
+
+// 64 writes of 4 KiB per pass: every N-th write is followed by its sync,
+// the pass's last write too when it is an N-th one.
+TEST_P(RunSyncs, EveryDueSyncIsIssued) {
+  temp_dir dir;
+  std::vector<std::string> args = {"--name=s", "--rw=write", "--bs=4k", "--size=256k",
+                                   "--filename=" + dir.path() + "/log"};
+  args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
+  run_result r = run_kiv(args, dir.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, std::string("issued rwts: total=") + GetParam().issued + " "))
+      << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Run, RunSyncs,
+    ::testing::Values(sync_case{{"--ioengine=psync", "--fsync=1"}, "0,64,0,64"},
+                      sync_case{{"--ioengine=psync", "--fdatasync=4"}, "0,64,0,16"},
+                      sync_case{{"--ioengine=psync", "--fsync=3"}, "0,64,0,21"},
+                      sync_case{{"--ioengine=psync", "--fsync=1", "--loops=2"}, "0,128,0,128"},
+                      sync_case{{"--ioengine=io_uring", "--fsync=2"}, "0,64,0,32"},
+                      sync_case{{"--ioengine=libaio", "--fdatasync=8"}, "0,64,0,8"}));
+
+}  // namespace
+
+namespace {
+
+// A fill ends at ENOSPC: that is the job's goal, reported as no error.
+void expect_clean_fill(const run_result& r) {
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(contains(r.out + r.err, "io_u error")) << r.out << r.err;
+  EXPECT_FALSE(contains(r.out + r.err, "No space left on device")) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "err= 0:")) << r.out;
+}
+
+// A device that is full from the start (needs no privileges).
+TEST(RunFill, FullDeviceEndsWithoutAnErrorLine) {
+  for (const char* engine : {"psync", "io_uring"}) {
+    run_result r = run_kiv({"--name=f", std::string("--ioengine=") + engine, "--iodepth=4",
+                            "--rw=write", "--bs=4k", "--fill_device=1", "--filename=/dev/full"});
+    SCOPED_TRACE(engine);
+    expect_clean_fill(r);
+  }
+}
+
+// A 1 MiB file system mounted for the test, filled by units in flight at
+// depth 8 (several of them fail with ENOSPC).
+class tmpfs_mount {
+ public:
+  explicit tmpfs_mount(const std::string& dir) : dir_(dir) {
+    mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  ~tmpfs_mount() {
+    if (mounted_) umount(dir_.c_str());
+  }
+  tmpfs_mount(const tmpfs_mount&) = delete;
+  tmpfs_mount& operator=(const tmpfs_mount&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+TEST(RunFill, FilledFileSystemEndsWithoutAnErrorLine) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  temp_dir dir;
+  const std::string mnt = dir.path() + "/mnt";
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  for (const char* engine : {"psync", "io_uring", "libaio"}) {
+    SCOPED_TRACE(engine);
+    tmpfs_mount fs(mnt);
+    if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    run_result r = run_kiv({"--name=f", std::string("--ioengine=") + engine, "--iodepth=8",
+                            "--rw=write", "--bs=64k", "--fill_device=1", "--directory=" + mnt});
+    expect_clean_fill(r);
+    EXPECT_TRUE(contains(r.out, "io=1024KiB")) << r.out;
+    unlink((mnt + "/f.0.0").c_str());
+  }
+  rmdir(mnt.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// The second loop removes the file and starts it again empty: a read of the
+// mixed job beyond what that loop wrote so far moves nothing. The job fails,
+// and says it was a short read, where, and how long.
+TEST(Run, ReadPastARecreatedFileIsAShortRead) {
+  temp_dir dir;
+  const std::string file = dir.path() + "/v";
+  run_result r =
+      run_kiv({"--name=v", "--ioengine=psync", "--rw=rw", "--bs=4k", "--size=256k",
+               "--verify=crc32c", "--loops=2", "--unlink_each_loop=1", "--filename=" + file},
+              dir.path());
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  const std::string all = r.out + r.err;
+  EXPECT_TRUE(contains(all, "kiv: short read on file " + file + ": offset=")) << all;
+  EXPECT_TRUE(contains(all, ", buflen=4096, 0 bytes transferred\n")) << all;
+  EXPECT_TRUE(contains(r.out, "func=short read, error=Input/output error")) << r.out;
 }
 
 }  // namespace
