@@ -419,12 +419,13 @@ bool calc_lat(const io_stat* is, unsigned long long* min, unsigned long long* ma
   return true;
 }
 
-unsigned int calc_clat_percentiles(const uint64_t* io_u_plat, unsigned long long nr,
-                                   kiv_fp64* plist, unsigned long long** output,
-                                   unsigned long long* maxv, unsigned long long* minv) {
+unsigned int calc_clat_percentiles(const uint64_t* io_u_plat, const io_stat* is, kiv_fp64* plist,
+                                   unsigned long long** output, unsigned long long* maxv,
+                                   unsigned long long* minv) {
   *output = nullptr;
+  const unsigned long long nr = is->samples;
   const unsigned int len = plist_len(plist);
-  if (!len) return 0;
+  if (!len || !nr) return 0;
   sort_plist(plist, len);
 
   // Zeroed, so that values the histogram cannot give stay 0.
@@ -440,7 +441,10 @@ unsigned int calc_clat_percentiles(const uint64_t* io_u_plat, unsigned long long
     sum += io_u_plat[i];
     while (static_cast<long double>(sum) >=
            static_cast<long double>(plist[j].f) / 100.0L * static_cast<long double>(nr)) {
-      ovals[j] = plat_idx_to_val(i);
+      // A bucket's middle can lie beyond the values it holds: no percentile
+      // is reported outside what was observed.
+      ovals[j] =
+          std::min<unsigned long long>(std::max(plat_idx_to_val(i), is->min_val), is->max_val);
       if (ovals[j] < *minv) *minv = ovals[j];
       if (ovals[j] > *maxv) *maxv = ovals[j];
       is_last = j == len - 1;
