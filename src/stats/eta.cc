@@ -36,7 +36,6 @@ std::vector<uint64_t> eta_secs;
 eta_display_state display_state;
 char display_buf[eta_line_bufsize()];
 
-
 bool is_power_of_2(uint64_t v) { return v && !(v & (v - 1)); }
 
 uint64_t seconds_rounded_up(uint64_t msec) { return (msec + 999) / 1000; }
@@ -295,7 +294,8 @@ bool calc_thread_status(jobs_eta* je, bool force) {
         if (!td_does_ddir(td, d)) continue;
         je->t_rate[d] += o->rate[d];
         je->m_rate[d] += o->ratemin[d];
-        // IOPS limits (t_iops, m_iops) join here once jobs have them.
+        je->t_iops[d] += o->rate_iops[d];
+        je->m_iops[d] += o->rate_iops_min[d];
       }
       je->files_open += td->nr_open_files;
     } else if (state == TD_RAMP) {

@@ -9,6 +9,7 @@
 #include "exec/backend.h"
 #include "exec/thread_data.h"
 #include "front/globals.h"
+#include "front/init.h"
 
 namespace {
 
@@ -334,6 +335,54 @@ TEST_F(EtaLine, NewLineAfterThePeriod) {
   EXPECT_EQ(line(r.je.get(), 1001), "Jobs: 1 (f=0)\r");
   EXPECT_EQ(line(r.je.get(), 1200), "\nJobs: 1 (f=0)\r");
   EXPECT_EQ(line(r.je.get(), 1300), "Jobs: 1 (f=0)\r");
+}
+
+// The record computed from the job table: what the progress line shows and
+// what a server sends to its clients.
+class EtaTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    free_threads_shm();
+    reset_kiv_state();
+    prepare_def_thread();
+  }
+  void TearDown() override {
+    free_threads_shm();
+    reset_kiv_state();
+  }
+  thread_data* job(int state, unsigned int ddir) {
+    thread_data* td = get_new_job(false, &def_thread, false, "j");
+    EXPECT_NE(td, nullptr);
+    td->runstate = state;
+    td->o.td_ddir = ddir;
+    return td;
+  }
+};
+
+TEST_F(EtaTable, IopsLimitsOfRunningJobsAreSummedPerDirection) {
+  thread_data* reader = job(TD_RUNNING, TD_DDIR_READ);
+  reader->o.rate_iops[DDIR_READ] = 100;
+  reader->o.rate_iops[DDIR_WRITE] = 7;  // not a direction of this job
+  thread_data* mixed = job(TD_RUNNING, TD_DDIR_RW);
+  mixed->o.rate_iops[DDIR_READ] = 20;
+  mixed->o.rate_iops[DDIR_WRITE] = 50;
+  mixed->o.rate_iops_min[DDIR_WRITE] = 10;
+  thread_data* waiting = job(TD_CREATED, TD_DDIR_READ);
+  waiting->o.rate_iops[DDIR_READ] = 1000;  // not running yet
+
+  size_t size = 0;
+  std::unique_ptr<jobs_eta, void (*)(jobs_eta*)> je(get_jobs_eta(true, &size), free_jobs_eta);
+  ASSERT_NE(je, nullptr);
+  EXPECT_EQ(je->t_iops[DDIR_READ], 120u);
+  EXPECT_EQ(je->t_iops[DDIR_WRITE], 50u);
+  EXPECT_EQ(je->t_iops[DDIR_TRIM], 0u);
+  EXPECT_EQ(je->m_iops[DDIR_READ], 0u);
+  EXPECT_EQ(je->m_iops[DDIR_WRITE], 10u);
+
+  eta_display_state st;
+  char buf[eta_line_bufsize()];
+  eta_format_line(je.get(), &st, 0, buf, sizeof(buf));
+  EXPECT_TRUE(std::string(buf).starts_with("Jobs: 2 (f=0), 10-170 IOPS")) << buf;
 }
 
 }  // namespace
