@@ -70,4 +70,18 @@ TEST(Eta, ProgressLineShowsTheIopsLimits) {
   EXPECT_TRUE(contains(remote.out, "Jobs: 1 (f=1), 0-100 IOPS")) << remote.out;
 }
 
+// With a new-line period of one display interval every progress line stays
+// on its own line. Lines are at least 95 % of the interval apart, so this
+// holds however late the helper runs on a loaded machine; only the number of
+// lines depends on it, and two are enough.
+TEST(Eta, NewLinePeriodOfOneIntervalKeepsEveryLine) {
+  run_result r = run_kiv({"--eta=always", "--eta-newline=1", "--ioengine=null", "--size=16m",
+                          "--runtime=4", "--time_based", "--name=j"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string progress = r.out.substr(0, r.out.find("j: (groupid="));
+  ASSERT_GE(count(progress, "Jobs: "), 2u) << progress;
+  EXPECT_EQ(count(progress, "\rJobs: "), 0u) << progress;
+  EXPECT_EQ(count(progress, "\nJobs: "), count(progress, "Jobs: ")) << progress;
+}
+
 }  // namespace
