@@ -353,6 +353,10 @@ int calc_log_samples(void);
 // state that is sampled), so that no later pass reads its logs or takes its
 // locks: the worker calls it once its I/O is over, before it frees them.
 void stat_stop_sampling(thread_data* td, bool finishing);
+// The job's last bandwidth and IOPS window, from its last periodic sample to
+// now (its end), into its accumulators and averaged logs: the worker calls it
+// once stat_stop_sampling took the job out of the helper's passes.
+void stat_last_samples(thread_data* td, const timespec* now);
 // The lock of those passes, for the helper thread's other readers of running
 // jobs (the steady-state check): a job below TD_FINISHING while it is held
 // keeps its logs and io_u_lock.
