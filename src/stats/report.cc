@@ -315,7 +315,9 @@ void show_ddir_status(const group_run_stats* rs, thread_stat* ts, int ddir, buf_
 }
 
 void show_thread_status_normal(thread_stat* ts, const group_run_stats* rs, buf_output* out) {
-  if (!sum3(ts->io_bytes) && !sum3(ts->total_io_u)) return;
+  // A job that did nothing is left out, unless it failed or counted errors:
+  // its header carries the error, as every other format does.
+  if (!sum3(ts->io_bytes) && !sum3(ts->total_io_u) && !ts->error && !ts->total_err_count) return;
 
   time_t now = time(nullptr);
   char time_buf[64];

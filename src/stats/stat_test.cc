@@ -769,6 +769,51 @@ TEST_F(ReportRun, JobsWithoutIoPrintOnlyTheGroupHeading) {
   EXPECT_EQ(run(), "\n\nRun status group 0 (all jobs):\n");
 }
 
+// A job that moved nothing but failed, or counted the errors it was let
+// continue past, keeps its section: the header with the error and, when it
+// may continue, the error counts, which its JSON object has too.
+TEST_F(ReportRun, JobsWithoutIoThatFailedKeepTheirSection) {
+  struct {
+    const char* what;
+    int error, first_error;
+    unsigned int continue_on_error;
+    uint64_t errors;
+    const char* header;
+    const char* counts;  // the normal format's line, or null without it
+  } cases[] = {
+      {"set-up failed", ENOENT, 0, 0, 0,
+       "f: (groupid=0, jobs=1): err= 2 (failed): pid=0: ", nullptr},
+      {"every unit failed", 0, EIO, ERROR_TYPE_ANY, 16,
+       "f: (groupid=0, jobs=1): err= 5 (failed): pid=0: ",
+       "     errors    : total=16, first_error=5/<Input/output error>\n"},
+  };
+  output_format = KIV_OUTPUT_NORMAL | KIV_OUTPUT_JSON;
+  for (const auto& c : cases) {
+    free_threads_shm();
+    reset_kiv_state();
+    prepare_def_thread();
+    ASSERT_EQ(ftruncate(fileno(f_out), 0), 0);
+    rewind(f_out);
+    thread_data* td = job("f", 0, false, 0, 0);
+    td->ts.clat_stat[DDIR_READ] = io_stat{};
+    td->error = c.error;
+    td->first_error = c.first_error;
+    td->total_err_count = c.errors;
+    td->o.continue_on_error = c.continue_on_error;
+    strcpy(td->verror, "failed");
+    const std::string text = run();
+    EXPECT_NE(text.find(c.header), std::string::npos) << c.what << "\n" << text;
+    if (c.counts) {
+      EXPECT_NE(text.find(c.counts), std::string::npos) << c.what << "\n" << text;
+      EXPECT_NE(text.find("\"total_err\" : 16,\n"), std::string::npos) << text;
+      EXPECT_NE(text.find("\"first_error\" : 5\n"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.find("errors    :"), std::string::npos) << c.what << "\n" << text;
+      EXPECT_EQ(text.find("total_err"), std::string::npos) << c.what << "\n" << text;
+    }
+  }
+}
+
 TEST_F(ReportRun, MixedReportingFoldsDirectionsOfEveryMember) {
   thread_data* td = job("m", 0, false, 1048576, 1000);
   td->o.unified_rw_rep = UNIFIED_MIXED;
