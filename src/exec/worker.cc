@@ -861,6 +861,9 @@ void worker_teardown(thread_data* td) {
   rate_submit_exit(td);
   verify_async_exit(td);
   stat_stop_sampling(td, true);
+  timespec end;
+  kiv_gettime(&end);
+  stat_last_samples(td, &end);
   td->total_run_time = mtime_since_now(&td->epoch);
   update_rusage_stat(td);
   stat_fold_job_counters(td);

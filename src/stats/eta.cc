@@ -293,7 +293,8 @@ bool calc_thread_status(jobs_eta* je, bool force) {
         if (!td_does_ddir(td, d)) continue;
         je->t_rate[d] += o->rate[d];
         je->m_rate[d] += o->ratemin[d];
-        // IOPS limits (t_iops, m_iops) join here once jobs have them.
+        je->t_iops[d] += o->rate_iops[d];
+        je->m_iops[d] += o->rate_iops_min[d];
       }
       je->files_open += td->nr_open_files;
     } else if (state == TD_RAMP) {
@@ -445,11 +446,12 @@ size_t eta_format_line(const jobs_eta* je, eta_display_state* st, uint64_t now_m
   st->linelen_last = l;
   append(buf, len, &off, "\r");
 
-  if (!st->newline_timer_set) {
-    st->newline_timer_set = true;
-    st->newline_time_ms = now_ms;
-  } else if (eta_new_line > 0 &&
-             now_ms - st->newline_time_ms > static_cast<uint64_t>(eta_new_line)) {
+  // Lines come every display interval, up to 5 % early: a period as long as
+  // the interval has to count a line that comes a little early, or only every
+  // other line would start anew.
+  const uint64_t period = eta_new_line > 0 ? static_cast<uint64_t>(eta_new_line) : 0;
+  if (period && now_ms >= st->newline_time_ms &&
+      now_ms - st->newline_time_ms >= period - period / 10) {
     st->newline_time_ms = now_ms;
     st->newline_pending = true;
   }

@@ -82,12 +82,11 @@ struct eta_display_state {
   size_t linelen_last = 0;
   bool eta_good = false;  // a percentage was shown once
   bool newline_pending = false;
-  bool newline_timer_set = false;
-  uint64_t newline_time_ms = 0;
+  uint64_t newline_time_ms = 0;  // the last new line; the first period starts with the program
 };
 // Writes the progress line of je into buf (len bytes, at least
-// eta_line_bufsize()); now_ms is any millisecond clock, used for the
-// "--eta-newline" period. Returns the line's length.
+// eta_line_bufsize()); now_ms is milliseconds since the program started, for
+// the "--eta-newline" period. Returns the line's length.
 size_t eta_format_line(const jobs_eta* je, eta_display_state* st, uint64_t now_ms, char* buf,
                        size_t len);
 constexpr size_t eta_line_bufsize(void) { return 5 * KIV_ETA_MAX_JOBS + 512; }

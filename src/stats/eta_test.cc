@@ -9,6 +9,7 @@
 #include "base/globals.h"
 #include "job/job_state.h"
 #include "job/thread_data.h"
+#include "jobfile/init.h"
 
 namespace {
 
@@ -330,10 +331,89 @@ TEST_F(EtaLine, NewLineAfterThePeriod) {
   eta_record r("R(1)");
   r.je->nr_running = 1;
   EXPECT_EQ(line(r.je.get(), 0), "Jobs: 1 (f=0)\r");
-  EXPECT_EQ(line(r.je.get(), 1000), "Jobs: 1 (f=0)\r");  // not more than the period yet
-  EXPECT_EQ(line(r.je.get(), 1001), "Jobs: 1 (f=0)\r");
+  // The first period starts with the program; the next line starts anew.
+  EXPECT_EQ(line(r.je.get(), 1000), "Jobs: 1 (f=0)\r");
   EXPECT_EQ(line(r.je.get(), 1200), "\nJobs: 1 (f=0)\r");
   EXPECT_EQ(line(r.je.get(), 1300), "Jobs: 1 (f=0)\r");
+  EXPECT_EQ(line(r.je.get(), 1950), "Jobs: 1 (f=0)\r");  // a tenth early counts
+  EXPECT_EQ(line(r.je.get(), 1960), "\nJobs: 1 (f=0)\r");
+}
+
+// Over four seconds at the default interval the display prints four lines,
+// each at least 95 % of the interval after the one before (the helper's
+// rule). With a period of one interval every line after the first starts a
+// new one; with two intervals every other line does. Lines on the exact grid
+// and the earliest lines the display allows give the same count.
+TEST_F(EtaLine, NewLinesAtTheDisplaysCadence) {
+  struct {
+    int period;
+    uint64_t times[4];
+    unsigned int new_lines;
+  } cases[] = {
+      {1000, {1000, 2000, 3000, 4000}, 3}, {1000, {951, 1902, 2853, 3804}, 3},
+      {1000, {1001, 1952, 3000, 3951}, 3}, {2000, {1000, 2000, 3000, 4000}, 1},
+      {2000, {951, 1902, 2853, 3804}, 1},
+  };
+  eta_record r("R(1)");
+  r.je->nr_running = 1;
+  for (const auto& c : cases) {
+    st = {};
+    eta_new_line = c.period;
+    unsigned int n = 0;
+    for (uint64_t t : c.times)
+      for (char ch : line(r.je.get(), t)) n += ch == '\n';
+    EXPECT_EQ(n, c.new_lines) << c.period << " from " << c.times[0];
+    // The last line's new line is pending for the line that would follow.
+    EXPECT_TRUE(st.newline_pending) << c.period << " from " << c.times[0];
+  }
+}
+
+// The record computed from the job table: what the progress line shows and
+// what a server sends to its clients.
+class EtaTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    free_threads_shm();
+    reset_kiv_state();
+    prepare_def_thread();
+  }
+  void TearDown() override {
+    free_threads_shm();
+    reset_kiv_state();
+  }
+  thread_data* job(int state, unsigned int ddir) {
+    thread_data* td = get_new_job(false, &def_thread, false, "j");
+    EXPECT_NE(td, nullptr);
+    td->runstate = state;
+    td->o.td_ddir = ddir;
+    return td;
+  }
+};
+
+TEST_F(EtaTable, IopsLimitsOfRunningJobsAreSummedPerDirection) {
+  thread_data* reader = job(TD_RUNNING, TD_DDIR_READ);
+  reader->o.rate_iops[DDIR_READ] = 100;
+  reader->o.rate_iops[DDIR_WRITE] = 7;  // not a direction of this job
+  thread_data* mixed = job(TD_RUNNING, TD_DDIR_RW);
+  mixed->o.rate_iops[DDIR_READ] = 20;
+  mixed->o.rate_iops[DDIR_WRITE] = 50;
+  mixed->o.rate_iops_min[DDIR_WRITE] = 10;
+  thread_data* waiting = job(TD_CREATED, TD_DDIR_READ);
+  waiting->o.rate_iops[DDIR_READ] = 1000;  // not running yet
+
+  size_t size = 0;
+  std::unique_ptr<jobs_eta, void (*)(jobs_eta*)> je(get_jobs_eta(true, &size), free_jobs_eta);
+  ASSERT_NE(je, nullptr);
+  EXPECT_EQ(je->t_iops[DDIR_READ], 120u);
+  EXPECT_EQ(je->t_iops[DDIR_WRITE], 50u);
+  EXPECT_EQ(je->t_iops[DDIR_TRIM], 0u);
+  EXPECT_EQ(je->m_iops[DDIR_READ], 0u);
+  EXPECT_EQ(je->m_iops[DDIR_WRITE], 10u);
+
+  eta_display_state st;
+  char buf[eta_line_bufsize()];
+  eta_format_line(je.get(), &st, 0, buf, sizeof(buf));
+  EXPECT_TRUE(std::string(buf).starts_with("Jobs: 2 (f=0), 10-170 IOPS")) << buf;
 }
 
 }  // namespace

@@ -216,8 +216,8 @@ json_object* add_ddir_lat_json(thread_stat* ts, uint32_t percentiles, const io_s
 
   ull* ovals = nullptr;
   ull maxv = 0, minv = 0;
-  unsigned int len = calc_clat_percentiles(io_u_plat, lat_stat->samples, ts->percentile_list,
-                                           &ovals, &maxv, &minv);
+  unsigned int len =
+      calc_clat_percentiles(io_u_plat, lat_stat, ts->percentile_list, &ovals, &maxv, &minv);
   if (len > KIV_IO_U_LIST_MAX_LEN) len = KIV_IO_U_LIST_MAX_LEN;
   json_object* pct = json_create_object();
   for (unsigned int i = 0; ovals && i < len; i++) {

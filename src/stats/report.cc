@@ -188,11 +188,11 @@ void display_lat(const char* name, unsigned long long min, unsigned long long ma
             maxp.c(), mean, dev);
 }
 
-void show_clat_percentiles(const uint64_t* io_u_plat, unsigned long long nr, kiv_fp64* plist,
+void show_clat_percentiles(const uint64_t* io_u_plat, const io_stat* is, kiv_fp64* plist,
                            unsigned int precision, const char* pre, buf_output* out) {
   unsigned long long* ovals = nullptr;
   unsigned long long maxv = 0, minv = 0;
-  const unsigned int len = calc_clat_percentiles(io_u_plat, nr, plist, &ovals, &maxv, &minv);
+  const unsigned int len = calc_clat_percentiles(io_u_plat, is, plist, &ovals, &maxv, &minv);
   if (!len || !ovals) {
     free(ovals);
     return;
@@ -280,17 +280,14 @@ void show_ddir_status(const group_run_stats* rs, thread_stat* ts, int ddir, buf_
   }
 
   if (ts->slat_percentiles && ts->slat_stat[ddir].samples)
-    show_clat_percentiles(ts->io_u_plat[KIV_SLAT][ddir], ts->slat_stat[ddir].samples,
-                          ts->percentile_list, static_cast<unsigned int>(ts->percentile_precision),
-                          "slat", out);
+    show_clat_percentiles(ts->io_u_plat[KIV_SLAT][ddir], &ts->slat_stat[ddir], ts->percentile_list,
+                          static_cast<unsigned int>(ts->percentile_precision), "slat", out);
   if (ts->clat_percentiles && ts->clat_stat[ddir].samples)
-    show_clat_percentiles(ts->io_u_plat[KIV_CLAT][ddir], ts->clat_stat[ddir].samples,
-                          ts->percentile_list, static_cast<unsigned int>(ts->percentile_precision),
-                          "clat", out);
+    show_clat_percentiles(ts->io_u_plat[KIV_CLAT][ddir], &ts->clat_stat[ddir], ts->percentile_list,
+                          static_cast<unsigned int>(ts->percentile_precision), "clat", out);
   if (ts->lat_percentiles && ts->lat_stat[ddir].samples)
-    show_clat_percentiles(ts->io_u_plat[KIV_LAT][ddir], ts->lat_stat[ddir].samples,
-                          ts->percentile_list, static_cast<unsigned int>(ts->percentile_precision),
-                          "lat", out);
+    show_clat_percentiles(ts->io_u_plat[KIV_LAT][ddir], &ts->lat_stat[ddir], ts->percentile_list,
+                          static_cast<unsigned int>(ts->percentile_precision), "lat", out);
 
   if ((ts->clat_percentiles || ts->lat_percentiles) && prio_lines) {
     const uint64_t total =
@@ -304,7 +301,7 @@ void show_ddir_status(const group_run_stats* rs, thread_stat* ts, int ddir, buf_
                total
                    ? static_cast<double>(e->clat_stat.samples) * 100.0 / static_cast<double>(total)
                    : 0.0);
-      show_clat_percentiles(e->io_u_plat, e->clat_stat.samples, ts->percentile_list,
+      show_clat_percentiles(e->io_u_plat, &e->clat_stat, ts->percentile_list,
                             static_cast<unsigned int>(ts->percentile_precision), name, out);
     }
   }
@@ -318,7 +315,9 @@ void show_ddir_status(const group_run_stats* rs, thread_stat* ts, int ddir, buf_
 }
 
 void show_thread_status_normal(thread_stat* ts, const group_run_stats* rs, buf_output* out) {
-  if (!sum3(ts->io_bytes) && !sum3(ts->total_io_u)) return;
+  // A job that did nothing is left out, unless it failed or counted errors:
+  // its header carries the error, as every other format does.
+  if (!sum3(ts->io_bytes) && !sum3(ts->total_io_u) && !ts->error && !ts->total_err_count) return;
 
   time_t now = time(nullptr);
   char time_buf[64];
@@ -354,7 +353,7 @@ void show_thread_status_normal(thread_stat* ts, const group_run_stats* rs, buf_o
     __log_buf(out, "  %s:\n", "fsync/fdatasync/sync_file_range");
     if (calc_lat(&ts->sync_stat, &min, &max, &mean, &dev))
       display_lat("sync", min, max, mean, dev, out);
-    show_clat_percentiles(ts->io_u_sync_plat, ts->sync_stat.samples, ts->percentile_list,
+    show_clat_percentiles(ts->io_u_sync_plat, &ts->sync_stat, ts->percentile_list,
                           static_cast<unsigned int>(ts->percentile_precision), "sync", out);
   }
 

@@ -327,28 +327,33 @@ TEST(PercentileTable, WidthPrecisionAndWrapping) {
   // Precision 0: width 5, 73 / 15 = 4 per line.
   const double five[] = {50, 1, 99, 10, 90};  // reported sorted
   for (int i = 0; i < 5; i++) plist[i].f = five[i];
+  io_stat ten;
+  set_stat(&ten, 10, 100, 100, 100, 0);
   Out out0;
-  show_clat_percentiles(plat.get(), 10, plist, 0, "lat", out0.get());
+  show_clat_percentiles(plat.get(), &ten, plist, 0, "lat", out0.get());
   EXPECT_EQ(out0.text(),
             "    lat percentiles (nsec):\n"
             "     |   1th=[  100],  10th=[  100],  50th=[  100],  90th=[  100],\n"
             "     |  99th=[  100]\n");
 
-  // Precision 3 and a wide value (msec, rounded up twice).
+  // Precision 3 and a wide value (msec, rounded up twice). The last bucket
+  // holds everything from about 17 s up: its middle is not the value.
   std::unique_ptr<uint64_t[]> slow(new uint64_t[KIV_IO_U_PLAT_NR]());
   slow[plat_val_to_idx(123456789012ULL)] = 1;
+  io_stat one;
+  set_stat(&one, 1, 123456789012ULL, 123456789012ULL, 123456789012.0, 0);
   memset(plist, 0, sizeof(plist));
   plist[0].f = 99.999;
   Out out3;
-  show_clat_percentiles(slow.get(), 1, plist, 3, "clat", out3.get());
+  show_clat_percentiles(slow.get(), &one, plist, 3, "clat", out3.get());
   EXPECT_EQ(out3.text(),
             "    clat percentiles (msec):\n"
-            "     | 99.999th=[17113]\n");
+            "     | 99.999th=[123457]\n");
 
   // No samples requested, nothing printed.
   memset(plist, 0, sizeof(plist));
   Out none;
-  show_clat_percentiles(plat.get(), 10, plist, 2, "clat", none.get());
+  show_clat_percentiles(plat.get(), &ten, plist, 2, "clat", none.get());
   EXPECT_EQ(none.text(), "");
 }
 

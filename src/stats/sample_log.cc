@@ -731,14 +731,63 @@ void __add_log_sample(io_log* log, io_sample_data data, int ddir, unsigned long 
   cur->nr_samples++;
 }
 
+namespace {
+
+uint64_t window_value(const io_stat* st, bool log_max) {
+  return log_max ? st->max_val : static_cast<uint64_t>(st->mean.f + 0.5);
+}
+
+// The latest sample of the direction still in memory when it was taken at
+// time t (ms since the job's epoch); null otherwise (compressed, or another
+// time).
+io_sample* last_sample_at(io_log* log, int ddir, uint64_t t) {
+  const uint64_t stamp = t + (log->td ? log->td->alternate_epoch : 0);
+  auto find = [&](const io_logs* chunk, io_sample** found) {
+    for (uint64_t i = chunk->nr_samples; i-- > 0;) {
+      io_sample* s = get_sample(log, chunk, i);
+      if (io_sample_ddir(s) != ddir) continue;
+      *found = s->time == stamp ? s : nullptr;
+      return true;
+    }
+    return false;
+  };
+  io_sample* found = nullptr;
+  // The pending chunk holds the samples that came after the last chunk filled.
+  if (log->pending && find(log->pending, &found)) return found;
+  for (flist_head* n = log->io_logs.prev; n != &log->io_logs; n = n->prev)
+    if (find(flist_entry(n, io_logs, list), &found)) return found;
+  return nullptr;
+}
+
+}  // namespace
+
 void __add_stat_to_log(io_log* log, int ddir, uint64_t elapsed, bool log_max) {
   io_stat* st = &log->avg_window[ddir];
   if (st->samples) {
     io_sample_data d;
-    d.val = log_max ? st->max_val : static_cast<uint64_t>(st->mean.f + 0.5);
+    d.val = window_value(st, log_max);
     __add_log_sample(log, d, ddir, 0, elapsed, 0, 0);
+    log->avg_closed[ddir] = *st;
+    log->avg_closed_time[ddir] = elapsed;
   }
   *st = io_stat{};
+}
+
+void finish_stat_window(io_log* log, int ddir, uint64_t elapsed, bool log_max) {
+  io_stat* st = &log->avg_window[ddir];
+  io_stat* closed = &log->avg_closed[ddir];
+  const uint64_t closed_at = log->avg_closed_time[ddir];
+  if (st->samples && closed->samples && elapsed >= closed_at &&
+      elapsed - closed_at <= LOG_MSEC_SLACK) {
+    io_sample* s = last_sample_at(log, ddir, closed_at);
+    if (s) {
+      sum_stat(closed, st, false);
+      s->data.val = window_value(closed, log_max);
+      *st = io_stat{};
+      return;
+    }
+  }
+  __add_stat_to_log(log, ddir, elapsed, log_max);
 }
 
 uint64_t add_log_sample_at(io_log* log, io_sample_data data, int ddir, unsigned long long bs,
@@ -1008,7 +1057,7 @@ void finalize_logs(thread_data* td, bool unit_logs) {
   const bool log_max = td->o.log_max;
   auto close_windows = [&](io_log* log) {
     if (!log || !log->avg_msec) return;
-    for (int d = 0; d < DDIR_RWDIR_CNT; d++) __add_stat_to_log(log, d, elapsed, log_max);
+    for (int d = 0; d < DDIR_RWDIR_CNT; d++) finish_stat_window(log, d, elapsed, log_max);
   };
   if (unit_logs) {
     close_windows(td->lat_log);

@@ -139,6 +139,10 @@ struct io_log {
   io_stat avg_window[DDIR_RWDIR_CNT];
   uint64_t avg_msec;  // 0: every sample is logged
   uint64_t avg_last[DDIR_RWDIR_CNT];
+  // The window each direction last wrote as a sample, and that sample's time
+  // (ms since the job's epoch): the job's last window may still join it.
+  io_stat avg_closed[DDIR_RWDIR_CNT];
+  uint64_t avg_closed_time[DDIR_RWDIR_CNT];
 
   io_hist hist_window[DDIR_RWDIR_CNT];
   uint64_t hist_msec;
@@ -204,6 +208,11 @@ void __add_log_sample(io_log* log, io_sample_data data, int ddir, unsigned long 
 // Closes the direction's averaging window at elapsed: its mean (or maximum)
 // becomes one sample.
 void __add_stat_to_log(io_log* log, int ddir, uint64_t elapsed, bool log_max);
+// Closes the direction's last window when its job ends, at elapsed. Samples
+// that came within LOG_MSEC_SLACK of the window the direction closed last
+// (the units drained after the run) join that window's sample, so that the
+// log does not end with a second sample at the same time.
+void finish_stat_window(io_log* log, int ddir, uint64_t elapsed, bool log_max);
 // Counts a completion in the histogram log's window and, once log_hist_msec
 // passed, logs a snapshot of the job's completion-latency histogram.
 void add_clat_hist_sample(thread_data* td, io_log* log, int ddir, unsigned long long bs,

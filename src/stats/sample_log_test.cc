@@ -175,6 +175,99 @@ TEST_F(SampleLogTest, MaxValueReplacesTheMean) {
   EXPECT_EQ(written(log.get()), "100, 50, 0, 0, 0\n");
 }
 
+// A job's last window: units drained after its run complete within the
+// slack of the window closed last and join its sample; a later tail is a
+// window of its own, at its own time.
+TEST_F(SampleLogTest, LastWindowIsWrittenOnceAtItsOwnTime) {
+  struct {
+    const char* what;
+    uint64_t tail_at;  // the drained units' time and the job's end
+    bool log_max;
+    const char* lines;
+  } cases[] = {
+      {"same millisecond", 1000, false, "500, 23, 0, 0, 0\n1000, 40, 0, 0, 0\n1000, 50, 1, 0, 0\n"},
+      {"within the slack", 1002, false, "500, 23, 0, 0, 0\n1000, 40, 0, 0, 0\n1000, 50, 1, 0, 0\n"},
+      {"maximum", 1001, true, "500, 40, 0, 0, 0\n1000, 60, 0, 0, 0\n1000, 50, 1, 0, 0\n"},
+      {"past the slack", 1003, false,
+       "500, 23, 0, 0, 0\n1000, 30, 0, 0, 0\n1000, 50, 1, 0, 0\n1003, 50, 0, 0, 0\n"},
+  };
+  for (const auto& c : cases) {
+    log_ptr log = make_log(IO_LOG_TYPE_CLAT, nullptr, 500);
+    for (uint64_t t : {100, 400})
+      add_log_sample_at(log.get(), val(t / 10), DDIR_READ, 0, 0, 0, t, c.log_max);
+    add_log_sample_at(log.get(), val(20), DDIR_READ, 0, 0, 0, 500, c.log_max);  // closes at 500
+    add_log_sample_at(log.get(), val(30), DDIR_READ, 0, 0, 0, 700, c.log_max);
+    add_log_sample_at(log.get(), val(30), DDIR_READ, 0, 0, 0, 1000, c.log_max);  // closes at 1000
+    // Another direction's sample comes after the one the tail joins.
+    add_log_sample_at(log.get(), val(50), DDIR_WRITE, 0, 0, 0, 1000, c.log_max);
+    // The drained tail: two units.
+    add_log_sample_at(log.get(), val(60), DDIR_READ, 0, 0, 0, c.tail_at, c.log_max);
+    add_log_sample_at(log.get(), val(40), DDIR_READ, 0, 0, 0, c.tail_at, c.log_max);
+    for (int d = 0; d < DDIR_RWDIR_CNT; d++) finish_stat_window(log.get(), d, c.tail_at, c.log_max);
+    EXPECT_EQ(written(log.get()), c.lines) << c.what;
+  }
+}
+
+// Nothing to join: a first window, or one whose sample went to compression,
+// is written at the job's end.
+TEST_F(SampleLogTest, LastWindowWithoutAnEarlierSampleIsItsOwn) {
+  log_ptr log = make_log(IO_LOG_TYPE_LAT, nullptr, 500);
+  add_log_sample_at(log.get(), val(7), DDIR_WRITE, 0, 0, 0, 10, false);
+  finish_stat_window(log.get(), DDIR_WRITE, 11, false);
+  finish_stat_window(log.get(), DDIR_READ, 11, false);  // empty: nothing
+  EXPECT_EQ(written(log.get()), "11, 7, 1, 0, 0\n");
+}
+
+// The bandwidth and IOPS of what a job did after the helper's last periodic
+// sample are sampled at the job's end: its last window, however short,
+// unless it is within the slack of the one before.
+TEST_F(SampleLogTest, LastBandwidthWindowIsSampledAtTheJobsEnd) {
+  struct {
+    uint64_t rest_ms;  // from the last periodic sample to the job's end
+    uint64_t units;    // 4 KiB units done meanwhile
+    const char* bw;    // the lines of the logs
+    const char* iops;
+  } cases[] = {
+      {300, 75, "1300, 1000, 0, 0, 0\n", "1300, 250, 0, 0, 0\n"},
+      {3, 1, "1003, 1333, 0, 0, 0\n", "1003, 333, 0, 0, 0\n"},
+      {2, 1, "", ""},    // within the slack
+      {300, 0, "", ""},  // nothing done
+  };
+  for (const auto& c : cases) {
+    thread_data* td = td_.get();
+    td->o.bw_avg_time = td->o.iops_avg_time = 500;
+    td->epoch = timespec{1000, 0};
+    td->epoch_published = true;
+    td->bw_sample_time = td->iops_sample_time = timespec{1001, 0};  // a second into the job
+    for (int d = 0; d < DDIR_RWDIR_CNT; d++) {
+      td->ts.bw_stat[d] = td->ts.iops_stat[d] = io_stat{};
+      td->stat_io_bytes[d] = td->this_io_bytes[d] = 0;
+      td->stat_io_blocks[d] = td->this_io_blocks[d] = 0;
+    }
+    td->this_io_bytes[DDIR_READ] = c.units * 4096;
+    td->this_io_blocks[DDIR_READ] = c.units;
+    io_log* bw = nullptr;
+    io_log* iops = nullptr;
+    log_params p{};
+    p.td = td;
+    p.avg_msec = 500;
+    p.log_type = IO_LOG_TYPE_BW;
+    ASSERT_EQ(setup_log(&bw, &p, "bw.log"), 0);
+    p.log_type = IO_LOG_TYPE_IOPS;
+    ASSERT_EQ(setup_log(&iops, &p, "iops.log"), 0);
+    td->bw_log.reset(bw);
+    td->iops_log.reset(iops);
+
+    const timespec end{1001, static_cast<long>(c.rest_ms * 1000000)};
+    stat_last_samples(td, &end);
+    EXPECT_EQ(written(bw), c.bw) << c.rest_ms << " ms";
+    EXPECT_EQ(written(iops), c.iops) << c.rest_ms << " ms";
+    EXPECT_EQ(td->ts.bw_stat[DDIR_READ].samples, c.bw[0] ? 1u : 0u) << c.rest_ms << " ms";
+    td->bw_log.reset(nullptr);
+    td->iops_log.reset(nullptr);
+  }
+}
+
 TEST_F(SampleLogTest, BandwidthWindowsCloseWithinTheSlackLatencyWindowsDoNot) {
   log_ptr bw = make_log(IO_LOG_TYPE_BW, nullptr, 500);
   log_ptr lat = make_log(IO_LOG_TYPE_LAT, nullptr, 500);

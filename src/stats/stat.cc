@@ -184,14 +184,20 @@ void sort_plist(kiv_fp64* plist, unsigned int len) {
 
 // --- periodic samples ---
 
+// A periodic sample of the counters over the window since *parent_tv, once
+// the window is due (or within LOG_MSEC_SLACK of it). The last sample of a
+// job (last) takes whatever window is left, unless it is within the slack.
 uint64_t add_samples(thread_data* td, timespec* parent_tv, const timespec* now, uint64_t avg_time,
                      const shared_word<uint64_t>* this_io, uint64_t* stat_io, io_stat* stat,
-                     io_log* log, bool is_kb) {
+                     io_log* log, bool is_kb, bool last = false) {
   const uint64_t spent = mtime_since(parent_tv, now);
-  if (spent < avg_time && avg_time - spent > 2) return avg_time - spent;
+  if (last ? spent <= LOG_MSEC_SLACK : (spent < avg_time && avg_time - spent > LOG_MSEC_SLACK))
+    return avg_time > spent ? avg_time - spent : 0;
 
   sample_lock lock(td);
   uint64_t next_log = avg_time;
+  // Logged at the end of the window the rate is measured over.
+  const uint64_t elapsed = mtime_since(&td->epoch, now);
   for (int ddir = DDIR_READ; ddir < DDIR_RWDIR_CNT; ddir++) {
     const uint64_t cur = this_io[ddir].load();
     if (cur == stat_io[ddir]) continue;
@@ -205,7 +211,8 @@ uint64_t add_samples(thread_data* td, timespec* parent_tv, const timespec* now, 
           td->o.min_bs[ddir] == td->o.max_bs[ddir] ? td->o.min_bs[ddir] : 0;
       io_sample_data d;
       d.val = rate;
-      next_log = std::min(next_log, add_log_sample(td, log, d, ddir, bs, 0, 0));
+      next_log = std::min(next_log,
+                          add_log_sample_at(log, d, ddir, bs, 0, 0, elapsed, td->o.log_max != 0));
     }
     stat_io[ddir] = cur;
   }
@@ -418,12 +425,13 @@ bool calc_lat(const io_stat* is, unsigned long long* min, unsigned long long* ma
   return true;
 }
 
-unsigned int calc_clat_percentiles(const uint64_t* io_u_plat, unsigned long long nr,
-                                   kiv_fp64* plist, unsigned long long** output,
-                                   unsigned long long* maxv, unsigned long long* minv) {
+unsigned int calc_clat_percentiles(const uint64_t* io_u_plat, const io_stat* is, kiv_fp64* plist,
+                                   unsigned long long** output, unsigned long long* maxv,
+                                   unsigned long long* minv) {
   *output = nullptr;
+  const unsigned long long nr = is->samples;
   const unsigned int len = plist_len(plist);
-  if (!len) return 0;
+  if (!len || !nr) return 0;
   sort_plist(plist, len);
 
   // Zeroed, so that values the histogram cannot give stay 0.
@@ -439,7 +447,10 @@ unsigned int calc_clat_percentiles(const uint64_t* io_u_plat, unsigned long long
     sum += io_u_plat[i];
     while (static_cast<long double>(sum) >=
            static_cast<long double>(plist[j].f) / 100.0L * static_cast<long double>(nr)) {
-      ovals[j] = plat_idx_to_val(i);
+      // A bucket's middle can lie beyond the values it holds: no percentile
+      // is reported outside what was observed.
+      ovals[j] =
+          std::min<unsigned long long>(std::max(plat_idx_to_val(i), is->min_val), is->max_val);
       if (ovals[j] < *minv) *minv = ovals[j];
       if (ovals[j] > *maxv) *maxv = ovals[j];
       is_last = j == len - 1;
@@ -923,6 +934,27 @@ void stat_stop_sampling(thread_data* td, bool finishing) {
   const int state = td->runstate;
   if (finishing || (state > TD_SETTING_UP && state < TD_FINISHING))
     td_set_runstate(td, TD_FINISHING);
+}
+
+void stat_last_samples(thread_data* td, const timespec* now) {
+  if (!td->o.stats || !td->epoch_published || in_ramp_time(td)) return;
+  const uint64_t elapsed = mtime_since(&td->epoch, now);
+  const bool log_max = td->o.log_max;
+  // The window ends with the job, not when the helper writes the log.
+  auto close_at_end = [&](io_log* log) {
+    if (!log || !log->avg_msec) return;
+    for (int d = 0; d < DDIR_RWDIR_CNT; d++) finish_stat_window(log, d, elapsed, log_max);
+  };
+  if (!td->bw_log_unit) {
+    add_samples(td, &td->bw_sample_time, now, td->o.bw_avg_time, td->this_io_bytes,
+                td->stat_io_bytes, td->ts.bw_stat, td->bw_log, true, true);
+    close_at_end(td->bw_log);
+  }
+  if (!td->iops_log_unit) {
+    add_samples(td, &td->iops_sample_time, now, td->o.iops_avg_time, td->this_io_blocks,
+                td->stat_io_blocks, td->ts.iops_stat, td->iops_log, false, true);
+    close_at_end(td->iops_log);
+  }
 }
 
 void stat_sampling_lock(void) { log_samples_lock.lock(); }

@@ -74,11 +74,12 @@ static inline void add_stat_sample(io_stat* is, uint64_t data) {
 bool calc_lat(const io_stat* is, unsigned long long* min, unsigned long long* max, double* mean,
               double* dev);
 // Sorts plist's leading non-zero entries in place and reads them from the
-// histogram of nr samples. Returns how many values *output (malloc'd, freed by
-// the caller) holds; 0 and no array when there are none.
-unsigned int calc_clat_percentiles(const uint64_t* io_u_plat, unsigned long long nr,
-                                   kiv_fp64* plist, unsigned long long** output,
-                                   unsigned long long* maxv, unsigned long long* minv);
+// histogram of the samples of is, within is's minimum and maximum. Returns
+// how many values *output (malloc'd, freed by the caller) holds; 0 and no
+// array when there are none.
+unsigned int calc_clat_percentiles(const uint64_t* io_u_plat, const io_stat* is, kiv_fp64* plist,
+                                   unsigned long long** output, unsigned long long* maxv,
+                                   unsigned long long* minv);
 // Shares in percent of the 7-entry maps, and of the coarse latency buckets
 // over the read + write + trim units.
 void stat_calc_dist(const uint64_t* map, unsigned long total, double* io_u_dist);
@@ -154,6 +155,10 @@ int calc_log_samples(void);
 // state that is sampled), so that no later pass reads its logs or takes its
 // locks: the worker calls it once its I/O is over, before it frees them.
 void stat_stop_sampling(thread_data* td, bool finishing);
+// The job's last bandwidth and IOPS window, from its last periodic sample to
+// now (its end), into its accumulators and averaged logs: the worker calls it
+// once stat_stop_sampling took the job out of the helper's passes.
+void stat_last_samples(thread_data* td, const timespec* now);
 // The lock of those passes, for the helper thread's other readers of running
 // jobs (the steady-state check): a job below TD_FINISHING while it is held
 // keeps its logs and io_u_lock.
@@ -183,7 +188,7 @@ void show_group_stats(const group_run_stats* rs, buf_output* out);
 void show_mixed_group_stats(const group_run_stats* rs, buf_output* out);
 void display_lat(const char* name, unsigned long long min, unsigned long long max, double mean,
                  double dev, buf_output* out);
-void show_clat_percentiles(const uint64_t* io_u_plat, unsigned long long nr, kiv_fp64* plist,
+void show_clat_percentiles(const uint64_t* io_u_plat, const io_stat* is, kiv_fp64* plist,
                            unsigned int precision, const char* pre, buf_output* out);
 // Block-device utilisation: this platform has none, so nothing is printed.
 void show_disk_util(int terse, buf_output* out);

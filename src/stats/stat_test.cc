@@ -28,6 +28,8 @@
 #include "os/gettime.h"
 #include "os/smalloc.h"
 #include "os/smalloc_internal.h"
+#include "stats/json_out.h"
+#include "stats/terse.h"
 
 namespace {
 
@@ -192,9 +194,20 @@ TEST(SumStat, WeightedAndPureSums) {
   EXPECT_NEAR(left.S.f, all.S.f, 1e-6 * all.S.f);
 }
 
+// An accumulator of n samples between min and max, as the histograms below
+// were filled.
+io_stat samples_between(uint64_t n, uint64_t min, uint64_t max) {
+  io_stat is;
+  is.samples = n;
+  is.min_val = min;
+  is.max_val = max;
+  return is;
+}
+
 TEST(Percentiles, KnownDistributionSortedListAndZeroedMisses) {
   std::vector<uint64_t> plat(KIV_IO_U_PLAT_NR, 0);
   for (unsigned int v = 0; v < 100; v++) plat[v] = 1;  // values 0..99, one each
+  const io_stat hundred = samples_between(100, 0, 99);
 
   kiv_fp64 plist[KIV_IO_U_LIST_MAX_LEN] = {};
   plist[0].f = 50;
@@ -203,7 +216,7 @@ TEST(Percentiles, KnownDistributionSortedListAndZeroedMisses) {
   plist[3].f = 100;
   unsigned long long* out = nullptr;
   unsigned long long maxv = 0, minv = 0;
-  ASSERT_EQ(calc_clat_percentiles(plat.data(), 100, plist, &out, &maxv, &minv), 4u);
+  ASSERT_EQ(calc_clat_percentiles(plat.data(), &hundred, plist, &out, &maxv, &minv), 4u);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(plist[0].f, 1.0);  // sorted in place
   EXPECT_EQ(plist[1].f, 50.0);
@@ -222,12 +235,14 @@ TEST(Percentiles, KnownDistributionSortedListAndZeroedMisses) {
   big[plat_val_to_idx(1000000)] = 10;
   kiv_fp64 median[KIV_IO_U_LIST_MAX_LEN] = {};
   median[0].f = 50;
-  ASSERT_EQ(calc_clat_percentiles(big.data(), 10, median, &out, &maxv, &minv), 1u);
+  const io_stat ten = samples_between(10, 990000, 1010000);
+  ASSERT_EQ(calc_clat_percentiles(big.data(), &ten, median, &out, &maxv, &minv), 1u);
   EXPECT_NEAR(static_cast<double>(out[0]), 1e6, 1e6 / 64);
   free(out);
 
   // More samples claimed than the histogram holds: the values not found stay 0.
-  ASSERT_EQ(calc_clat_percentiles(plat.data(), 1000, plist, &out, &maxv, &minv), 4u);
+  const io_stat thousand = samples_between(1000, 0, 99);
+  ASSERT_EQ(calc_clat_percentiles(plat.data(), &thousand, plist, &out, &maxv, &minv), 4u);
   EXPECT_EQ(out[0], 9u);
   EXPECT_EQ(out[1], 0u);
   EXPECT_EQ(out[3], 0u);
@@ -235,8 +250,77 @@ TEST(Percentiles, KnownDistributionSortedListAndZeroedMisses) {
 
   kiv_fp64 empty[KIV_IO_U_LIST_MAX_LEN] = {};
   out = reinterpret_cast<unsigned long long*>(1);
-  EXPECT_EQ(calc_clat_percentiles(plat.data(), 100, empty, &out, &maxv, &minv), 0u);
+  EXPECT_EQ(calc_clat_percentiles(plat.data(), &hundred, empty, &out, &maxv, &minv), 0u);
   EXPECT_EQ(out, nullptr);
+}
+
+// A latency that sits away from the middle of its bucket: every percentile
+// of it is that latency, in every format; json+ bins stay bucket values.
+TEST(Percentiles, EveryFormatStaysWithinTheObservedMinimumAndMaximum) {
+  struct {
+    uint64_t value;
+    const char* normal;  // the table's item, scaled and rounded up
+    const char* terse;   // microseconds, truncated
+    const char* bin;     // the bucket's middle
+  } cases[] = {
+      {5469252, "[ 5470]", ";1.000000%=5469;99.990000%=5469;", "5472256"},  // middle above
+      {5500000, "[ 5500]", ";1.000000%=5500;99.990000%=5500;", "5472256"},  // middle below
+      {123456789012ULL, "[123457]", ";1.000000%=123456789;99.990000%=123456789;",
+       "17112760320"},  // the last bucket
+      {100, "[  100]", ";1.000000%=0;99.990000%=0;", "100"},
+  };
+  const unsigned int saved_format = output_format;
+  output_format = KIV_OUTPUT_JSON | KIV_OUTPUT_JSON_PLUS;
+  for (const auto& c : cases) {
+    ts_ptr ts = new_ts();
+    ts->clat_percentiles = 1;
+    ts->percentile_precision = 2;
+    ts->percentile_list[0].f = 99.99;
+    ts->percentile_list[1].f = 1;
+    ts->runtime[DDIR_READ] = 1000;
+    for (int i = 0; i < 1000; i++) add_stat_sample(&ts->clat_stat[DDIR_READ], c.value);
+    ts->io_u_plat[KIV_CLAT][DDIR_READ][plat_val_to_idx(c.value)] = 1000;
+
+    buf_output normal;
+    buf_output_init(&normal);
+    show_clat_percentiles(ts->io_u_plat[KIV_CLAT][DDIR_READ], &ts->clat_stat[DDIR_READ],
+                          ts->percentile_list, 2, "clat", &normal);
+    const std::string table(normal.buf, normal.buflen);
+    buf_output_free(&normal);
+    size_t items = 0;
+    for (size_t at = table.find(c.normal); at != std::string::npos;
+         at = table.find(c.normal, at + 1))
+      items++;
+    EXPECT_EQ(items, 2u) << table;
+
+    group_run_stats rs;
+    buf_output terse;
+    buf_output_init(&terse);
+    show_ddir_status_terse(ts.get(), &rs, DDIR_READ, 3, &terse);
+    const std::string line(terse.buf, terse.buflen);
+    buf_output_free(&terse);
+    EXPECT_NE(line.find(c.terse), std::string::npos) << line;
+
+    json_object* lat = add_ddir_lat_json(ts.get(), 1, &ts->clat_stat[DDIR_READ],
+                                         ts->io_u_plat[KIV_CLAT][DDIR_READ]);
+    ASSERT_NE(lat, nullptr);
+    const json_object* pct = nullptr;
+    const json_object* bins = nullptr;
+    for (int i = 0; i < lat->pair_cnt; i++) {
+      if (!strcmp(lat->pairs[i]->name, "percentile")) pct = lat->pairs[i]->value->object;
+      if (!strcmp(lat->pairs[i]->name, "bins")) bins = lat->pairs[i]->value->object;
+    }
+    ASSERT_NE(pct, nullptr);
+    ASSERT_EQ(pct->pair_cnt, 2);
+    for (int i = 0; i < pct->pair_cnt; i++)
+      EXPECT_EQ(static_cast<uint64_t>(pct->pairs[i]->value->integer_number), c.value)
+          << pct->pairs[i]->name;
+    ASSERT_NE(bins, nullptr);
+    ASSERT_EQ(bins->pair_cnt, 1);
+    EXPECT_STREQ(bins->pairs[0]->name, c.bin);
+    json_free_object(lat);
+  }
+  output_format = saved_format;
 }
 
 TEST(Distributions, SmallSharesAreRoundedUpAndEmptyTotalsGiveZero) {
@@ -606,12 +690,13 @@ TEST_F(ReportRun, GroupReportingSumsMembersAndGroupsGetTheirLines) {
   EXPECT_NE(text.find("  read: IOPS=2048, BW=8192KiB/s (8389kB/s)(16.0MiB/2000msec)\n"),
             std::string::npos)
       << text;
-  // The two members' latencies are one accumulator.
+  // The two members' latencies are one accumulator; 4072 lies in the bucket
+  // whose middle is 4080, beyond the maximum.
   EXPECT_NE(
       text.find("    clat (nsec): min=2024, max=4072, avg=3048.00, stdev=1448.15\n"
                 "    clat percentiles (nsec):\n"
                 "     |  1.00th=[ 2024],  5.00th=[ 2024], 10.00th=[ 2024], 20.00th=[ 2024],\n"
-                "     | 30.00th=[ 2024], 40.00th=[ 2024], 50.00th=[ 2024], 60.00th=[ 4080],\n"),
+                "     | 30.00th=[ 2024], 40.00th=[ 2024], 50.00th=[ 2024], 60.00th=[ 4072],\n"),
       std::string::npos)
       << text;
   EXPECT_NE(text.find("\nb: (groupid=1, jobs=1): err= 0: "), std::string::npos) << text;
@@ -684,6 +769,51 @@ TEST_F(ReportRun, MemberSettingsAndErrorsInAGroup) {
 TEST_F(ReportRun, JobsWithoutIoPrintOnlyTheGroupHeading) {
   job("idle", 0, false, 0, 0);
   EXPECT_EQ(run(), "\n\nRun status group 0 (all jobs):\n");
+}
+
+// A job that moved nothing but failed, or counted the errors it was let
+// continue past, keeps its section: the header with the error and, when it
+// may continue, the error counts, which its JSON object has too.
+TEST_F(ReportRun, JobsWithoutIoThatFailedKeepTheirSection) {
+  struct {
+    const char* what;
+    int error, first_error;
+    unsigned int continue_on_error;
+    uint64_t errors;
+    const char* header;
+    const char* counts;  // the normal format's line, or null without it
+  } cases[] = {
+      {"set-up failed", ENOENT, 0, 0, 0,
+       "f: (groupid=0, jobs=1): err= 2 (failed): pid=0: ", nullptr},
+      {"every unit failed", 0, EIO, ERROR_TYPE_ANY, 16,
+       "f: (groupid=0, jobs=1): err= 5 (failed): pid=0: ",
+       "     errors    : total=16, first_error=5/<Input/output error>\n"},
+  };
+  output_format = KIV_OUTPUT_NORMAL | KIV_OUTPUT_JSON;
+  for (const auto& c : cases) {
+    free_threads_shm();
+    reset_kiv_state();
+    prepare_def_thread();
+    ASSERT_EQ(ftruncate(fileno(f_out), 0), 0);
+    rewind(f_out);
+    thread_data* td = job("f", 0, false, 0, 0);
+    td->ts.clat_stat[DDIR_READ] = io_stat{};
+    td->error = c.error;
+    td->first_error = c.first_error;
+    td->total_err_count = c.errors;
+    td->o.continue_on_error = c.continue_on_error;
+    strcpy(td->verror, "failed");
+    const std::string text = run();
+    EXPECT_NE(text.find(c.header), std::string::npos) << c.what << "\n" << text;
+    if (c.counts) {
+      EXPECT_NE(text.find(c.counts), std::string::npos) << c.what << "\n" << text;
+      EXPECT_NE(text.find("\"total_err\" : 16,\n"), std::string::npos) << text;
+      EXPECT_NE(text.find("\"first_error\" : 5\n"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.find("errors    :"), std::string::npos) << c.what << "\n" << text;
+      EXPECT_EQ(text.find("total_err"), std::string::npos) << c.what << "\n" << text;
+    }
+  }
 }
 
 TEST_F(ReportRun, MixedReportingFoldsDirectionsOfEveryMember) {

@@ -23,20 +23,19 @@ void show_lat_terse(const io_stat* is, buf_output* out) {
 
 void show_percentiles_terse(thread_stat* ts, int ddir, buf_output* out) {
   const uint64_t* plat = nullptr;
-  uint64_t samples = 0;
+  const io_stat* acc = nullptr;
   if (ts->lat_percentiles) {
     plat = ts->io_u_plat[KIV_LAT][ddir];
-    samples = ts->lat_stat[ddir].samples;
+    acc = &ts->lat_stat[ddir];
   } else if (ts->clat_percentiles) {
     plat = ts->io_u_plat[KIV_CLAT][ddir];
-    samples = ts->clat_stat[ddir].samples;
+    acc = &ts->clat_stat[ddir];
   }
   ull* ovals = nullptr;
   ull maxv = 0, minv = 0;
   unsigned int len = 0;
   // Without samples every field is filler.
-  if (plat && samples)
-    len = calc_clat_percentiles(plat, samples, ts->percentile_list, &ovals, &maxv, &minv);
+  if (plat) len = calc_clat_percentiles(plat, acc, ts->percentile_list, &ovals, &maxv, &minv);
   if (!ovals) len = 0;
   if (len > KIV_IO_U_LIST_MAX_LEN) len = KIV_IO_U_LIST_MAX_LEN;
   for (unsigned int i = 0; i < KIV_IO_U_LIST_MAX_LEN; i++) {

@@ -57,4 +57,34 @@ TEST(Eta, StatusIntervalDumpsWhileRunning) {
   EXPECT_GE(count(r.out, "Run status group 0 (all jobs):"), 3u) << r.out;
 }
 
+// The IOPS limits of the running jobs, on the progress line of a local run
+// and on the one a client prints from its server's records.
+TEST(Eta, ProgressLineShowsTheIopsLimits) {
+  temp_dir dir;
+  write_file(dir.path() + "/job.kiv",
+             "[j]\nioengine=null\nsize=16m\nruntime=3\ntime_based\nrate_iops=100\n");
+  run_result local = run_kiv({"--eta=always", dir.path() + "/job.kiv"}, dir.path());
+  ASSERT_EQ(local.status, 0) << local.err;
+  EXPECT_TRUE(contains(local.out, "Jobs: 1 (f=1), 0-100 IOPS")) << local.out;
+
+  remote_server srv(dir.path());
+  run_result remote = run_kiv({srv.client_arg(), dir.path() + "/job.kiv"}, dir.path());
+  ASSERT_EQ(remote.status, 0) << remote.err;
+  EXPECT_TRUE(contains(remote.out, "Jobs: 1 (f=1), 0-100 IOPS")) << remote.out;
+}
+
+// With a new-line period of one display interval every progress line stays
+// on its own line. Lines are at least 95 % of the interval apart, so this
+// holds however late the helper runs on a loaded machine; only the number of
+// lines depends on it, and two are enough.
+TEST(Eta, NewLinePeriodOfOneIntervalKeepsEveryLine) {
+  run_result r = run_kiv({"--eta=always", "--eta-newline=1", "--ioengine=null", "--size=16m",
+                          "--runtime=4", "--time_based", "--name=j"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string progress = r.out.substr(0, r.out.find("j: (groupid="));
+  ASSERT_GE(count(progress, "Jobs: "), 2u) << progress;
+  EXPECT_EQ(count(progress, "\rJobs: "), 0u) << progress;
+  EXPECT_EQ(count(progress, "\nJobs: "), count(progress, "Jobs: ")) << progress;
+}
+
 }  // namespace

@@ -110,6 +110,45 @@ TEST(SampleLog, AveragedLogsOfEachKindHaveTheirNamesAndLineShape) {
   for (const std::string& l : hist) EXPECT_EQ(fields(l), 3 + 1856 / 16) << l.substr(0, 40);
 }
 
+// The lines of a log a job of the temporary directory wrote.
+std::vector<std::string> log_lines(const temp_dir& dir, const char* name) {
+  return lines_of(read_file(dir.path() + "/" + name));
+}
+
+// Units still in flight when the run ends complete after the last window
+// closed, in the same millisecond: they join its line instead of ending the
+// latency logs with a second line at the same time.
+TEST(SampleLog, AveragedLatencyLogsEndWithoutARepeatedTime) {
+  temp_dir dir;
+  run_result r =
+      run_kiv(job(dir, {"--rw=read", "--ioengine=libaio", "--iodepth=8", "--write_lat_log=d",
+                        "--log_avg_msec=500", "--runtime=2", "--time_based"}),
+              dir.path());
+  if (!ran(r)) GTEST_SKIP() << r.err;
+  for (const char* name : {"d_lat.1.log", "d_clat.1.log"}) {
+    const std::vector<std::string> lines = log_lines(dir, name);
+    ASSERT_GE(lines.size(), 2u) << name;
+    // One direction: every line is later than the one before.
+    for (size_t i = 1; i < lines.size(); i++)
+      EXPECT_LT(std::stoull(lines[i - 1]), std::stoull(lines[i])) << name << ": " << lines[i];
+  }
+}
+
+// A job that ends between two periodic samples still has a bandwidth and an
+// IOPS line for its last window, like its latency logs: here the job ends
+// before the first sample would have been due.
+TEST(SampleLog, EveryAveragedLogHasTheLastWindow) {
+  temp_dir dir;
+  ASSERT_TRUE(
+      ran(run_kiv(job(dir, {"--rw=read", "--size=240k", "--rate_iops=200", "--write_lat_log=w",
+                            "--write_bw_log=w", "--write_iops_log=w", "--log_avg_msec=1000"}),
+                  dir.path())));
+  const size_t lat = log_lines(dir, "w_lat.1.log").size();
+  ASSERT_GE(lat, 1u);
+  for (const char* name : {"w_clat.1.log", "w_bw.1.log", "w_iops.1.log"})
+    EXPECT_EQ(log_lines(dir, name).size(), lat) << name;
+}
+
 TEST(SampleLog, PerUnitLogsHaveALinePerUnit) {
   temp_dir dir;
   run_result r =
