@@ -9,7 +9,7 @@ BUILD_PKGS="cmake make g++ zlib1g-dev liburing-dev libaio-dev"
 case "${1:-}" in
 run) PKGS="$BUILD_PKGS" ;;
 # The tests read JSON reports back with python3's json module.
-test) PKGS="$BUILD_PKGS libgtest-dev libgmock-dev python3" ;;
+test) PKGS="$BUILD_PKGS libgtest-dev python3" ;;
 bench) PKGS="$BUILD_PKGS python3" ;;
 *)
 	echo "usage: $0 run|test|bench" >&2
