@@ -46,7 +46,7 @@ int temp_fd() {
 namespace {
 
 run_result run_with_input(const std::vector<std::string>& args, const std::string& dir,
-                          int signal_after_ms, int sig, int in) {
+                          int signal_after_ms, int sig, int in, const std::string& ready) {
   run_result r;
   int out = temp_fd(), err = temp_fd();
   pid_t pid = fork();
@@ -66,14 +66,15 @@ run_result run_with_input(const std::vector<std::string>& args, const std::strin
   int status = 0;
   bool reaped = false;
   if (signal_after_ms) {
-    // The delay counts from the start line, which follows the installation of
-    // the signal handlers: on a loaded machine start-up alone can take seconds.
+    // The delay counts from the ready text (the start line follows the
+    // installation of the signal handlers): on a loaded machine start-up
+    // alone can take seconds.
     for (int waited = 0; waited < 60000; waited += 10) {
       if (waitpid(pid, &status, WNOHANG) == pid) {
         reaped = true;
         break;
       }
-      if (fd_holds(out, "Starting ")) break;
+      if (fd_holds(out, ready) || fd_holds(err, ready)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!reaped) {
@@ -96,8 +97,8 @@ run_result run_with_input(const std::vector<std::string>& args, const std::strin
 }  // namespace
 
 run_result run_kiv(const std::vector<std::string>& args, const std::string& dir,
-                   int signal_after_ms, int sig) {
-  return run_with_input(args, dir, signal_after_ms, sig, -1);
+                   int signal_after_ms, int sig, const std::string& ready) {
+  return run_with_input(args, dir, signal_after_ms, sig, -1, ready);
 }
 
 run_result run_kiv_stdin(const std::vector<std::string>& args, const std::string& stdin_text,
@@ -106,7 +107,7 @@ run_result run_kiv_stdin(const std::vector<std::string>& args, const std::string
   ssize_t w = write(in, stdin_text.data(), stdin_text.size());
   (void)w;
   lseek(in, 0, SEEK_SET);
-  run_result r = run_with_input(args, dir, 0, 0, in);
+  run_result r = run_with_input(args, dir, 0, 0, in, "");
   close(in);
   return r;
 }

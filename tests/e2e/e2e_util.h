@@ -12,10 +12,11 @@ struct run_result {
 };
 
 // Runs kiv with args in dir; stdin is /dev/null. When signal_after_ms is
-// non-zero, sends sig to kiv that many milliseconds after it printed its
-// start line.
+// non-zero, sends sig to kiv that many milliseconds after it printed ready
+// (by default its start line, which only the normal format has) on standard
+// output or standard error.
 run_result run_kiv(const std::vector<std::string>& args, const std::string& dir = "",
-                   int signal_after_ms = 0, int sig = 0);
+                   int signal_after_ms = 0, int sig = 0, const std::string& ready = "Starting ");
 
 // The same with stdin_text as standard input.
 run_result run_kiv_stdin(const std::vector<std::string>& args, const std::string& stdin_text,
