@@ -26,7 +26,7 @@ if [ "$(id -u)" -eq 0 ]; then
 	DEBIAN_FRONTEND=noninteractive apt-get update -q
 	DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
 else
-	echo "Missing packages. Run as root:"
-	echo "  apt-get update && apt-get install -y --no-install-recommends$missing"
+	echo "Missing packages. Run as root:" >&2
+	echo "  apt-get update && apt-get install -y --no-install-recommends$missing" >&2
 	exit 1
 fi
