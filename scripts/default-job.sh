@@ -1,5 +1,5 @@
 #!/bin/sh
-# The default job of `make run`: a short mixed random read/write job on a file
+# The default job of the run command (run.sh): a short mixed random read/write job on a file
 # in a temporary directory, printing whatever report kiv produces.
 set -e
 KIV=${1:?kiv binary}

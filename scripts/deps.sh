@@ -1,8 +1,21 @@
 #!/bin/sh
-# Installs the Debian packages the build and the tests need, when any is missing.
+# Installs the Debian packages that one of the commands needs, when any is missing:
+#   deps.sh run     building kiv alone
+#   deps.sh test    building kiv and its tests, and running them
+#   deps.sh bench   building kiv and the raw system-call loops, and comparing them
 # As root it runs apt-get itself; otherwise it prints the exact command and fails.
 set -e
-PKGS="cmake make g++ pkg-config zlib1g-dev liburing-dev libaio-dev libgtest-dev libgmock-dev libbenchmark-dev"
+BUILD_PKGS="cmake make g++ zlib1g-dev liburing-dev libaio-dev"
+case "${1:-}" in
+run) PKGS="$BUILD_PKGS" ;;
+# The tests read JSON reports back with python3's json module.
+test) PKGS="$BUILD_PKGS libgtest-dev python3" ;;
+bench) PKGS="$BUILD_PKGS python3" ;;
+*)
+	echo "usage: $0 run|test|bench" >&2
+	exit 2
+	;;
+esac
 missing=""
 for p in $PKGS; do
 	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -11,9 +24,9 @@ done
 if [ "$(id -u)" -eq 0 ]; then
 	echo "Installing:$missing"
 	DEBIAN_FRONTEND=noninteractive apt-get update -q
-	DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing
+	DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
 else
-	echo "Missing packages. Run as root:"
-	echo "  apt-get install -y$missing"
+	echo "Missing packages. Run as root:" >&2
+	echo "  apt-get update && apt-get install -y --no-install-recommends$missing" >&2
 	exit 1
 fi

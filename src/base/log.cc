@@ -12,6 +12,7 @@
 FILE* f_out = nullptr;
 FILE* f_err = nullptr;
 log_text_sink kiv_log_sink = nullptr;
+bool kiv_log_report_only = false;
 
 unsigned long kiv_debug = 0;
 unsigned int kiv_debug_jobno = 0xffffffffU;
@@ -65,7 +66,8 @@ size_t write_to(FILE* f, const char* buf, size_t len) {
   return fwrite(buf, len, 1, f);
 }
 
-size_t emit(int level, const char* buf, size_t len) {
+// A report is written at the info level but never moved off the output.
+size_t emit_to(int level, bool report, const char* buf, size_t len) {
   if (kiv_log_sink) {
     long r = kiv_log_sink(level, buf, len);
     if (r >= 0) return static_cast<size_t>(r);
@@ -75,8 +77,11 @@ size_t emit(int level, const char* buf, size_t len) {
     if (err_stream() != stderr) write_to(stderr, buf, len);
     return write_to(err_stream(), buf, len);
   }
+  if (!report && kiv_log_report_only && out_stream() == stdout) return write_to(stderr, buf, len);
   return write_to(out_stream(), buf, len);
 }
+
+size_t emit(int level, const char* buf, size_t len) { return emit_to(level, false, buf, len); }
 
 }  // namespace
 
@@ -104,6 +109,11 @@ size_t log_err(const char* fmt, ...) {
 size_t log_info_buf(const char* buf, size_t len) {
   if (!buf) return 0;
   return emit(KIV_LOG_INFO, buf, len);
+}
+
+size_t log_report_buf(const char* buf, size_t len) {
+  if (!buf) return 0;
+  return emit_to(KIV_LOG_INFO, true, buf, len);
 }
 
 int log_info_flush(void) {

@@ -13,6 +13,12 @@
 extern FILE* f_out;
 extern FILE* f_err;
 
+// Set when standard output must carry the reports alone (only machine-read
+// formats are asked for): informational lines that would go to standard
+// output go to standard error instead. Output redirected to a file keeps
+// them.
+extern bool kiv_log_report_only;
+
 // Log levels as sent to a client in server mode.
 enum { KIV_LOG_DEBUG = 1, KIV_LOG_INFO = 2, KIV_LOG_ERR = 3 };
 
@@ -20,6 +26,9 @@ size_t log_info(const char* fmt, ...) KIV_PRINTF(1, 2);
 size_t log_err(const char* fmt, ...) KIV_PRINTF(1, 2);
 size_t log_valist(const char* fmt, va_list args);
 size_t log_info_buf(const char* buf, size_t len);
+// Writes a report (or a part of one): always normal output, even when
+// kiv_log_report_only sends the informational lines elsewhere.
+size_t log_report_buf(const char* buf, size_t len);
 int log_info_flush(void);
 const char* log_get_level(int level);
 

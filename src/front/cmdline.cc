@@ -138,6 +138,7 @@ void usage(const char* name) {
   printf("            \t\tMay be \"always\", \"never\" or \"auto\"\n");
   printf("  --eta-newline=t\tForce a new line for every 't' period passed\n");
   printf("  --status-interval=t\tForce full status dump every 't' period passed\n");
+  printf("            \t\tJSON: one document per dump, each ending with a newline\n");
   printf("  --readonly\t\tTurn on safety read-only checks, preventing writes\n");
   printf(
       "  --section=name\tOnly run specified section in job file, multiple sections can be "
@@ -162,9 +163,10 @@ void usage(const char* name) {
 
 namespace {
 
-// "--output-format": a comma-separated list of report formats.
-int parse_output_format(const char* arg) {
-  output_format = 0;
+// "--output-format": a comma-separated list of report formats, into *formats;
+// 1 with the first word that names none in *bad.
+int parse_output_format(const char* arg, unsigned int* formats, std::string* bad) {
+  *formats = 0;
   std::string list = arg;
   size_t pos = 0;
   while (pos <= list.size()) {
@@ -175,19 +177,65 @@ int parse_output_format(const char* arg) {
     // An empty word is no format either: "--output-format=" must not leave
     // the run without any report.
     if (w == "minimal" || w == "terse" || w == "csv") {
-      output_format |= KIV_OUTPUT_TERSE;
+      *formats |= KIV_OUTPUT_TERSE;
     } else if (w == "json") {
-      output_format |= KIV_OUTPUT_JSON;
+      *formats |= KIV_OUTPUT_JSON;
     } else if (w == "json+") {
-      output_format |= KIV_OUTPUT_JSON_PLUS;
+      *formats |= KIV_OUTPUT_JSON_PLUS;
     } else if (w == "normal") {
-      output_format |= KIV_OUTPUT_NORMAL;
+      *formats |= KIV_OUTPUT_NORMAL;
     } else {
-      log_err("kiv: invalid output format %s\n", w.c_str());
+      *bad = w;
       return 1;
     }
   }
   return 0;
+}
+
+// The report formats decide where informational lines go, but a job given on
+// the command line is created, and may log notes, as soon as the next
+// "--name" is reached: before a later "--output-format". So the format
+// options are read first, in a pass that acts on nothing else. The pass must
+// not reorder argv (an engine option's separate value would move away from
+// it before its engine is known), hence the leading '-'. An action whose
+// text is what was asked for (help, version, self-tests) keeps it on
+// standard output: there is no report then.
+void scan_output_formats(int argc, char* argv[]) {
+  static char optstr[sizeof(cmd_optstr) + 1];
+  snprintf(optstr, sizeof(optstr), "-%s", cmd_optstr);
+  unsigned int formats = output_format;
+  bool action_text = false;
+  int lidx = 0, c;
+  opterr = 0;
+  optind = 0;
+  while ((c = getopt_long_only(argc, argv, optstr, l_opts, &lidx)) != -1) {
+    switch (c & ~CLIENT_FORWARD_FLAG) {
+      case 'm':
+        formats = KIV_OUTPUT_TERSE;
+        break;
+      case 'F': {
+        std::string bad;
+        unsigned int f;
+        if (!parse_output_format(optarg, &f, &bad)) formats = f;
+        break;
+      }
+      case 'f':
+        formats |= KIV_OUTPUT_TERSE;
+        break;
+      case 'd':
+        if (optarg && (!strcmp(optarg, "?") || !strcmp(optarg, "help"))) action_text = true;
+        break;
+      case 'v':
+      case 'c':
+      case 'i':
+      case 's':
+      case 'G':
+      case 'T':
+        action_text = true;
+        break;
+    }
+  }
+  kiv_log_report_only = !action_text && !(formats & KIV_OUTPUT_NORMAL);
 }
 
 // "--debug": 1 when the debug options were listed (the program then ends).
@@ -294,8 +342,10 @@ int parse_cmd_line(int argc, char* argv[], int client_type) {
   int exit_val = 0;
   bool do_exit = false;
 
+  scan_output_formats(argc, argv);
   opterr = 0;
-  optind = 1;
+  // 0, not 1: the scan above left the scanner's state behind.
+  optind = 0;
   kiv_client* cur_client = nullptr;
   const char* pid_file = nullptr;
   bool want_server = false;
@@ -344,13 +394,16 @@ int parse_cmd_line(int argc, char* argv[], int client_type) {
       case 'm':
         output_format = KIV_OUTPUT_TERSE;
         break;
-      case 'F':
-        if (parse_output_format(optarg)) {
+      case 'F': {
+        std::string bad;
+        if (parse_output_format(optarg, &output_format, &bad)) {
+          log_err("kiv: invalid output format %s\n", bad.c_str());
           log_err("kiv: failed parsing output-format\n");
           do_exit = true;
           exit_val = 1;
         }
         break;
+      }
       case 'f':
         output_format |= KIV_OUTPUT_TERSE;
         break;

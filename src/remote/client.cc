@@ -118,7 +118,7 @@ const char* const arch_names[] = {"",     "x86-64", "x86",   "ppc",     "ia64",
 
 void print_client_output(kiv_client* c) {
   for (buf_output& b : c->buf) {
-    if (b.buflen) log_info_buf(b.buf, b.buflen);
+    if (b.buflen) log_report_buf(b.buf, b.buflen);
     buf_output_free(&b);
     buf_output_init(&b);
   }
@@ -910,7 +910,7 @@ int kiv_handle_clients(void) {
   for (auto& up : client_list)
     if (!up->removed) remove_client(up.get());
   for (buf_output& b : all_out) {
-    if (b.buflen) log_info_buf(b.buf, b.buflen);
+    if (b.buflen) log_report_buf(b.buf, b.buflen);
     buf_output_free(&b);
   }
   if (root) {
@@ -919,7 +919,7 @@ int kiv_handle_clients(void) {
     __log_buf(&out, "\n");
     json_print_object(root, &out);
     __log_buf(&out, "\n");
-    log_info_buf(out.buf, out.buflen);
+    log_report_buf(out.buf, out.buflen);
     buf_output_free(&out);
     json_free_object(root);
     root = nullptr;

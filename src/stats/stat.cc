@@ -1078,7 +1078,7 @@ void __show_run_stats(void) {
   }
 
   for (buf_output& b : output) {
-    if (b.buflen) log_info_buf(b.buf, b.buflen);
+    if (b.buflen) log_report_buf(b.buf, b.buflen);
     buf_output_free(&b);
   }
   log_info_flush();

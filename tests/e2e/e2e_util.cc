@@ -45,10 +45,10 @@ int temp_fd() {
 
 namespace {
 
-// With sig set, sends it signal_after_ms after the output holds wait_for.
+// With sig set, sends it signal_after_ms after the output (or the error
+// output) holds ready.
 run_result run_with_input(const std::vector<std::string>& args, const std::string& dir,
-                          int signal_after_ms, int sig, int in,
-                          const std::string& wait_for = "Starting ") {
+                          int signal_after_ms, int sig, int in, const std::string& ready) {
   run_result r;
   int out = temp_fd(), err = temp_fd();
   pid_t pid = fork();
@@ -68,14 +68,15 @@ run_result run_with_input(const std::vector<std::string>& args, const std::strin
   int status = 0;
   bool reaped = false;
   if (sig) {
-    // The delay counts from the start line, which follows the installation of
-    // the signal handlers: on a loaded machine start-up alone can take seconds.
+    // The delay counts from the ready text (the start line follows the
+    // installation of the signal handlers): on a loaded machine start-up
+    // alone can take seconds.
     for (int waited = 0; waited < 60000; waited += 10) {
       if (waitpid(pid, &status, WNOHANG) == pid) {
         reaped = true;
         break;
       }
-      if (fd_holds(out, wait_for)) break;
+      if (fd_holds(out, ready) || fd_holds(err, ready)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!reaped) {
@@ -98,8 +99,8 @@ run_result run_with_input(const std::vector<std::string>& args, const std::strin
 }  // namespace
 
 run_result run_kiv(const std::vector<std::string>& args, const std::string& dir,
-                   int signal_after_ms, int sig) {
-  return run_with_input(args, dir, signal_after_ms, sig, -1);
+                   int signal_after_ms, int sig, const std::string& ready) {
+  return run_with_input(args, dir, signal_after_ms, sig, -1, ready);
 }
 
 run_result run_kiv_signal_on(const std::vector<std::string>& args, const std::string& dir,
@@ -113,7 +114,7 @@ run_result run_kiv_stdin(const std::vector<std::string>& args, const std::string
   ssize_t w = write(in, stdin_text.data(), stdin_text.size());
   (void)w;
   lseek(in, 0, SEEK_SET);
-  run_result r = run_with_input(args, dir, 0, 0, in);
+  run_result r = run_with_input(args, dir, 0, 0, in, "");
   close(in);
   return r;
 }

@@ -11,14 +11,15 @@ struct run_result {
   std::string err;
 };
 
-// Runs kiv with args in dir; stdin is /dev/null. When signal_after_ms is
-// non-zero, sends sig to kiv that many milliseconds after it printed its
-// start line.
+// Runs kiv with args in dir; stdin is /dev/null. When sig is non-zero, sends
+// it to kiv signal_after_ms milliseconds after it printed ready
+// (by default its start line, which only the normal format has) on standard
+// output or standard error.
 run_result run_kiv(const std::vector<std::string>& args, const std::string& dir = "",
-                   int signal_after_ms = 0, int sig = 0);
+                   int signal_after_ms = 0, int sig = 0, const std::string& ready = "Starting ");
 
 // Runs kiv with args in dir and sends it sig as soon as its standard output
-// holds text (at most 60 s after the start).
+// or standard error holds text (at most 60 s after the start).
 run_result run_kiv_signal_on(const std::vector<std::string>& args, const std::string& dir,
                              const std::string& text, int sig);
 

@@ -2,6 +2,7 @@
 // the normal one. JSON documents are checked with an independent parser
 // (python3's json module).
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <sstream>
@@ -34,21 +35,13 @@ size_t count_fields(const std::string& line) {
   return n;
 }
 
-// Parses json_text with python3 and runs script on the document d; returns
-// what the script prints, or "parse error".
-std::string python_json(const temp_dir& dir, const std::string& json_text,
-                        const std::string& script) {
-  const std::string doc = dir.path() + "/doc.json";
+// Runs script with python3 on text (in t, read from a file); returns what the
+// script prints.
+std::string python_text(const temp_dir& dir, const std::string& text, const std::string& script) {
+  const std::string doc = dir.path() + "/doc.txt";
   const std::string py = dir.path() + "/check.py";
-  write_file(doc, json_text);
-  write_file(py,
-             "import json, sys\n"
-             "try:\n"
-             "    d = json.load(open(sys.argv[1]))\n"
-             "except ValueError:\n"
-             "    print('parse error')\n"
-             "    sys.exit(0)\n" +
-                 script + "\n");
+  write_file(doc, text);
+  write_file(py, "import json, sys\nt = open(sys.argv[1]).read()\n" + script + "\n");
   const std::string cmd = "python3 " + py + " " + doc;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return "popen failed";
@@ -58,6 +51,19 @@ std::string python_json(const temp_dir& dir, const std::string& json_text,
   while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
   pclose(p);
   return out;
+}
+
+// Parses json_text with python3 and runs script on the document d; returns
+// what the script prints, or "parse error".
+std::string python_json(const temp_dir& dir, const std::string& json_text,
+                        const std::string& script) {
+  return python_text(dir, json_text,
+                     "try:\n"
+                     "    d = json.loads(t)\n"
+                     "except ValueError:\n"
+                     "    print('parse error')\n"
+                     "    sys.exit(0)\n" +
+                         script);
 }
 
 const char* const kKeyScript =
@@ -182,6 +188,125 @@ TEST(Output, BadTerseVersionIsRefused) {
   run_result r = run_kiv(with({"--minimal", "--terse-version=6"}));
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(r.out.find("3;kiv-3.33"), std::string::npos);
+}
+
+// With only machine-read formats on standard output, standard output carries
+// the report alone: notes, job lines and errors go to standard error.
+const char* const kDepthNote =
+    "note: both iodepth >= 1 and synchronous I/O engine are selected, queue depth will be capped "
+    "at 1\n";
+const std::vector<std::string> kPsyncDepth8 = {"--ioengine=psync", "--iodepth=8", "--size=1m",
+                                               "--name=j", "--filename=j.dat"};
+
+struct report_only_case {
+  const char* name;
+  std::vector<std::string> args;
+  bool json;         // standard output is one JSON document, else terse lines
+  const char* line;  // on standard error, and not on standard output
+  int status;
+};
+
+class OutputReportOnly : public ::testing::TestWithParam<report_only_case> {};
+
+TEST_P(OutputReportOnly, StandardOutputIsTheReport) {
+  const report_only_case& c = GetParam();
+  temp_dir dir;
+  run_result r = run_kiv(c.args, dir.path());
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_TRUE(contains(r.err, c.line)) << r.err;
+  EXPECT_FALSE(contains(r.out, c.line)) << r.out;
+  if (c.json) {
+    EXPECT_EQ(python_json(dir, r.out, "print(len(d['jobs']) > 0)"), "True\n") << r.out;
+  } else {
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& l : lines) EXPECT_EQ(l.rfind("3;kiv-3.33;", 0), 0u) << r.out;
+  }
+}
+
+std::vector<std::string> psync_depth8(const char* format) {
+  std::vector<std::string> args = kPsyncDepth8;
+  args.push_back(format);
+  return args;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Output, OutputReportOnly,
+    ::testing::Values(
+        report_only_case{"json", psync_depth8("--output-format=json"), true, kDepthNote, 0},
+        report_only_case{"jsonplus", psync_depth8("--output-format=json+"), true, kDepthNote, 0},
+        report_only_case{"terse", psync_depth8("--output-format=terse"), false, kDepthNote, 0},
+        report_only_case{"minimal", psync_depth8("--minimal"), false, kDepthNote, 0},
+        // The first job is created, and its note printed, when "--name=b"
+        // is reached: before the format is.
+        report_only_case{
+            "format_after_jobs",
+            {"--ioengine=psync", "--iodepth=8", "--size=1m", "--name=a", "--filename=a.dat",
+             "--name=b", "--filename=b.dat", "--output-format=json"},
+            true,
+            kDepthNote,
+            0},
+        // Writes to /dev/full fail with ENOSPC while the job runs.
+        report_only_case{
+            "job_error",
+            {"--name=j", "--rw=write", "--filename=/dev/full", "--size=1m", "--output-format=json"},
+            true,
+            "kiv: pid=",
+            1}),
+    [](const ::testing::TestParamInfo<report_only_case>& i) { return i.param.name; });
+
+TEST(Output, NormalFormatAndOutputFileKeepTheNotes) {
+  temp_dir dir;
+  for (const char* format : {"--output-format=normal", "--output-format=json,normal"}) {
+    run_result r = run_kiv(psync_depth8(format), dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, kDepthNote)) << format << r.out;
+  }
+  std::vector<std::string> args = {"--output=report.txt"};
+  const std::vector<std::string> job = psync_depth8("--output-format=json");
+  args.insert(args.end(), job.begin(), job.end());
+  run_result r = run_kiv(args, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::string report = read_file(dir.path() + "/report.txt");
+  EXPECT_TRUE(contains(report, kDepthNote)) << report;
+  EXPECT_TRUE(contains(report, "\"kiv version\" : \"kiv-3.33\"")) << report;
+}
+
+TEST(Output, ActionTextStaysOnStandardOutput) {
+  run_result r = run_kiv({"--output-format=json", "--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "kiv-3.33\n");
+}
+
+TEST(Output, JsonOfARunEndedBySignalParses) {
+  temp_dir dir;
+  // The prerun's line says the worker runs, so the handlers are installed.
+  run_result r = run_kiv({"--name=j", "--ioengine=null", "--size=16m", "--runtime=30",
+                          "--time_based", "--exec_prerun=true", "--output-format=json"},
+                         dir.path(), 500, SIGINT, "Saving output of prerun");
+  EXPECT_EQ(r.status, 128) << r.err;
+  EXPECT_TRUE(contains(r.err, "\nkiv: terminating on signal 2\n")) << r.err;
+  EXPECT_EQ(python_json(dir, r.out, "print(d['jobs'][0]['jobname'])"), "j\n") << r.out;
+}
+
+// Each status dump is a document of its own, ended by a line holding only
+// its closing brace, so that a reader can split the stream at those lines.
+TEST(Output, StatusDumpsAreDocumentsEachEndingWithANewline) {
+  temp_dir dir;
+  run_result r = run_kiv({"--name=j", "--ioengine=null", "--size=16m", "--runtime=3",
+                          "--time_based", "--status-interval=500ms", "--output-format=json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(python_text(dir, r.out,
+                        "docs, cur = [], ''\n"
+                        "for line in t.splitlines(True):\n"
+                        "    cur += line\n"
+                        "    if line == '}\\n':\n"
+                        "        docs.append(json.loads(cur))\n"
+                        "        cur = ''\n"
+                        "print(len(docs) >= 2, repr(cur), set(len(d['jobs']) for d in docs))"),
+            "True '' {1}\n")
+      << r.out;
 }
 
 }  // namespace

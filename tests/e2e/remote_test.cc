@@ -41,6 +41,23 @@ TEST(Remote, ReportHasTheShapeOfALocalRun) {
   EXPECT_TRUE(contains(remote.out, "> Starting 1 thread")) << remote.out;
 }
 
+// With only JSON asked for, the server's text lines go to the client's
+// standard error and its standard output is the document alone.
+TEST(Remote, JsonClientPrintsTheDocumentAlone) {
+  temp_dir dir;
+  write_file(dir.path() + "/job.kiv", std::string(kJob) + "iodepth=8\n");
+  remote_server srv(dir.path());
+  run_result r =
+      run_kiv({srv.client_arg(), "--output-format=json", dir.path() + "/job.kiv"}, dir.path());
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(contains(r.err, "> note: both iodepth >= 1 and synchronous I/O engine")) << r.err;
+  const size_t start = r.out.find_first_not_of(" \n");
+  ASSERT_NE(std::string::npos, start) << r.out;
+  EXPECT_EQ('{', r.out[start]) << r.out;
+  EXPECT_EQ("\n}\n", r.out.substr(r.out.size() - 3)) << r.out;
+  EXPECT_FALSE(contains(r.out, "> ")) << r.out;
+}
+
 TEST(Remote, TwoServersAreSummedOnce) {
   temp_dir a, b;
   write_file(a.path() + "/job.kiv", kJob);

@@ -29,6 +29,10 @@ TEST(Startup, UsageWrapsDebugCategories) {
             "\t\t\thelperthread,zbd\n");
   EXPECT_TRUE(contains(r.out, "  --cmdhelp=cmd\t\tPrint command help, \"all\" for all of them\n"));
   EXPECT_TRUE(contains(r.out, "            \t\tMay be \"always\", \"never\" or \"auto\"\n"));
+  EXPECT_TRUE(
+      contains(r.out,
+               "  --status-interval=t\tForce full status dump every 't' period passed\n"
+               "            \t\tJSON: one document per dump, each ending with a newline\n"));
 }
 
 TEST(Startup, VersionWinsOverJobFiles) {

@@ -63,9 +63,9 @@ const char* kJobs =
 
 TEST(Steadystate, SettledJobsEndEarlyAndOthersRunTheirTime) {
   temp_dir dir;
-  write_file(dir.path() + "/ss.job", kJobs);
+  write_file(dir.path() + "/ss.kiv", kJobs);
   const auto start = std::chrono::steady_clock::now();
-  run_result r = run_kiv({"--output-format=normal,json", "ss.job"}, dir.path());
+  run_result r = run_kiv({"--output-format=normal,json", "ss.kiv"}, dir.path());
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
@@ -112,8 +112,8 @@ TEST(Steadystate, UnusableOptionsAreRefusedAtStartUp) {
   };
   for (const auto& c : cases) {
     temp_dir dir;
-    write_file(dir.path() + "/bad.job", c.job);
-    run_result r = run_kiv({"bad.job"}, dir.path());
+    write_file(dir.path() + "/bad.kiv", c.job);
+    run_result r = run_kiv({"bad.kiv"}, dir.path());
     EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << c.what << "\n"
                                                                   << r.out << r.err;

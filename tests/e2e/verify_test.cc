@@ -128,7 +128,7 @@ void write_bytes(const std::string& path, const std::vector<uint8_t>& v) {
 TEST(Verify, EveryTypeChecksItsOwnWritesAndCatchesACorruptByte) {
   temp_dir dir;
   run_result w =
-      run_jobs(dir, "write.fio", kGlobal + jobs("", "rw=randwrite"), {"--output-format=terse"});
+      run_jobs(dir, "write.kiv", kGlobal + jobs("", "rw=randwrite"), {"--output-format=terse"});
   ASSERT_EQ(w.status, 0) << w.out << w.err;
   for (const vtype& t : kTypes) {
     terse_job j = terse_for(w.out, t.job);
@@ -146,7 +146,7 @@ TEST(Verify, EveryTypeChecksItsOwnWritesAndCatchesACorruptByte) {
   // doing them and read back what they would have written.
   const std::string check =
       kGlobal + jobs("r_", "rw=read") + jobs("v_", "rw=randwrite\nverify_only=1");
-  run_result r = run_jobs(dir, "check.fio", check, {"--output-format=terse"});
+  run_result r = run_jobs(dir, "check.kiv", check, {"--output-format=terse"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   for (const vtype& t : kTypes) {
     if (std::string(t.job) == "null") continue;
@@ -158,7 +158,7 @@ TEST(Verify, EveryTypeChecksItsOwnWritesAndCatchesACorruptByte) {
   const long bad_block = 5 * kBlock;
   for (const vtype& t : kTypes)
     flip_byte(dir.path() + "/" + t.job + ".dat", bad_block + kBlock - 1);
-  run_result bad = run_jobs(dir, "check.fio", check, {"--output-format=terse"});
+  run_result bad = run_jobs(dir, "check.kiv", check, {"--output-format=terse"});
   int failing = 0;
   for (const vtype& t : kTypes) {
     for (const char* prefix : {"r_", "v_"}) {
@@ -209,7 +209,7 @@ TEST(Verify, VariantsOfTheWritePathPassTheirCheck) {
     s << "[v" << n << "]\nfilename=v" << n << ".dat\n" << v.opts << "\n";
     n++;
   }
-  run_result r = run_jobs(dir, "variants.fio", s.str(), {"--output-format=terse"});
+  run_result r = run_jobs(dir, "variants.kiv", s.str(), {"--output-format=terse"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   for (int i = 0; i < n; i++) {
     terse_job j = terse_for(r.out, "v" + std::to_string(i));
@@ -221,10 +221,10 @@ TEST(Verify, VariantsOfTheWritePathPassTheirCheck) {
 TEST(Verify, ABlockAtTheWrongOffsetIsCaughtByItsHeader) {
   temp_dir dir;
   const std::string job = "[b]\nioengine=psync\nbs=4k\nsize=256k\nfilename=b.dat\nverify=crc32c\n";
-  ASSERT_EQ(run_jobs(dir, "w.fio", job + "rw=write\n").status, 0);
+  ASSERT_EQ(run_jobs(dir, "w.kiv", job + "rw=write\n").status, 0);
   copy_block(dir.path() + "/b.dat", 2 * kBlock, 7 * kBlock);
   for (const char* extra : {"", "verify_async=2\n"}) {
-    run_result r = run_jobs(dir, "r.fio", job + "rw=read\n" + extra);
+    run_result r = run_jobs(dir, "r.kiv", job + "rw=read\n" + extra);
     EXPECT_NE(r.status, 0) << extra;
     EXPECT_TRUE(contains(r.err,
                          "verify: bad header offset 8192, wanted 28672 at file b.dat offset "
@@ -236,11 +236,11 @@ TEST(Verify, ABlockAtTheWrongOffsetIsCaughtByItsHeader) {
 TEST(Verify, DumpsTheReceivedAndTheRebuiltExpectedBlock) {
   temp_dir dir;
   const std::string job = "[d]\nioengine=psync\nbs=4k\nsize=64k\nfilename=d.dat\nverify=crc32c\n";
-  ASSERT_EQ(run_jobs(dir, "w.fio", job + "rw=write\n").status, 0);
+  ASSERT_EQ(run_jobs(dir, "w.kiv", job + "rw=write\n").status, 0);
   const std::string data = dir.path() + "/d.dat";
   const std::string original = read_file(data).substr(3 * kBlock, kBlock);
   flip_byte(data, 3 * kBlock + 1000);
-  run_result r = run_jobs(dir, "r.fio", job + "rw=read\nverify_dump=1\n");
+  run_result r = run_jobs(dir, "r.kiv", job + "rw=read\nverify_dump=1\n");
   EXPECT_NE(r.status, 0);
   EXPECT_TRUE(contains(r.out, "       received data dumped as d.dat.12288.received\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "       expected data dumped as d.dat.12288.expected\n"));
@@ -257,10 +257,10 @@ TEST(Verify, DumpsTheReceivedAndTheRebuiltExpectedBlock) {
 TEST(Verify, FailuresStillFailTheJobWhenTheyAreContinuedPast) {
   temp_dir dir;
   const std::string job = "[c]\nioengine=psync\nbs=4k\nsize=256k\nfilename=c.dat\nverify=md5\n";
-  ASSERT_EQ(run_jobs(dir, "w.fio", job + "rw=write\n").status, 0);
+  ASSERT_EQ(run_jobs(dir, "w.kiv", job + "rw=write\n").status, 0);
   flip_byte(dir.path() + "/c.dat", 3 * kBlock + 100);
   flip_byte(dir.path() + "/c.dat", 9 * kBlock + 100);
-  run_result r = run_jobs(dir, "r.fio", job + "rw=read\ncontinue_on_error=verify\n",
+  run_result r = run_jobs(dir, "r.kiv", job + "rw=read\ncontinue_on_error=verify\n",
                           {"--output-format=terse"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(terse_for(r.out, "c").error, EILSEQ);
@@ -283,7 +283,7 @@ TEST(Verify, SetUpRefusesLayoutsThatCannotWork) {
       {"verify=pattern", "kiv: x: verify=pattern needs a verify_pattern\n"},
   };
   for (const auto& c : cases) {
-    run_result r = run_jobs(dir, "x.fio",
+    run_result r = run_jobs(dir, "x.kiv",
                             std::string("[x]\nioengine=psync\nbs=4k\nsize=64k\nrw=write\n"
                                         "filename=x.dat\n") +
                                 c.opts + "\n");
@@ -298,7 +298,7 @@ TEST(Verify, AShortFileOfAnEarlierRunIsCheckedNotLaidOutAgain) {
   temp_dir dir;
   const std::string job =
       "[sw]\nioengine=psync\nbs=4k\nsize=256k\nfilename=s.dat\nverify=crc32c\nrw=write\n";
-  ASSERT_EQ(run_jobs(dir, "w.fio", job + "number_ios=20\ndo_verify=0\n").status, 0);
+  ASSERT_EQ(run_jobs(dir, "w.kiv", job + "number_ios=20\ndo_verify=0\n").status, 0);
   const std::string data = dir.path() + "/s.dat";
   const std::string written = read_file(data);
   ASSERT_EQ(written.size(), 20u * kBlock);
@@ -310,7 +310,7 @@ TEST(Verify, AShortFileOfAnEarlierRunIsCheckedNotLaidOutAgain) {
   // writes nothing, so it leaves that state as it was for the next check.
   run_result r;
   for (int check = 0; check < 2; check++) {
-    r = run_jobs(dir, "v.fio", job + "verify_only=1\nverify_state_load=1\n",
+    r = run_jobs(dir, "v.kiv", job + "verify_only=1\nverify_state_load=1\n",
                  {"--output-format=terse"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(terse_for(r.out, "sw").read_kib, 80);
@@ -322,7 +322,7 @@ TEST(Verify, AShortFileOfAnEarlierRunIsCheckedNotLaidOutAgain) {
   // still holds what was written. An engine that completes the reads past
   // the end with nothing transferred fails them too.
   for (const char* engine : {"", "ioengine=libaio\n"}) {
-    r = run_jobs(dir, "v.fio", job + "verify_only=1\n" + engine, {"--output-format=terse"});
+    r = run_jobs(dir, "v.kiv", job + "verify_only=1\n" + engine, {"--output-format=terse"});
     EXPECT_NE(r.status, 0) << engine;
     EXPECT_EQ(read_file(data), written);
   }
@@ -338,13 +338,13 @@ TEST(Verify, AVerifyOnlyRunWithABacklogChecksEveryBlock) {
   const std::string job =
       "[bl]\nioengine=psync\nbs=4k\nsize=256k\nfilename=bl.dat\nverify=crc32c\nrw=write\n"
       "verify_backlog=8\n";
-  ASSERT_EQ(run_jobs(dir, "w.fio", job).status, 0);
-  run_result r = run_jobs(dir, "v.fio", job + "verify_only=1\n", {"--output-format=terse"});
+  ASSERT_EQ(run_jobs(dir, "w.kiv", job).status, 0);
+  run_result r = run_jobs(dir, "v.kiv", job + "verify_only=1\n", {"--output-format=terse"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(terse_for(r.out, "bl").read_kib, static_cast<long>(kSize / 1024));
 
   flip_byte(dir.path() + "/bl.dat", 1000);
-  r = run_jobs(dir, "v.fio", job + "verify_only=1\n");
+  r = run_jobs(dir, "v.kiv", job + "verify_only=1\n");
   EXPECT_NE(r.status, 0);
   EXPECT_TRUE(contains(r.err, "crc32c: verify failed at file bl.dat offset 0, length 4096"))
       << r.err;
@@ -353,7 +353,7 @@ TEST(Verify, AVerifyOnlyRunWithABacklogChecksEveryBlock) {
 TEST(Verify, SavedStateIsLoadedAndATamperedFileIsRefused) {
   temp_dir dir;
   const std::string job = "[sv]\nioengine=psync\nbs=4k\nsize=256k\nfilename=s.dat\nverify=crc32c\n";
-  ASSERT_EQ(run_jobs(dir, "w.fio", job + "rw=write\ndo_verify=0\n").status, 0);
+  ASSERT_EQ(run_jobs(dir, "w.kiv", job + "rw=write\ndo_verify=0\n").status, 0);
   const std::string state = dir.path() + "/local-sv-0-verify.state";
   std::vector<uint8_t> good = read_bytes(state);
   // Header, the 152-byte record and one completion slot (iodepth 1, 1 file).
@@ -363,13 +363,13 @@ TEST(Verify, SavedStateIsLoadedAndATamperedFileIsRefused) {
   EXPECT_EQ(good[24 + 152 + 9], 0xf0);       // last completed write: offset 0x3f000
 
   const std::string load = job + "rw=read\nverify_state_load=1\n";
-  run_result r = run_jobs(dir, "r.fio", load);
+  run_result r = run_jobs(dir, "r.kiv", load);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 
   std::vector<uint8_t> bad = good;
   bad[24 + 100] ^= 1;  // in the name, under the CRC
   write_bytes(state, bad);
-  r = run_jobs(dir, "r.fio", load);
+  r = run_jobs(dir, "r.kiv", load);
   EXPECT_NE(r.status, 0);
   EXPECT_TRUE(contains(r.err, "kiv: verify state is corrupt\n")) << r.err;
 
@@ -379,14 +379,14 @@ TEST(Verify, SavedStateIsLoadedAndATamperedFileIsRefused) {
   uint32_t crc = crc32c(bad, 24);
   for (int i = 0; i < 8; i++) bad[16 + i] = i < 4 ? static_cast<uint8_t>(crc >> (8 * i)) : 0;
   write_bytes(state, bad);
-  r = run_jobs(dir, "r.fio", load);
+  r = run_jobs(dir, "r.kiv", load);
   EXPECT_NE(r.status, 0);
   EXPECT_TRUE(contains(r.err, "kiv: verify state does not add up")) << r.err;
 
   bad = good;
   bad[0] = 2;
   write_bytes(state, bad);
-  r = run_jobs(dir, "r.fio", load);
+  r = run_jobs(dir, "r.kiv", load);
   EXPECT_NE(r.status, 0);
   EXPECT_TRUE(contains(r.err, "kiv: unsupported (2) version in verify state header\n"));
 }
