@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,8 +189,21 @@ remote_server::remote_server(const std::string& dir) : sock_(dir + "/s.sock") {
     execl(KIV_BINARY, KIV_BINARY, arg.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  for (int i = 0; i < 3000 && access(sock_.c_str(), F_OK); i++)
+  // The socket file appears at bind, before the server listens: until then a
+  // connect is refused, a window a loaded machine makes wide. Wait until a
+  // connection is taken (the server sees it end at once).
+  for (int i = 0; i < 3000; i++) {
+    if (!access(sock_.c_str(), F_OK)) {
+      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      strncpy(addr.sun_path, sock_.c_str(), sizeof(addr.sun_path) - 1);
+      const bool up = fd >= 0 && !connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+      if (fd >= 0) close(fd);
+      if (up) break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 remote_server::~remote_server() {
