@@ -40,6 +40,7 @@
 #include "stats/trace_log.h"
 
 shared_word<bool> temp_stall_ts;
+int (*kiv_file_add_check)(const thread_data* td, const char* name, bool is_dir);
 
 namespace {
 
@@ -137,6 +138,7 @@ bool create_file_lock(thread_data* td, kiv_file* f) {
 }
 
 int recurse_dir(thread_data* td, const char* dirname) {
+  if (kiv_file_add_check && kiv_file_add_check(td, dirname, true)) return 1;
   DIR* d = opendir(dirname);
   if (!d) {
     char label[PATH_MAX + 16];
@@ -467,6 +469,7 @@ int add_file(thread_data* td, const char* fname, int numjob, int inc) {
     return -1;
   }
   dprint(FD_FILE, "add file %s\n", name.c_str());
+  if (kiv_file_add_check && kiv_file_add_check(td, name.c_str(), false)) return -1;
 
   if (numjob && filename_list().count(name) && !exists_and_not_regfile(fname)) return 0;
 

@@ -4,11 +4,17 @@
 
 #include <getopt.h>
 
+// Set in the value of a program option that is also passed on to the current
+// remote server.
+#define CLIENT_FORWARD_FLAG 0x10000
+
 // Program options first, then every job option, then the current engine's.
 extern struct option l_opts[];
 extern char cmd_optstr[];
 
 void build_cmd_optstr(void);
-// Number of job files named on the command line (kept in ini_file).
+// Number of job files named on the command line (kept in ini_file); -1 when
+// an error ended the processing in server or client mode (elsewhere the
+// program exits), and the server's result (0 or -1) after "--server".
 int parse_cmd_line(int argc, char* argv[], int client_type);
 void usage(const char* name);

@@ -32,6 +32,7 @@ int thread_number;
 int nr_segments;
 int groupid;
 int stat_number;
+int (*kiv_add_job_check)(const thread_data* td, const char* jobname);
 
 namespace {
 
@@ -474,6 +475,7 @@ int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed,
   thread_options* o = &td->o;
 
   if (td == &def_thread) return 0;
+  if (kiv_add_job_check && kiv_add_job_check(td, jobname)) goto err;
 
   if (o->verify != VERIFY_NONE) td->flags |= TD_F_DO_VERIFY;
   if (o->verify_backlog) td->flags |= TD_F_VER_BACKLOG;

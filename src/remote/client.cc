@@ -27,6 +27,7 @@
 #include "lib/buf_output.h"
 #include "lib/json.h"
 #include "os/gettime.h"
+#include "os/sockets.h"
 #include "remote/iolog_wire.h"
 #include "remote/net_protocol.h"
 #include "remote/server.h"
@@ -65,6 +66,7 @@ struct kiv_client {
   int last_cmd = 0;
   bool skip_newline = false;
   bool sent_job = false;
+  bool job_opts = false;  // the command line sent carries job options
   bool did_stat = false;
   bool removed = false;
   unsigned int jobs = 0;
@@ -107,6 +109,11 @@ group_run_stats client_gs;
 json_object* root;
 json_array* clients_array;
 bool any_failed;
+// The interrupt or terminate signal received, 0 before one; QUIT then goes
+// to every server from the event loop, not from the handler, which could
+// cut into a command being written.
+volatile sig_atomic_t client_got_signal;
+bool sent_quits;
 // The "All clients" report, printed after every client's own output.
 buf_output all_out[KIV_OUTPUT_NR];
 
@@ -127,9 +134,21 @@ void print_client_output(kiv_client* c) {
 
 void release_eta_share(kiv_client* c);
 
+void handle_text(kiv_client* c, const kiv_net_cmd* cmd);
+
+// What a server sent before it went is shown: often the reason it went.
+void drain_client(kiv_client* c) {
+  for (int i = 0; i < 1024 && c->fd >= 0 && kiv_server_poll_fd(c->fd, POLLIN, 0); i++) {
+    std::unique_ptr<kiv_net_cmd> cmd = kiv_net_recv_cmd(c->fd, false);
+    if (!cmd) break;
+    if (cmd->opcode == KIV_NET_CMD_TEXT) handle_text(c, cmd.get());
+  }
+}
+
 void remove_client(kiv_client* c) {
   if (c->removed) return;
   dprint(FD_NET, "client: removed <%s>\n", c->hostname.c_str());
+  drain_client(c);
   c->removed = true;
   release_eta_share(c);
   if (c->fd >= 0) close(c->fd);
@@ -163,27 +182,18 @@ int connect_client(kiv_client* c) {
       log_err("kiv: socket: %s\n", strerror(errno));
       return -1;
     }
-    int ret;
-    if (c->ipv6) {
-      sockaddr_in6 addr{};
-      addr.sin6_family = AF_INET6;
-      addr.sin6_addr = c->addr6;
-      addr.sin6_port = htons(static_cast<uint16_t>(c->port));
-      ret = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    } else {
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr = c->addr4;
-      addr.sin_port = htons(static_cast<uint16_t>(c->port));
-      ret = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    }
-    if (ret < 0) {
+    sockaddr_storage addr;
+    const socklen_t len = kiv_server_sockaddr(c->ipv6, c->addr4, c->addr6, c->port, &addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) < 0) {
       log_err("kiv: connect: %s\n", strerror(errno));
       log_err("kiv: failed to connect to %s:%u\n", c->hostname.c_str(), c->port);
       close(fd);
       return -1;
     }
   }
+  // Sends then wait for room with a time-out: a server that stops reading
+  // cannot hold the client for ever.
+  if (kiv_fd_set_nonblock(fd)) log_err("kiv: socket: %s\n", strerror(errno));
   c->fd = fd;
   return 0;
 }
@@ -238,7 +248,15 @@ int send_local_ini(kiv_client* c, const char* filename) {
     log_err("kiv: failed reading job file %s\n", filename);
     return ret;
   }
-  std::vector<uint8_t> pdu = encode_job_pdu(text.c_str(), cap, static_cast<uint32_t>(c->type));
+  // The server refuses more; its buffer size (file size + 8192) is the part
+  // the payload sends.
+  const size_t buf_len = std::min(cap, KIV_NET_MAX_JOB_PDU - 8);
+  if (text.size() + 1 > buf_len) {
+    log_err("kiv: job file %s is larger than the %zu KiB a server takes\n", filename,
+            KIV_NET_MAX_JOB_PDU >> 10);
+    return -EFBIG;
+  }
+  std::vector<uint8_t> pdu = encode_job_pdu(text.c_str(), buf_len, static_cast<uint32_t>(c->type));
   uint64_t tag = 0;
   return kiv_net_send_cmd(c->fd, KIV_NET_CMD_JOB, pdu.data(), pdu.size(), &tag, nullptr) ? -EIO : 0;
 }
@@ -430,6 +448,11 @@ void handle_stop(kiv_client* c, const kiv_net_cmd* cmd) {
   c->error = static_cast<int>(get_u32(cmd->pdu()));
   c->signal = static_cast<int>(get_u32(cmd->pdu() + 4));
   if (c->error) log_info("client <%s>: exited with error %d\n", c->shown_name(), c->error);
+  // A run without jobs (every section dropped) fails, as a local one does.
+  if (!c->error && !c->jobs && !parse_dryrun()) {
+    log_err("client <%s>: no job(s) defined on the server\n", c->shown_name());
+    c->error = EINVAL;
+  }
 }
 
 void handle_job_opt(kiv_client* c, const kiv_net_cmd* cmd) {
@@ -573,6 +596,9 @@ int handle_client(kiv_client* c) {
   c->last_cmd = cmd->opcode;
   switch (cmd->opcode) {
     case KIV_NET_CMD_QUIT:
+      // A server that ends before it reports the end of a run dropped or
+      // refused the jobs.
+      if (c->state != Client_stopped && !c->error) c->error = ECONNABORTED;
       remove_client(c);
       break;
     case KIV_NET_CMD_TEXT:
@@ -703,7 +729,16 @@ void check_timeouts(void) {
 }
 
 void client_signal(int sig) {
-  dprint(FD_NET, "client: got signal %d\n", sig);
+  // A second signal stops waiting for the servers.
+  if (client_got_signal) exit_backend = true;
+  client_got_signal = sig;
+}
+
+// After a signal: every server is asked once to end its jobs.
+void quit_servers(void) {
+  if (!client_got_signal || sent_quits) return;
+  sent_quits = true;
+  dprint(FD_NET, "client: got signal %d\n", static_cast<int>(client_got_signal));
   dprint(FD_NET, "client: terminate clients\n");
   for (auto& up : client_list)
     if (!up->removed && up->fd >= 0) kiv_net_send_quit(up->fd);
@@ -732,13 +767,29 @@ int kiv_client_add(const char* hostname, kiv_client** cookie) {
   return 0;
 }
 
-void kiv_client_add_cmd_option(kiv_client* client, const char* opt) {
+namespace {
+
+void add_option(kiv_client* client, const char* opt, bool job) {
   if (!client) return;
   client->argv.push_back(opt);
+  client->job_opts |= job;
   dprint(FD_NET, "client: add cmd %d: %s\n", static_cast<int>(client->argv.size()) - 1, opt);
-  for (kiv_client* c : pending_opts)
-    if (c != client) c->argv.push_back(opt);
+  for (kiv_client* c : pending_opts) {
+    if (c == client) continue;
+    c->argv.push_back(opt);
+    c->job_opts |= job;
+  }
   pending_opts.clear();
+}
+
+}  // namespace
+
+void kiv_client_add_cmd_option(kiv_client* client, const char* opt) {
+  add_option(client, opt, false);
+}
+
+void kiv_client_add_job_option(kiv_client* client, const char* opt) {
+  add_option(client, opt, true);
 }
 
 int kiv_client_add_ini_file(kiv_client* client, const char* file, bool remote) {
@@ -796,7 +847,14 @@ int kiv_clients_send_ini(const char* filename) {
       }
       c->sent_job = true;
     } else if (!c->sent_job) {
-      if (!filename || send_local_ini(c, filename)) {
+      if (!filename && c->job_opts) {
+        // The job went with the command line.
+      } else if (!filename) {
+        log_err("kiv: client <%s>: no job file and no job options to send\n", c->hostname.c_str());
+        c->error = EINVAL;
+        remove_client(c);
+        continue;
+      } else if (send_local_ini(c, filename)) {
         c->error = EINVAL;
         remove_client(c);
         continue;
@@ -866,6 +924,7 @@ int kiv_handle_clients(void) {
   timespec last_eta;
   kiv_gettime(&last_eta);
   while (nr_clients > 0 && !exit_backend.load()) {
+    quit_servers();
     std::vector<pollfd> pfds;
     std::vector<kiv_client*> owners;
     for (auto& up : client_list) {
@@ -889,9 +948,13 @@ int kiv_handle_clients(void) {
       check_trigger_file();
       pr = poll(pfds.data(), pfds.size(), static_cast<int>(std::min(kEtaMsec, 100U)));
       if (pr < 0) {
-        if (errno == EINTR) continue;
-        log_err("kiv: poll clients: %s\n", strerror(errno));
-        break;
+        if (errno != EINTR) {
+          log_err("kiv: poll clients: %s\n", strerror(errno));
+          break;
+        }
+        // A signal: the servers are told, and the loop goes on receiving.
+        pr = 0;
+        quit_servers();
       }
     } while (pr == 0 && !exit_backend.load());
     if (pr < 0) break;
@@ -928,5 +991,6 @@ int kiv_handle_clients(void) {
   free_thread_stat(client_ts);
   client_ts = nullptr;
   log_info_flush();
+  if (client_got_signal) return 128 + client_got_signal;
   return ret || any_failed ? 1 : 0;
 }
