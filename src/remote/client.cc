@@ -104,6 +104,7 @@ std::vector<std::unique_ptr<kiv_client>> client_list;
 std::vector<kiv_client*> pending_opts;
 int sum_stat_clients;
 int sum_stat_nr;
+bool all_clients_shown;
 thread_stat* client_ts;
 group_run_stats client_gs;
 json_object* root;
@@ -145,6 +146,19 @@ void drain_client(kiv_client* c) {
   }
 }
 
+void print_all_clients(void);
+
+// The sum is shown once every report still expected has arrived: a server
+// lost on the way is no longer waited for.
+void show_all_clients_when_complete(void) {
+  if (all_clients_shown || !client_ts || sum_stat_nr < sum_stat_clients) return;
+  // A server whose START has not come yet will expect more reports.
+  for (const auto& up : client_list)
+    if (!up->removed && up->state < Client_started) return;
+  all_clients_shown = true;
+  print_all_clients();
+}
+
 void remove_client(kiv_client* c) {
   if (c->removed) return;
   dprint(FD_NET, "client: removed <%s>\n", c->hostname.c_str());
@@ -157,6 +171,7 @@ void remove_client(kiv_client* c) {
   if (c->error) any_failed = true;
   print_client_output(c);
   nr_clients--;
+  show_all_clients_when_complete();
 }
 
 int connect_client(kiv_client* c) {
@@ -347,7 +362,8 @@ void handle_ts(kiv_client* c, const kiv_net_cmd* cmd) {
   client_gs.unit_base = r.rs.unit_base;
   client_gs.sig_figs = r.rs.sig_figs;
   client_gs.unified_rw_rep = r.rs.unified_rw_rep;
-  if (++sum_stat_nr == sum_stat_clients) print_all_clients();
+  sum_stat_nr++;
+  show_all_clients_when_complete();
 }
 
 void handle_gs(kiv_client* c, const kiv_net_cmd* cmd) {
@@ -919,6 +935,7 @@ void kiv_clients_send_trigger(const char* cmd) {
 int kiv_handle_clients(void) {
   int ret = 0;
   sum_stat_nr = 0;
+  all_clients_shown = false;
   for (buf_output& b : all_out) buf_output_init(&b);
   const unsigned int eta_msec = std::max(eta_interval_msec, 100U);
   timespec last_eta;
@@ -964,7 +981,10 @@ int kiv_handle_clients(void) {
       if (!handle_client(c)) {
         log_info("client: host=%s disconnected\n", c->hostname.c_str());
         // A connection gone before the server reported its end is a failure.
-        if (c->state != Client_stopped && !c->error) c->error = ECONNRESET;
+        if (c->state != Client_stopped) {
+          log_err("kiv: client <%s>: server lost before its jobs ended\n", c->hostname.c_str());
+          if (!c->error) c->error = ECONNRESET;
+        }
         remove_client(c);
       }
       if (c->error) ret = 1;

@@ -191,6 +191,16 @@ remote_server::~remote_server() {
   }
 }
 
+void remote_server::kill_now() {
+  if (!alive()) return;
+  const std::string id = std::to_string(pid_);
+  std::ifstream children("/proc/" + id + "/task/" + id + "/children");
+  for (int child; children >> child;) kill(child, SIGKILL);
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 bool remote_server::alive() const {
   if (pid_ <= 0) return false;
   if (waitpid(pid_, nullptr, WNOHANG) == 0) return true;

@@ -70,6 +70,9 @@ class remote_server {
   remote_server(const remote_server&) = delete;
   remote_server& operator=(const remote_server&) = delete;
   bool alive() const;
+  // Kills the server at once, its connection processes first, as a crash
+  // of its host would end it.
+  void kill_now();
   std::string client_arg() const { return "--client=" + where_; }
   const std::string& sock() const { return sock_; }
 

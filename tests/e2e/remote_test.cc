@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -84,6 +85,47 @@ TEST(Remote, ConnectionErrors) {
   run_result both = run_kiv({"--server=sock:x", "--client=127.0.0.1"}, dir.path());
   EXPECT_EQ(1, both.status);
   EXPECT_TRUE(contains(both.err, "kiv: can't be both client and server")) << both.err;
+}
+
+size_t count_of(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(piece, at)) != std::string::npos; at++) n++;
+  return n;
+}
+
+// One of ten servers dies while its job runs, after the other nine have
+// reported: they are summed, the lost one is named, and the client fails.
+TEST(Remote, ServerLostAmongTenIsNamedAndTheRestSummed) {
+  std::vector<std::unique_ptr<temp_dir>> dirs;
+  std::vector<std::unique_ptr<remote_server>> servers;
+  temp_dir cli;
+  write_file(cli.path() + "/short.kiv", kJob);
+  write_file(cli.path() + "/long.kiv", std::string(kJob) + "time_based=1\nruntime=120s\n");
+  const std::string out = cli.path() + "/out.txt";
+  std::vector<std::string> args{"--output=" + out};
+  for (int i = 0; i < 10; i++) {
+    dirs.push_back(std::make_unique<temp_dir>());
+    servers.push_back(std::make_unique<remote_server>(dirs.back()->path()));
+    args.push_back(servers.back()->client_arg());
+    args.push_back(cli.path() + (i == 3 ? "/long.kiv" : "/short.kiv"));
+  }
+  // Server 3 is killed once the client has shown the nine other reports
+  // (it shows a server's output when that server is done).
+  std::thread killer([&] {
+    for (int i = 0; i < 6000 && count_of(read_file(out), "j1: (groupid=0, jobs=1)") < 9; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    servers[3]->kill_now();
+  });
+  run_result r = run_kiv(args, cli.path());
+  killer.join();
+  const std::string text = read_file(out);
+  EXPECT_NE(0, r.status);
+  EXPECT_TRUE(contains(
+      text + r.err, "kiv: client <" + args[7].substr(9) + ">: server lost before its jobs ended"))
+      << text << r.err;
+  EXPECT_EQ(1u, count_of(text, "All clients: (groupid=0, jobs=9)")) << text;
+  EXPECT_EQ(0u, count_of(text, "All clients: (groupid=0, jobs=10)"));
+  EXPECT_EQ(9u, count_of(text, "j1: (groupid=0, jobs=1)"));
 }
 
 // Garbage and an oversized frame close that connection only.
