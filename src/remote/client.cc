@@ -28,6 +28,7 @@
 #include "lib/json.h"
 #include "os/gettime.h"
 #include "os/sockets.h"
+#include "os/wall_clock.h"
 #include "remote/iolog_wire.h"
 #include "remote/net_protocol.h"
 #include "remote/server.h"
@@ -84,6 +85,14 @@ struct kiv_client {
   buf_output buf[KIV_OUTPUT_NR];
   std::vector<kiv_opt_list> opt_lists;
   std::set<std::string> logs_written;  // later logs of the same name append
+  // Clocks, in wall-clock nanoseconds: when the probe left, the server's
+  // clock less this client's (from the probe's answer), and when the
+  // server's jobs began (on this client's clock).
+  int64_t probe_sent_ns = 0;
+  bool has_offset = false;
+  int64_t clock_offset_ns = 0;
+  bool has_start = false;
+  int64_t started_ns = 0;
 
   const char* shown_name() const { return name.empty() ? hostname.c_str() : name.c_str(); }
 };
@@ -97,6 +106,9 @@ struct client_eta {
 namespace {
 
 constexpr unsigned int kEtaMsec = 900;
+// A synchronised start lies this far after the servers' clocks are known.
+constexpr int64_t kStartMarginNs = 100000000;
+constexpr int64_t kStartMarginPerServerNs = 1000000;
 constexpr size_t kEtaRunStrMax = 20480;
 
 std::vector<std::unique_ptr<kiv_client>> client_list;
@@ -220,6 +232,7 @@ int send_probe(kiv_client* c) {
   put_u64(pdu, KIV_PROBE_FLAG_ZLIB);
   put_str(pdu + 8, 128, c->is_sock ? "sock" : c->hostname.c_str());
   uint64_t tag = 0;
+  c->probe_sent_ns = kiv_wall_clock_ns();
   return kiv_net_send_cmd(c->fd, KIV_NET_CMD_PROBE, pdu, sizeof(pdu), &tag, &c->cmd_list);
 }
 
@@ -377,8 +390,14 @@ void handle_probe(kiv_client* c, const kiv_net_cmd* cmd) {
   if (!kiv_net_take_reply(&c->cmd_list, cmd->tag))
     log_err("kiv: client: unable to find matching tag (%llx)\n",
             static_cast<unsigned long long>(cmd->tag));
+  const int64_t now = kiv_wall_clock_ns();
   cmd_probe_reply_pdu r;
   if (decode_probe_reply(cmd->pdu(), cmd->pdu_len, &r)) return;
+  if (r.has_clock && c->probe_sent_ns) {
+    // The server read its clock half way through the exchange.
+    c->clock_offset_ns = r.clock_ns - (c->probe_sent_ns / 2 + now / 2);
+    c->has_offset = true;
+  }
   const bool known = r.os && r.os < sizeof(os_names) / sizeof(os_names[0]) && r.arch &&
                      r.arch < sizeof(arch_names) / sizeof(arch_names[0]);
   char bits[16];
@@ -640,6 +659,10 @@ int handle_client(kiv_client* c) {
       break;
     case KIV_NET_CMD_SERVER_START:
       c->state = Client_running;
+      if (c->has_offset && cmd->pdu_len >= KIV_TIME_PDU_SIZE) {
+        c->started_ns = static_cast<int64_t>(get_u64(cmd->pdu())) - c->clock_offset_ns;
+        c->has_start = true;
+      }
       break;
     case KIV_NET_CMD_ADD_JOB:
       if (cmd->pdu_len >= 8) {
@@ -675,6 +698,71 @@ int handle_client(kiv_client* c) {
       break;
   }
   return 1;
+}
+
+// Handles one command of c, or its loss.
+void serve_client(kiv_client* c) {
+  if (handle_client(c)) return;
+  log_info("client: host=%s disconnected\n", c->hostname.c_str());
+  // A connection gone before the server reported its end is a failure.
+  if (c->state != Client_stopped) {
+    log_err("kiv: client <%s>: server lost before its jobs ended\n", c->hostname.c_str());
+    if (!c->error) c->error = ECONNRESET;
+  }
+  remove_client(c);
+}
+
+bool awaits_probe(const kiv_client* c) {
+  for (const auto& r : c->cmd_list)
+    if (r->opcode == KIV_NET_CMD_PROBE) return true;
+  return false;
+}
+
+// A synchronised start needs every server's clock: the probes' answers are
+// awaited, for at most the time-out of a request.
+void await_probe_answers(void) {
+  timespec start;
+  kiv_get_mono_time(&start);
+  for (;;) {
+    std::vector<pollfd> pfds;
+    std::vector<kiv_client*> owners;
+    for (auto& up : client_list) {
+      if (up->removed || !awaits_probe(up.get())) continue;
+      pfds.push_back(pollfd{up->fd, POLLIN, 0});
+      owners.push_back(up.get());
+    }
+    timespec now;
+    kiv_get_mono_time(&now);
+    if (pfds.empty() || exit_backend.load() || client_got_signal ||
+        mtime_since(&start, &now) >= KIV_NET_CLIENT_TIMEOUT)
+      return;
+    if (poll(pfds.data(), pfds.size(), 100) <= 0) continue;
+    for (size_t i = 0; i < pfds.size(); i++)
+      if (!owners[i]->removed && pfds[i].revents) serve_client(owners[i]);
+  }
+}
+
+// How far apart the servers' jobs began, on this client's clock: shown
+// after the results and in the JSON output.
+void show_start_spread(void) {
+  int64_t first = 0, last = 0;
+  unsigned int servers = 0;
+  for (const auto& up : client_list) {
+    if (!up->has_start) continue;
+    if (!servers++ || up->started_ns < first) first = up->started_ns;
+    if (servers == 1 || up->started_ns > last) last = up->started_ns;
+  }
+  if (servers < 2) return;
+  const int64_t spread = last - first;
+  if (output_format & KIV_OUTPUT_NORMAL)
+    log_info("\nStart spread: %.3f ms over %u servers\n", static_cast<double>(spread) / 1e6,
+             servers);
+  if (root) {
+    json_object* o = json_create_object();
+    json_object_add_value_int(o, "servers", servers);
+    json_object_add_value_int(o, "usec", spread / 1000);
+    json_object_add_value_object(root, "start_spread", o);
+  }
 }
 
 void request_etas(void) {
@@ -898,11 +986,24 @@ bool kiv_start_all_clients(void) {
     json_object_add_value_array(root, "client_stats", clients_array);
     json_object_add_value_array(root, "disk_util", json_create_array());
   }
+  // Several servers start together, at a moment a little after the last
+  // RUN has gone out, each told it on its own clock. A server that gave no
+  // clock starts at once.
+  int64_t start_ns = 0;
+  if (nr_clients > 1) {
+    await_probe_answers();
+    start_ns = kiv_wall_clock_ns() + kStartMarginNs + kStartMarginPerServerNs * nr_clients;
+  }
   for (auto& up : client_list) {
     kiv_client* c = up.get();
     if (c->removed) continue;
     dprint(FD_NET, "client: start %s\n", c->hostname.c_str());
-    if (kiv_net_send_simple_cmd(c->fd, KIV_NET_CMD_RUN, 0, nullptr)) {
+    uint8_t at[KIV_TIME_PDU_SIZE];
+    put_u64(at, static_cast<uint64_t>(start_ns + c->clock_offset_ns));
+    const bool timed = start_ns && c->has_offset;
+    uint64_t tag = 0;
+    if (kiv_net_send_cmd(c->fd, KIV_NET_CMD_RUN, timed ? at : nullptr, timed ? sizeof(at) : 0, &tag,
+                         nullptr)) {
       c->error = EIO;
       remove_client(c);
     }
@@ -978,15 +1079,7 @@ int kiv_handle_clients(void) {
     for (size_t i = 0; i < pfds.size(); i++) {
       kiv_client* c = owners[i];
       if (c->removed || !pfds[i].revents) continue;
-      if (!handle_client(c)) {
-        log_info("client: host=%s disconnected\n", c->hostname.c_str());
-        // A connection gone before the server reported its end is a failure.
-        if (c->state != Client_stopped) {
-          log_err("kiv: client <%s>: server lost before its jobs ended\n", c->hostname.c_str());
-          if (!c->error) c->error = ECONNRESET;
-        }
-        remove_client(c);
-      }
+      serve_client(c);
       if (c->error) ret = 1;
     }
   }
@@ -996,6 +1089,7 @@ int kiv_handle_clients(void) {
     if (b.buflen) log_info_buf(b.buf, b.buflen);
     buf_output_free(&b);
   }
+  show_start_spread();
   if (root) {
     buf_output out;
     buf_output_init(&out);

@@ -346,8 +346,8 @@ void put_fp(uint8_t* p, double v) {
 
 double get_fp(const uint8_t* p) { return static_cast<double>(unpack754(get_u64(p), 64, 11)); }
 
-void encode_probe_reply(const cmd_probe_reply_pdu& r, uint8_t out[KIV_PROBE_REPLY_PDU_SIZE]) {
-  memset(out, 0, KIV_PROBE_REPLY_PDU_SIZE);
+void encode_probe_reply(const cmd_probe_reply_pdu& r, uint8_t out[KIV_PROBE_REPLY_CLOCK_SIZE]) {
+  memset(out, 0, KIV_PROBE_REPLY_CLOCK_SIZE);
   put_str(out + 0, 64, r.hostname);
   put_u8(out + 64, r.bigendian);
   put_str(out + 65, 32, r.kiv_version);
@@ -356,6 +356,7 @@ void encode_probe_reply(const cmd_probe_reply_pdu& r, uint8_t out[KIV_PROBE_REPL
   put_u8(out + 99, r.bpp);
   put_u32(out + 100, r.cpus);
   put_u64(out + 104, r.flags);
+  put_u64(out + 112, static_cast<uint64_t>(r.has_clock ? r.clock_ns : 0));
 }
 
 int decode_probe_reply(const uint8_t* p, size_t len, cmd_probe_reply_pdu* r) {
@@ -368,6 +369,8 @@ int decode_probe_reply(const uint8_t* p, size_t len, cmd_probe_reply_pdu* r) {
   r->bpp = p[99];
   r->cpus = get_u32(p + 100);
   r->flags = get_u64(p + 104);
+  r->has_clock = len >= KIV_PROBE_REPLY_CLOCK_SIZE;
+  r->clock_ns = r->has_clock ? static_cast<int64_t>(get_u64(p + 112)) : 0;
   return 0;
 }
 

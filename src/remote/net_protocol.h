@@ -205,7 +205,17 @@ double get_fp(const uint8_t* p);
 
 // --- small payload records ---
 
-enum { KIV_CLIENT_PROBE_PDU_SIZE = 136, KIV_PROBE_REPLY_PDU_SIZE = 112 };
+// A probe reply may go on after its 112 bytes with the server's wall clock
+// (64-bit nanoseconds) at the time of the reply; a receiver of 112 bytes
+// only knows no clock. RUN may carry a start time and SERVER_START the time
+// the jobs started, both 64-bit nanoseconds of the server's wall clock
+// (KIV_TIME_PDU_SIZE bytes).
+enum {
+  KIV_CLIENT_PROBE_PDU_SIZE = 136,
+  KIV_PROBE_REPLY_PDU_SIZE = 112,
+  KIV_PROBE_REPLY_CLOCK_SIZE = 120,
+  KIV_TIME_PDU_SIZE = 8,
+};
 enum { KIV_START_PDU_SIZE = 8, KIV_END_PDU_SIZE = 8, KIV_TEXT_PDU_HDR = 24 };
 enum { KIV_JOB_OPTION_SIZE = 200, KIV_SENDFILE_SIZE = 256, KIV_SENDFILE_REPLY_HDR = 8 };
 enum { KIV_VTRIGGER_PDU_HDR = 2 };
@@ -219,8 +229,12 @@ struct cmd_probe_reply_pdu {
   uint8_t bpp;
   uint32_t cpus;
   uint64_t flags;
+  bool has_clock;  // the reply carries clock_ns
+  int64_t clock_ns;
 };
-void encode_probe_reply(const cmd_probe_reply_pdu& r, uint8_t out[KIV_PROBE_REPLY_PDU_SIZE]);
+// With has_clock the reply is KIV_PROBE_REPLY_CLOCK_SIZE bytes, else
+// KIV_PROBE_REPLY_PDU_SIZE.
+void encode_probe_reply(const cmd_probe_reply_pdu& r, uint8_t out[KIV_PROBE_REPLY_CLOCK_SIZE]);
 // -EINVAL when len is too short.
 int decode_probe_reply(const uint8_t* p, size_t len, cmd_probe_reply_pdu* r);
 

@@ -176,6 +176,25 @@ TEST(NetProtocol, BoundedReceiveRefusesLargeAndSlowCommands) {
   }
 }
 
+// The server's clock follows the 112 bytes of a probe reply; a reply of 112
+// bytes has none.
+TEST(NetProtocol, ProbeReplyCarriesTheServersClock) {
+  cmd_probe_reply_pdu r{};
+  snprintf(r.hostname, sizeof(r.hostname), "h");
+  r.has_clock = true;
+  r.clock_ns = 1766300000123456789LL;
+  uint8_t out[KIV_PROBE_REPLY_CLOCK_SIZE];
+  encode_probe_reply(r, out);
+  cmd_probe_reply_pdu back{};
+  ASSERT_EQ(0, decode_probe_reply(out, sizeof(out), &back));
+  EXPECT_TRUE(back.has_clock);
+  EXPECT_EQ(r.clock_ns, back.clock_ns);
+  EXPECT_STREQ("h", back.hostname);
+  ASSERT_EQ(0, decode_probe_reply(out, KIV_PROBE_REPLY_PDU_SIZE, &back));
+  EXPECT_FALSE(back.has_clock);
+  EXPECT_EQ(-EINVAL, decode_probe_reply(out, KIV_PROBE_REPLY_PDU_SIZE - 1, &back));
+}
+
 TEST(NetProtocol, ReplyTagsAreMatchedNotDereferenced) {
   socket_pair sp;
   net_reply_list list;

@@ -37,6 +37,7 @@
 #include "options/options.h"
 #include "os/paths.h"
 #include "os/sockets.h"
+#include "os/wall_clock.h"
 #include "remote/iolog_wire.h"
 #include "remote/net_protocol.h"
 #include "remote/server_policy.h"
@@ -105,7 +106,12 @@ struct run_job {
   bool active = false;
   std::atomic<bool> done{false};
   int exitval = 0;
+  int64_t start_at = 0;             // wall-clock ns of this server; 0: at once
+  std::atomic<bool> cancel{false};  // ended before it began
 } job;
+
+// A start time further than this from the server's clock is not waited for.
+constexpr int64_t kMaxStartWaitNs = 60LL * 1000000000;
 
 void wake_loop(sk_out* c) {
   char b = 1;
@@ -212,10 +218,29 @@ void queue_stop(int error, int signal) {
 }
 
 void* run_job_thread(void*) {
-  job.exitval = kiv_backend(conn);
+  // The wait goes in short steps, so that a QUIT ends the run before it began.
+  while (job.start_at && !job.cancel.load()) {
+    const int64_t now = kiv_wall_clock_ns();
+    if (now >= job.start_at) break;
+    kiv_sleep_until_wall_clock_ns(std::min(job.start_at, now + 10000000));
+  }
+  if (!job.cancel.load()) {
+    // When the jobs began, on this server's clock: the client measures how
+    // far apart its servers began.
+    uint8_t pdu[KIV_TIME_PDU_SIZE];
+    put_u64(pdu, static_cast<uint64_t>(kiv_wall_clock_ns()));
+    kiv_net_queue_cmd(KIV_NET_CMD_SERVER_START, pdu, sizeof(pdu), 0);
+    job.exitval = kiv_backend(conn);
+  }
   job.done = true;
   if (conn) wake_loop(conn);
   return nullptr;
+}
+
+// Ends the run's jobs, or its wait for the start time.
+void end_run(void) {
+  job.cancel = true;
+  if (thread_number) kiv_terminate_threads(TERMINATE_ALL, TERMINATE_ALL);
 }
 
 void finish_job(void) {
@@ -314,7 +339,9 @@ void handle_probe(const kiv_net_cmd* cmd) {
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   r.cpus = cpus > 0 ? static_cast<uint32_t>(cpus) : 1;
   r.flags = use_zlib ? KIV_PROBE_FLAG_ZLIB : 0;
-  uint8_t out[KIV_PROBE_REPLY_PDU_SIZE];
+  r.has_clock = true;
+  r.clock_ns = kiv_wall_clock_ns();
+  uint8_t out[KIV_PROBE_REPLY_CLOCK_SIZE];
   encode_probe_reply(r, out);
   dprint(FD_NET, "server: sending probe reply\n");
   kiv_net_queue_cmd(KIV_NET_CMD_PROBE, out, sizeof(out), cmd->tag);
@@ -399,7 +426,7 @@ void handle_vtrigger(const kiv_net_cmd* cmd) {
     kiv_net_queue_cmd(KIV_NET_CMD_VTRIGGER, none, sizeof(none), cmd->tag);
   }
   flush_queue(conn);
-  if (thread_number) kiv_terminate_threads(TERMINATE_ALL, TERMINATE_ALL);
+  end_run();
   if (job.active) finish_job();
   if (command.empty() || server_policy_check_command(&kiv_server_policy, "the trigger command"))
     return;
@@ -412,7 +439,7 @@ int handle_command(const kiv_net_cmd* cmd) {
          cmd->pdu_len, static_cast<unsigned long long>(cmd->tag));
   switch (cmd->opcode) {
     case KIV_NET_CMD_QUIT:
-      if (thread_number) kiv_terminate_threads(TERMINATE_ALL, TERMINATE_ALL);
+      end_run();
       return 0;
     case KIV_NET_CMD_EXIT:
       exit_backend = true;
@@ -451,6 +478,17 @@ int handle_command(const kiv_net_cmd* cmd) {
     case KIV_NET_CMD_RUN: {
       if (job.active) return 0;
       job.done = false;
+      job.cancel = false;
+      job.start_at = 0;
+      if (cmd->pdu_len >= KIV_TIME_PDU_SIZE) {
+        const int64_t at = static_cast<int64_t>(get_u64(cmd->pdu()));
+        const int64_t away = at - kiv_wall_clock_ns();
+        if (away > kMaxStartWaitNs || away < -kMaxStartWaitNs)
+          log_err("kiv: start time %lld ms away from this server's clock; starting now\n",
+                  static_cast<long long>(away / 1000000));
+        else
+          job.start_at = at;
+      }
       int err = pthread_create(&job.thread, nullptr, run_job_thread, nullptr);
       if (err) {
         log_err("pthread_create: %s\n", strerror(err));
@@ -458,7 +496,6 @@ int handle_command(const kiv_net_cmd* cmd) {
       }
       job.active = true;
       dprint(FD_NET, "server: forked off job job (tid=%u)\n", 0U);
-      kiv_net_queue_cmd(KIV_NET_CMD_SERVER_START, nullptr, 0, 0);
       return 0;
     }
     case KIV_NET_CMD_UPDATE_JOB:
@@ -998,7 +1035,7 @@ int kiv_server_serve_connection(int sk) {
 
   // A client that went away leaves running jobs without a reader.
   if (job.active) {
-    kiv_terminate_threads(TERMINATE_ALL, TERMINATE_ALL);
+    end_run();
     pthread_join(job.thread, nullptr);
     job.active = false;
   }

@@ -128,6 +128,37 @@ TEST(Remote, ServerLostAmongTenIsNamedAndTheRestSummed) {
   EXPECT_EQ(9u, count_of(text, "j1: (groupid=0, jobs=1)"));
 }
 
+// Several servers start their jobs together, at a time the client gives on
+// each server's clock; how far apart they began is shown and in the JSON.
+TEST(Remote, ServersStartTogether) {
+  temp_dir cli;
+  write_file(cli.path() + "/job.kiv", kJob);
+  std::vector<std::unique_ptr<temp_dir>> dirs;
+  std::vector<std::unique_ptr<remote_server>> servers;
+  std::vector<std::string> args{"--output-format=normal,json"};
+  for (int i = 0; i < 3; i++) {
+    dirs.push_back(std::make_unique<temp_dir>());
+    servers.push_back(std::make_unique<remote_server>(dirs.back()->path()));
+    args.push_back(servers.back()->client_arg());
+    args.push_back(cli.path() + "/job.kiv");
+  }
+  run_result r = run_kiv(args, cli.path());
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  double ms = -1;
+  unsigned int n = 0;
+  const size_t at = r.out.find("Start spread: ");
+  ASSERT_NE(std::string::npos, at) << r.out;
+  ASSERT_EQ(2, sscanf(r.out.c_str() + at, "Start spread: %lf ms over %u servers", &ms, &n));
+  EXPECT_EQ(3u, n);
+  EXPECT_GE(ms, 0);
+  EXPECT_LT(ms, 1000);  // generous: the servers share this machine's clock
+  EXPECT_TRUE(contains(r.out, "\"start_spread\" : {")) << r.out;
+  // One server needs no common start.
+  r = run_kiv({servers[0]->client_arg(), cli.path() + "/job.kiv"}, cli.path());
+  EXPECT_EQ(0, r.status);
+  EXPECT_FALSE(contains(r.out, "Start spread")) << r.out;
+}
+
 // Garbage and an oversized frame close that connection only.
 TEST(Remote, BadFramesDropTheConnectionOnly) {
   temp_dir dir;

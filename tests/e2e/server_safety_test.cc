@@ -12,8 +12,10 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -265,14 +267,19 @@ TEST(ServerSafety, JobLineTakesJobOptionsAndRefusesTheRest) {
   expect_serves_good_client(srv, s.cli);
 }
 
+// The JOB payload of kGoodJob.
+std::string good_job_pdu() {
+  std::string job;
+  le(&job, 0, 4);
+  le(&job, 1, 4);
+  return job + kGoodJob + std::string(1, '\0');
+}
+
 // Options a peer changes after its job was accepted pass the same checks.
 TEST(ServerSafety, UpdatedJobOptionsAreChecked) {
   sites s;
   remote_server srv(s.srv);
-  std::string job;
-  le(&job, 0, 4);
-  le(&job, 1, 4);
-  job += kGoodJob + std::string(1, '\0');
+  const std::string job = good_job_pdu();
   std::string update;
   le(&update, 1, 4);  // job 1
   le(&update, 0, 4);
@@ -283,6 +290,60 @@ TEST(ServerSafety, UpdatedJobOptionsAreChecked) {
   const size_t at = answers.find(frame(18, std::string("\x01\0\0\0", 4), 77));
   EXPECT_NE(std::string::npos, at);
   EXPECT_TRUE(contains(answers, "server refuses exec_prerun"));
+  expect_serves_good_client(srv, s.cli);
+}
+
+// What the server sends on fd up to the first fragment of opcode until (or
+// the end of the connection): the opcodes, and the text of its TEXT commands.
+std::vector<uint16_t> ops_until(int fd, uint16_t until, std::string* texts) {
+  std::vector<uint16_t> ops;
+  uint16_t op;
+  uint64_t tag;
+  std::string payload;
+  while (read_frame(fd, &op, &tag, &payload)) {
+    ops.push_back(op);
+    if (op == 5) *texts += payload;
+    if (op == until) break;
+  }
+  return ops;
+}
+
+bool has(const std::vector<uint16_t>& ops, uint16_t op) {
+  return std::find(ops.begin(), ops.end(), op) != ops.end();
+}
+
+// A start time far off is not waited for, and a QUIT ends a run that waits
+// for its start.
+TEST(ServerSafety, StartTimesAreBounded) {
+  sites s;
+  remote_server srv(s.srv);
+  const std::string job = good_job_pdu();
+  const auto wall_ns = [] {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + ts.tv_nsec;
+  };
+  const struct {
+    uint64_t ahead_sec;
+    bool quit;
+  } cases[] = {{3600, false}, {3600 * 24 * 365, false}, {30, true}};
+  for (const auto& c : cases) {
+    int fd = connect_sock(srv.sock());
+    ASSERT_GE(fd, 0);
+    timeval tv{120, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::string at;
+    le(&at, wall_ns() + c.ahead_sec * 1000000000ULL, 8);
+    write_all(fd, frame(3, job) + frame(16, at) + (c.quit ? frame(1, "") : ""));
+    std::string texts;
+    const std::vector<uint16_t> ops = ops_until(fd, 12, &texts);  // STOP
+    close(fd);
+    EXPECT_TRUE(has(ops, 12)) << c.ahead_sec;
+    // SERVER_START only when the run began.
+    EXPECT_EQ(!c.quit, has(ops, 14)) << c.ahead_sec;
+    EXPECT_EQ(!c.quit, contains(texts, "ms away from this server's clock; starting now"))
+        << c.ahead_sec;
+  }
   expect_serves_good_client(srv, s.cli);
 }
 

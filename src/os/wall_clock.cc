@@ -1,0 +1,20 @@
+#include "os/wall_clock.h"
+
+#include <time.h>
+
+#include <cerrno>
+
+int64_t kiv_wall_clock_ns(void) {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+void kiv_sleep_until_wall_clock_ns(int64_t ns) {
+  if (ns <= 0) return;
+  timespec ts;
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000LL);
+  while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
