@@ -1,5 +1,7 @@
 #include "os/wall_clock.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <cerrno>
@@ -17,4 +19,21 @@ void kiv_sleep_until_wall_clock_ns(int64_t ns) {
   ts.tv_nsec = static_cast<long>(ns % 1000000000LL);
   while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
   }
+}
+
+void kiv_prompt_wake_begin(kiv_prompt_wake* w) {
+  *w = kiv_prompt_wake{};
+  sched_param old{};
+  if (pthread_getschedparam(pthread_self(), &w->policy, &old)) return;
+  w->priority = old.sched_priority;
+  sched_param rt{};
+  rt.sched_priority = 1;
+  w->raised = !pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt);
+}
+
+void kiv_prompt_wake_end(const kiv_prompt_wake* w) {
+  if (!w->raised) return;
+  sched_param old{};
+  old.sched_priority = w->priority;
+  pthread_setschedparam(pthread_self(), w->policy, &old);
 }

@@ -85,12 +85,13 @@ struct kiv_client {
   buf_output buf[KIV_OUTPUT_NR];
   std::vector<kiv_opt_list> opt_lists;
   std::set<std::string> logs_written;  // later logs of the same name append
-  // Clocks, in wall-clock nanoseconds: when the probe left, the server's
-  // clock less this client's (from the probe's answer), and when the
+  // Clocks, in wall-clock nanoseconds: the server's clock less this
+  // client's (from the probe exchange that took least time), and when the
   // server's jobs began (on this client's clock).
-  int64_t probe_sent_ns = 0;
+  bool probed = false;  // the first probe's answer was shown
   bool has_offset = false;
   int64_t clock_offset_ns = 0;
+  int64_t offset_rtt_ns = 0;  // of the exchange the offset came from
   bool has_start = false;
   int64_t started_ns = 0;
 
@@ -106,9 +107,11 @@ struct client_eta {
 namespace {
 
 constexpr unsigned int kEtaMsec = 900;
-// A synchronised start lies this far after the servers' clocks are known.
-constexpr int64_t kStartMarginNs = 100000000;
-constexpr int64_t kStartMarginPerServerNs = 1000000;
+// A synchronised start lies this far after the servers' clocks are known:
+// time for every server to get its RUN and be waiting, on a busy machine.
+constexpr int64_t kStartMarginNs = 500000000;
+constexpr int64_t kStartMarginPerServerNs = 2000000;
+constexpr int kClockProbes = 3;
 constexpr size_t kEtaRunStrMax = 20480;
 
 std::vector<std::unique_ptr<kiv_client>> client_list;
@@ -231,8 +234,8 @@ int send_probe(kiv_client* c) {
   memset(pdu, 0, sizeof(pdu));
   put_u64(pdu, KIV_PROBE_FLAG_ZLIB);
   put_str(pdu + 8, 128, c->is_sock ? "sock" : c->hostname.c_str());
-  uint64_t tag = 0;
-  c->probe_sent_ns = kiv_wall_clock_ns();
+  // The request's own record keeps when it left.
+  uint64_t tag = static_cast<uint64_t>(kiv_wall_clock_ns());
   return kiv_net_send_cmd(c->fd, KIV_NET_CMD_PROBE, pdu, sizeof(pdu), &tag, &c->cmd_list);
 }
 
@@ -387,17 +390,23 @@ void handle_gs(kiv_client* c, const kiv_net_cmd* cmd) {
 }
 
 void handle_probe(kiv_client* c, const kiv_net_cmd* cmd) {
-  if (!kiv_net_take_reply(&c->cmd_list, cmd->tag))
+  const int64_t now = kiv_wall_clock_ns();
+  std::unique_ptr<kiv_net_cmd_reply> req = kiv_net_take_reply(&c->cmd_list, cmd->tag);
+  if (!req)
     log_err("kiv: client: unable to find matching tag (%llx)\n",
             static_cast<unsigned long long>(cmd->tag));
-  const int64_t now = kiv_wall_clock_ns();
   cmd_probe_reply_pdu r;
   if (decode_probe_reply(cmd->pdu(), cmd->pdu_len, &r)) return;
-  if (r.has_clock && c->probe_sent_ns) {
-    // The server read its clock half way through the exchange.
-    c->clock_offset_ns = r.clock_ns - (c->probe_sent_ns / 2 + now / 2);
+  const int64_t sent = req ? static_cast<int64_t>(req->saved_tag) : 0;
+  if (r.has_clock && sent && (!c->has_offset || now - sent < c->offset_rtt_ns)) {
+    // The server read its clock about half way through the exchange.
+    c->clock_offset_ns = r.clock_ns - (sent / 2 + now / 2);
+    c->offset_rtt_ns = now - sent;
     c->has_offset = true;
   }
+  // Later probes only measure the clock.
+  if (c->probed) return;
+  c->probed = true;
   const bool known = r.os && r.os < sizeof(os_names) / sizeof(os_names[0]) && r.arch &&
                      r.arch < sizeof(arch_names) / sizeof(arch_names[0]);
   char bits[16];
@@ -718,27 +727,24 @@ bool awaits_probe(const kiv_client* c) {
   return false;
 }
 
-// A synchronised start needs every server's clock: the probes' answers are
-// awaited, for at most the time-out of a request.
-void await_probe_answers(void) {
-  timespec start;
-  kiv_get_mono_time(&start);
-  for (;;) {
-    std::vector<pollfd> pfds;
-    std::vector<kiv_client*> owners;
-    for (auto& up : client_list) {
-      if (up->removed || !awaits_probe(up.get())) continue;
-      pfds.push_back(pollfd{up->fd, POLLIN, 0});
-      owners.push_back(up.get());
+// A synchronised start needs every server's clock. Probes go to one server
+// at a time, so that an answer is read as soon as it comes, not behind the
+// answers of others; of kClockProbes exchanges the shortest gives the offset.
+// Each answer is awaited for at most the time-out of a request.
+void measure_clocks(void) {
+  for (auto& up : client_list) {
+    kiv_client* c = up.get();
+    for (int k = 0; k <= kClockProbes && !c->removed; k++) {
+      // The first round waits for the probe sent on connecting.
+      if (k && send_probe(c)) break;
+      timespec start, now;
+      kiv_get_mono_time(&start);
+      for (now = start; !c->removed && awaits_probe(c) && !exit_backend.load() &&
+                        !client_got_signal && mtime_since(&start, &now) < KIV_NET_CLIENT_TIMEOUT;
+           kiv_get_mono_time(&now))
+        if (kiv_server_poll_fd(c->fd, POLLIN, 100)) serve_client(c);
+      if (awaits_probe(c)) break;
     }
-    timespec now;
-    kiv_get_mono_time(&now);
-    if (pfds.empty() || exit_backend.load() || client_got_signal ||
-        mtime_since(&start, &now) >= KIV_NET_CLIENT_TIMEOUT)
-      return;
-    if (poll(pfds.data(), pfds.size(), 100) <= 0) continue;
-    for (size_t i = 0; i < pfds.size(); i++)
-      if (!owners[i]->removed && pfds[i].revents) serve_client(owners[i]);
   }
 }
 
@@ -749,6 +755,9 @@ void show_start_spread(void) {
   unsigned int servers = 0;
   for (const auto& up : client_list) {
     if (!up->has_start) continue;
+    dprint(FD_NET, "client <%s>: clock offset %lld ns (probe %lld ns), jobs began at %lld\n",
+           up->hostname.c_str(), static_cast<long long>(up->clock_offset_ns),
+           static_cast<long long>(up->offset_rtt_ns), static_cast<long long>(up->started_ns));
     if (!servers++ || up->started_ns < first) first = up->started_ns;
     if (servers == 1 || up->started_ns > last) last = up->started_ns;
   }
@@ -991,7 +1000,7 @@ bool kiv_start_all_clients(void) {
   // clock starts at once.
   int64_t start_ns = 0;
   if (nr_clients > 1) {
-    await_probe_answers();
+    measure_clocks();
     start_ns = kiv_wall_clock_ns() + kStartMarginNs + kStartMarginPerServerNs * nr_clients;
   }
   for (auto& up : client_list) {

@@ -112,6 +112,8 @@ struct run_job {
 
 // A start time further than this from the server's clock is not waited for.
 constexpr int64_t kMaxStartWaitNs = 60LL * 1000000000;
+// The wait for a start time sleeps in steps of at most this.
+constexpr int64_t kWaitStepNs = 10000000;
 
 void wake_loop(sk_out* c) {
   char b = 1;
@@ -218,17 +220,25 @@ void queue_stop(int error, int signal) {
 }
 
 void* run_job_thread(void*) {
-  // The wait goes in short steps, so that a QUIT ends the run before it began.
+  // The wait goes in short steps, so that a QUIT ends the run before it
+  // began, and wakes promptly, for the servers to begin together.
+  kiv_prompt_wake prompt;
+  kiv_prompt_wake_begin(&prompt);
   while (job.start_at && !job.cancel.load()) {
     const int64_t now = kiv_wall_clock_ns();
     if (now >= job.start_at) break;
-    kiv_sleep_until_wall_clock_ns(std::min(job.start_at, now + 10000000));
+    kiv_sleep_until_wall_clock_ns(std::min(job.start_at, now + kWaitStepNs));
   }
+  const int64_t began = kiv_wall_clock_ns();
+  kiv_prompt_wake_end(&prompt);
+  if (job.start_at)
+    dprint(FD_NET, "server: jobs began %lld ns after the start time\n",
+           static_cast<long long>(began - job.start_at));
   if (!job.cancel.load()) {
     // When the jobs began, on this server's clock: the client measures how
     // far apart its servers began.
     uint8_t pdu[KIV_TIME_PDU_SIZE];
-    put_u64(pdu, static_cast<uint64_t>(kiv_wall_clock_ns()));
+    put_u64(pdu, static_cast<uint64_t>(began));
     kiv_net_queue_cmd(KIV_NET_CMD_SERVER_START, pdu, sizeof(pdu), 0);
     job.exitval = kiv_backend(conn);
   }
