@@ -165,7 +165,7 @@ std::ostream& operator<<(std::ostream& os, const queued_unit& u) {
 }
 
 remote_server::remote_server(const std::string& dir, const std::vector<std::string>& extra,
-                             const std::string& where)
+                             const std::string& where, const std::vector<std::string>& wrapper)
     : sock_(dir + "/s.sock"), where_(where.empty() ? "sock:" + sock_ : where) {
   const std::string log = dir + "/server.log";
   pid_ = fork();
@@ -173,10 +173,13 @@ remote_server::remote_server(const std::string& dir, const std::vector<std::stri
     if (chdir(dir.c_str())) _exit(127);
     std::string arg = "--server=" + where_;
     if (!freopen(log.c_str(), "w", stdout) || dup2(fileno(stdout), 2) < 0) _exit(127);
-    std::vector<char*> argv{const_cast<char*>(KIV_BINARY), arg.data()};
+    std::vector<char*> argv;
+    for (const std::string& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(const_cast<char*>(KIV_BINARY));
+    argv.push_back(arg.data());
     for (const std::string& a : extra) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(KIV_BINARY, argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   // The line comes once the socket takes connections.

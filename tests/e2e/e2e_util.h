@@ -59,13 +59,15 @@ std::vector<queued_unit> queued_units(const std::string& out);
 
 // A "kiv --server=sock:..." child started in dir with the extra arguments
 // (its output in dir/server.log), killed at the end of the test; with where,
-// "--server=" + where instead (a TCP address). The constructor waits up to
-// 30 s for the server to listen, or to end: a loaded machine can take long
-// to start a sanitized kiv.
+// "--server=" + where instead (a TCP address); with wrapper, run by that
+// command ("ip netns exec NAME", which becomes kiv). The constructor waits up
+// to 30 s for the server to listen, or to end: a loaded machine can take
+// long to start a sanitized kiv.
 class remote_server {
  public:
   explicit remote_server(const std::string& dir, const std::vector<std::string>& extra = {},
-                         const std::string& where = "");
+                         const std::string& where = "",
+                         const std::vector<std::string>& wrapper = {});
   ~remote_server();
   remote_server(const remote_server&) = delete;
   remote_server& operator=(const remote_server&) = delete;
