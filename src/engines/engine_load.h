@@ -13,6 +13,12 @@ struct thread_options;
 // KIV_RAWIO added for "direct". 0, or 1 with the reason logged.
 int ioengine_load(thread_data* td);
 
+// Installed by a server while it creates the jobs a peer described: asked
+// before an engine is looked up or loaded, with the "ioengine" text and,
+// when the engine would come from a shared library, the library's path;
+// non-zero refuses the engine (the check logs why). Null otherwise.
+extern int (*kiv_engine_load_check)(const char* ioengine, const char* library);
+
 // "--enghelp[=engine[,option]]": the engine list in registration order, or
 // the help of one engine's options (all of them without an option name). 0
 // after the list, else the option help's result, or 1.

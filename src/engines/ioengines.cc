@@ -31,6 +31,8 @@ extern ioengine_ops ioengine_sync;
 extern ioengine_ops ioengine_psync;
 extern ioengine_ops ioengine_vsync;
 
+int (*kiv_engine_load_check)(const char* ioengine, const char* library);
+
 namespace {
 
 // Registry list, appended at the tail.
@@ -248,6 +250,10 @@ ioengine_ops* load_ioengine(thread_data* td) {
   const char* name = lookup_name(td->o.ioengine, true);
   dprint(FD_IO, "load ioengine %s\n", name);
   ioengine_ops* ops = kiv_ioengine_so_path(&td->o) ? nullptr : find_ioengine(name);
+  const bool from_library = !ops || ops->dlhandle;
+  if (kiv_engine_load_check &&
+      kiv_engine_load_check(td->o.ioengine, from_library ? library_path(td, false) : nullptr))
+    return nullptr;
   // Said once per process, not for every job or clone that names it.
   if (!strcmp(td->o.ioengine, "windowsaio") && !windowsaio_told.exchange(true))
     log_info("kiv: ioengine windowsaio is io_uring on this platform\n");

@@ -87,6 +87,11 @@ struct thread_data;
 // Adding files (job creation). add_file returns the index of the new
 // record, or -1 when no record could be allocated (the job must then fail).
 int add_file(thread_data* td, const char* fname, int numjob, int inc);
+// Installed by a server while it creates the jobs a peer described: asked for
+// every file name (as the job will open it) before it is added, and for every
+// directory before "opendir" reads it; non-zero refuses it (the check logs
+// why). Null otherwise.
+extern int (*kiv_file_add_check)(const thread_data* td, const char* name, bool is_dir);
 int add_file_exclusive(thread_data* td, const char* fname);
 int add_dir_files(thread_data* td, const char* path);
 // Gives a new clone its own copies of org's records; 0 or -ENOMEM.

@@ -43,6 +43,8 @@
 #include "os/signals.h"
 #include "os/smalloc.h"
 
+int (*kiv_file_add_check)(const thread_data* td, const char* name, bool is_dir);
+
 namespace {
 
 // Every name added by a job that has clones, so that a clone does not add the
@@ -155,6 +157,7 @@ bool create_file_lock(thread_data* td, kiv_file* f) {
 }
 
 int recurse_dir(thread_data* td, const char* dirname) {
+  if (kiv_file_add_check && kiv_file_add_check(td, dirname, true)) return 1;
   DIR* d = opendir(dirname);
   if (!d) {
     record_file_error(td, errno, "opendir", dirname);
@@ -521,6 +524,7 @@ int add_file(thread_data* td, const char* fname, int numjob, int inc) {
     return -1;
   }
   dprint(FD_FILE, "add file %s\n", name.c_str());
+  if (kiv_file_add_check && kiv_file_add_check(td, name.c_str(), false)) return -1;
 
   if (numjob && filename_list().count(name) && !exists_and_not_regfile(fname)) return 0;
 

@@ -19,6 +19,10 @@
 #include "job/thread_data.h"
 #include "jobfile/init.h"
 #include "jobfile/options.h"
+#include "base/debug.h"
+#include "base/globals.h"
+#include "base/log.h"
+#include "files/file.h"
 #include "options/parse.h"
 #include "os/gettime.h"
 #include "os/memcpytest.h"
@@ -28,7 +32,14 @@
 #include "stats/idletime.h"
 #include "stats/sample_log.h"
 
-#define CLIENT_FORWARD_FLAG 0x10000
+// The server's settings, which have no short letter.
+enum {
+  LOPT_SERVER_ALLOW = 0x100,
+  LOPT_SERVER_LIMITS,
+  LOPT_SERVER_DIR,
+  LOPT_SERVER_MAX_CONN,
+  LOPT_SERVER_TIMEOUT,
+};
 
 struct option l_opts[KIV_NR_OPTIONS] = {
     {"output", required_argument, nullptr, 'o' | CLIENT_FORWARD_FLAG},
@@ -57,6 +68,11 @@ struct option l_opts[KIV_NR_OPTIONS] = {
     {"terse-version", required_argument, nullptr, 'V' | CLIENT_FORWARD_FLAG},
     {"server", optional_argument, nullptr, 'S'},
     {"server-internal", required_argument, nullptr, 'N'},
+    {"server-allow", required_argument, nullptr, LOPT_SERVER_ALLOW},
+    {"server-limits", required_argument, nullptr, LOPT_SERVER_LIMITS},
+    {"server-dir", required_argument, nullptr, LOPT_SERVER_DIR},
+    {"server-max-conn", required_argument, nullptr, LOPT_SERVER_MAX_CONN},
+    {"server-timeout", required_argument, nullptr, LOPT_SERVER_TIMEOUT},
     {"daemonize", required_argument, nullptr, 'D'},
     {"client", required_argument, nullptr, 'C'},
     {"remote-config", required_argument, nullptr, 'R'},
@@ -147,6 +163,16 @@ void usage(const char* name) {
   printf("  --warnings-fatal\tKiv parser warnings are fatal\n");
   printf("  --max-jobs=nr\t\tMaximum number of threads/processes to support\n");
   printf("  --server=args\t\tStart a backend kiv server\n");
+  printf(
+      "  --server-allow=list\tLet clients run commands (exec), load engines from files\n"
+      "\t\t\t(external), name paths outside the job directory (paths)\n"
+      "\t\t\tor pass the job ceilings (limits); all for everything\n");
+  printf(
+      "  --server-limits=list\tJob ceilings for clients (def numjobs=128,nrfiles=1024,\n"
+      "\t\t\tiodepth=1024,mem=1g)\n");
+  printf("  --server-dir=dir\tJob directory of a server (def: the working directory)\n");
+  printf("  --server-max-conn=nr\tClient connections a server serves at once (def 16)\n");
+  printf("  --server-timeout=t\tDrop a client idle or stalled for this long (def 30s)\n");
   printf("  --daemonize=pidfile\tBackground kiv server, write pid to file\n");
   printf("  --client=hostname\tTalk to remote backend(s) kiv server at hostname\n");
   printf("  --remote-config=file\tTell kiv server to load this local job file\n");
@@ -309,6 +335,32 @@ bool forwarded_to_client(int c) {
   return false;
 }
 
+// The table entry of the scanner's result c; lidx is the index of a long
+// option.
+const option* scanned_option(int c, int lidx) {
+  if (c > 0xff || c < 0 || (c & CLIENT_FORWARD_FLAG)) return &l_opts[lidx];
+  for (int i = 0; l_opts[i].name; i++) {
+    const int val = l_opts[i].val;
+    if (val > 0 && (val & 0xff) == c && !(val & ~0xff & ~CLIENT_FORWARD_FLAG)) return &l_opts[i];
+  }
+  return nullptr;
+}
+
+// What a client passes on for the option just scanned: the long name and the
+// value in one argument, however the user wrote them.
+std::string forwarded_text(const option* o, const char* arg) {
+  std::string text = std::string("--") + o->name;
+  if (arg) text += std::string("=") + arg;
+  return text;
+}
+
+// A job a client does not run itself: its options went to the servers.
+void drop_job(thread_data* td) {
+  if (!td || td == &def_thread) return;
+  close_and_free_files(td);
+  put_job(td);
+}
+
 void suggest_option(const char* text) {
   while (*text == '-') text++;
   std::string name = text;
@@ -350,6 +402,17 @@ int parse_cmd_line(int argc, char* argv[], int client_type) {
   const char* pid_file = nullptr;
   bool want_server = false;
   bool skip_section = false;
+  // A job or engine option seen before any "--client": a client would drop it.
+  bool local_job_opts = false;
+  // In client mode job and engine options go to the current server as they
+  // were given; the job is only checked here.
+  auto forward_job_option = [&]() {
+    if (!nr_clients) {
+      local_job_opts = true;
+      return;
+    }
+    kiv_client_add_job_option(cur_client, forwarded_text(&l_opts[lidx], optarg).c_str());
+  };
   // A job or engine option that failed: the pending job is released and the
   // processing ends with status 1.
   auto fail_job_option = [&]() {
@@ -360,7 +423,9 @@ int parse_cmd_line(int argc, char* argv[], int client_type) {
   };
   while ((c = getopt_long_only(argc, argv, cmd_optstr, l_opts, &lidx)) != -1) {
     if (forwarded_to_client(c)) {
-      if (cur_client) kiv_client_add_cmd_option(cur_client, argv[optind - 1]);
+      if (cur_client)
+        kiv_client_add_cmd_option(cur_client,
+                                  forwarded_text(scanned_option(c, lidx), optarg).c_str());
       c &= ~CLIENT_FORWARD_FLAG;
     }
 
@@ -571,6 +636,20 @@ int parse_cmd_line(int argc, char* argv[], int client_type) {
         did_arg = true;
         kiv_server_internal_set(optarg);
         break;
+      case LOPT_SERVER_ALLOW:
+      case LOPT_SERVER_LIMITS:
+      case LOPT_SERVER_DIR:
+      case LOPT_SERVER_MAX_CONN:
+      case LOPT_SERVER_TIMEOUT: {
+        int (*const set[])(const char*) = {kiv_server_set_allow, kiv_server_set_limits,
+                                           kiv_server_set_dir, kiv_server_set_max_conn,
+                                           kiv_server_set_timeout};
+        if (set[c - LOPT_SERVER_ALLOW](optarg)) {
+          do_exit = true;
+          exit_val = 1;
+        }
+        break;
+      }
       case 'D':
         pid_file = optarg;
         break;
@@ -644,9 +723,14 @@ int parse_cmd_line(int argc, char* argv[], int client_type) {
         const char* opt = l_opts[lidx].name;
         const char* val = optarg;
         did_arg = true;
+        forward_job_option();
         if (!strcmp(opt, "name")) {
           if (td) {
-            int ret = add_job(td, td->o.name ? td->o.name : "kiv", 0, 0, client_type);
+            int ret = 0;
+            if (nr_clients)
+              drop_job(td);
+            else
+              ret = add_job(td, td->o.name ? td->o.name : "kiv", 0, 0, client_type);
             td = nullptr;
             // A refused job fails the run, as it does after the last option;
             // going on would run the jobs created before it.
@@ -694,6 +778,7 @@ int parse_cmd_line(int argc, char* argv[], int client_type) {
       }
       case static_cast<int>(OPT_MARK_ENGINE): {
         const char* opt = l_opts[lidx].name;
+        forward_job_option();
         if (td && kiv_cmd_ioengine_option_parse(td, opt, optarg)) fail_job_option();
         break;
       }
@@ -718,16 +803,27 @@ int parse_cmd_line(int argc, char* argv[], int client_type) {
     }
     if (do_exit && !(is_backend || nr_clients)) exit(exit_val);
     if (do_exit) {
-      if (exit_val) return 0;
+      if (exit_val) {
+        if (nr_clients) drop_job(td);
+        return -1;
+      }
       break;
     }
   }
 
+  if (nr_clients && local_job_opts) {
+    log_err("kiv: job options before the first --client reach no server; give them after it\n");
+    exit(1);
+  }
   if (nr_clients && kiv_clients_connect()) exit(1);
   if (want_server) return kiv_start_server(pid_file);
 
-  if (td) {
-    if (add_job(td, td->o.name ? td->o.name : "kiv", 0, 0, client_type)) exit(1);
+  if (td && nr_clients) {
+    drop_job(td);
+  } else if (td && add_job(td, td->o.name ? td->o.name : "kiv", 0, 0, client_type)) {
+    // A server's connection process goes on serving its peer.
+    if (is_backend) return -1;
+    exit(1);
   }
 
   for (int i = optind; i < argc; i++) ini_file.push_back(argv[i]);

@@ -4,11 +4,15 @@
 
 #include <getopt.h>
 
+#include "remote/server.h"  // CLIENT_FORWARD_FLAG
+
 // Program options first, then every job option, then the current engine's.
 extern struct option l_opts[];
 extern char cmd_optstr[];
 
 void build_cmd_optstr(void);
-// Number of job files named on the command line (kept in ini_file).
+// Number of job files named on the command line (kept in ini_file); -1 when
+// an error ended the processing in server or client mode (elsewhere the
+// program exits), and the server's result (0 or -1) after "--server".
 int parse_cmd_line(int argc, char* argv[], int client_type);
 void usage(const char* name);

@@ -74,6 +74,8 @@ int parse_options(int argc, char* argv[]) {
   if (kiv_test_cconv(&def_thread.o)) log_err("kiv: failed internal cconv test\n");
 
   int nr = parse_cmd_line(argc, argv, KIV_CLIENT_TYPE_CLI);
+  // An error in client mode, or a server that could not start or failed.
+  if (nr < 0) return 1;
   for (int i = 0; i < nr; i++) {
     if (i) prepare_def_thread();
     if (is_backend) continue;

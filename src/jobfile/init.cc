@@ -29,6 +29,8 @@
 #include "stats/steadystate.h"
 #include "verify/verify.h"
 
+int (*kiv_add_job_check)(const thread_data* td, const char* jobname);
+
 namespace {
 
 int prev_group_jobs;
@@ -435,6 +437,7 @@ int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed,
   thread_options* o = &td->o;
 
   if (td == &def_thread) return 0;
+  if (kiv_add_job_check && kiv_add_job_check(td, jobname)) goto err;
 
   if (o->verify != VERIFY_NONE) td->flags |= TD_F_DO_VERIFY;
   if (o->verify_backlog) td->flags |= TD_F_VER_BACKLOG;

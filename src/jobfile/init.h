@@ -15,6 +15,11 @@ int prepare_def_thread(void);
 thread_data* get_new_job(bool global, thread_data* parent, bool preserve_eo, const char* jobname);
 void put_job(thread_data* td);
 int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed, int client_type);
+// Installed by a server while it creates the jobs a peer described: asked by
+// add_job for every job (jobname as add_job got it) before its engine is
+// loaded or its files added; non-zero refuses the job (the check logs why).
+// Null otherwise.
+extern int (*kiv_add_job_check)(const thread_data* td, const char* jobname);
 void free_threads_shm(void);
 void free_shm(void);
 // Server mode, before a new batch of jobs: forget all job records.

@@ -27,6 +27,8 @@
 #include "exec/backend.h"
 #include "jobfile/init.h"
 #include "os/gettime.h"
+#include "os/sockets.h"
+#include "os/wall_clock.h"
 #include "remote/iolog_wire.h"
 #include "remote/net_protocol.h"
 #include "remote/server.h"
@@ -65,6 +67,7 @@ struct kiv_client {
   int last_cmd = 0;
   bool skip_newline = false;
   bool sent_job = false;
+  bool job_opts = false;  // the command line sent carries job options
   bool did_stat = false;
   bool removed = false;
   unsigned int jobs = 0;
@@ -82,6 +85,15 @@ struct kiv_client {
   buf_output buf[KIV_OUTPUT_NR];
   std::vector<kiv_opt_list> opt_lists;
   std::set<std::string> logs_written;  // later logs of the same name append
+  // Clocks, in wall-clock nanoseconds: the server's clock less this
+  // client's (from the probe exchange that took least time), and when the
+  // server's jobs began (on this client's clock).
+  bool probed = false;  // the first probe's answer was shown
+  bool has_offset = false;
+  int64_t clock_offset_ns = 0;
+  int64_t offset_rtt_ns = 0;  // of the exchange the offset came from
+  bool has_start = false;
+  int64_t started_ns = 0;
 
   const char* shown_name() const { return name.empty() ? hostname.c_str() : name.c_str(); }
 };
@@ -95,6 +107,11 @@ struct client_eta {
 namespace {
 
 constexpr unsigned int kEtaMsec = 900;
+// A synchronised start lies this far after the servers' clocks are known:
+// time for every server to get its RUN and be waiting, on a busy machine.
+constexpr int64_t kStartMarginNs = 500000000;
+constexpr int64_t kStartMarginPerServerNs = 2000000;
+constexpr int kClockProbes = 3;
 constexpr size_t kEtaRunStrMax = 20480;
 
 std::vector<std::unique_ptr<kiv_client>> client_list;
@@ -102,11 +119,17 @@ std::vector<std::unique_ptr<kiv_client>> client_list;
 std::vector<kiv_client*> pending_opts;
 int sum_stat_clients;
 int sum_stat_nr;
+bool all_clients_shown;
 thread_stat* client_ts;
 group_run_stats client_gs;
 json_object* root;
 json_array* clients_array;
 bool any_failed;
+// The interrupt or terminate signal received, 0 before one; QUIT then goes
+// to every server from the event loop, not from the handler, which could
+// cut into a command being written.
+volatile sig_atomic_t client_got_signal;
+bool sent_quits;
 // The "All clients" report, printed after every client's own output.
 buf_output all_out[KIV_OUTPUT_NR];
 
@@ -127,9 +150,34 @@ void print_client_output(kiv_client* c) {
 
 void release_eta_share(kiv_client* c);
 
+void handle_text(kiv_client* c, const kiv_net_cmd* cmd);
+
+// What a server sent before it went is shown: often the reason it went.
+void drain_client(kiv_client* c) {
+  for (int i = 0; i < 1024 && c->fd >= 0 && kiv_server_poll_fd(c->fd, POLLIN, 0); i++) {
+    std::unique_ptr<kiv_net_cmd> cmd = kiv_net_recv_cmd(c->fd, false);
+    if (!cmd) break;
+    if (cmd->opcode == KIV_NET_CMD_TEXT) handle_text(c, cmd.get());
+  }
+}
+
+void print_all_clients(void);
+
+// The sum is shown once every report still expected has arrived: a server
+// lost on the way is no longer waited for.
+void show_all_clients_when_complete(void) {
+  if (all_clients_shown || !client_ts || sum_stat_nr < sum_stat_clients) return;
+  // A server whose START has not come yet will expect more reports.
+  for (const auto& up : client_list)
+    if (!up->removed && up->state < Client_started) return;
+  all_clients_shown = true;
+  print_all_clients();
+}
+
 void remove_client(kiv_client* c) {
   if (c->removed) return;
   dprint(FD_NET, "client: removed <%s>\n", c->hostname.c_str());
+  drain_client(c);
   c->removed = true;
   release_eta_share(c);
   if (c->fd >= 0) close(c->fd);
@@ -138,6 +186,7 @@ void remove_client(kiv_client* c) {
   if (c->error) any_failed = true;
   print_client_output(c);
   nr_clients--;
+  show_all_clients_when_complete();
 }
 
 int connect_client(kiv_client* c) {
@@ -163,27 +212,18 @@ int connect_client(kiv_client* c) {
       log_err("kiv: socket: %s\n", strerror(errno));
       return -1;
     }
-    int ret;
-    if (c->ipv6) {
-      sockaddr_in6 addr{};
-      addr.sin6_family = AF_INET6;
-      addr.sin6_addr = c->addr6;
-      addr.sin6_port = htons(static_cast<uint16_t>(c->port));
-      ret = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    } else {
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr = c->addr4;
-      addr.sin_port = htons(static_cast<uint16_t>(c->port));
-      ret = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    }
-    if (ret < 0) {
+    sockaddr_storage addr;
+    const socklen_t len = kiv_server_sockaddr(c->ipv6, c->addr4, c->addr6, c->port, &addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) < 0) {
       log_err("kiv: connect: %s\n", strerror(errno));
       log_err("kiv: failed to connect to %s:%u\n", c->hostname.c_str(), c->port);
       close(fd);
       return -1;
     }
   }
+  // Sends then wait for room with a time-out: a server that stops reading
+  // cannot hold the client for ever.
+  if (kiv_fd_set_nonblock(fd)) log_err("kiv: socket: %s\n", strerror(errno));
   c->fd = fd;
   return 0;
 }
@@ -194,7 +234,8 @@ int send_probe(kiv_client* c) {
   memset(pdu, 0, sizeof(pdu));
   put_u64(pdu, KIV_PROBE_FLAG_ZLIB);
   put_str(pdu + 8, 128, c->is_sock ? "sock" : c->hostname.c_str());
-  uint64_t tag = 0;
+  // The request's own record keeps when it left.
+  uint64_t tag = static_cast<uint64_t>(kiv_wall_clock_ns());
   return kiv_net_send_cmd(c->fd, KIV_NET_CMD_PROBE, pdu, sizeof(pdu), &tag, &c->cmd_list);
 }
 
@@ -238,7 +279,15 @@ int send_local_ini(kiv_client* c, const char* filename) {
     log_err("kiv: failed reading job file %s\n", filename);
     return ret;
   }
-  std::vector<uint8_t> pdu = encode_job_pdu(text.c_str(), cap, static_cast<uint32_t>(c->type));
+  // The server refuses more; its buffer size (file size + 8192) is the part
+  // the payload sends.
+  const size_t buf_len = std::min(cap, KIV_NET_MAX_JOB_PDU - 8);
+  if (text.size() + 1 > buf_len) {
+    log_err("kiv: job file %s is larger than the %zu KiB a server takes\n", filename,
+            KIV_NET_MAX_JOB_PDU >> 10);
+    return -EFBIG;
+  }
+  std::vector<uint8_t> pdu = encode_job_pdu(text.c_str(), buf_len, static_cast<uint32_t>(c->type));
   uint64_t tag = 0;
   return kiv_net_send_cmd(c->fd, KIV_NET_CMD_JOB, pdu.data(), pdu.size(), &tag, nullptr) ? -EIO : 0;
 }
@@ -329,7 +378,8 @@ void handle_ts(kiv_client* c, const kiv_net_cmd* cmd) {
   client_gs.unit_base = r.rs.unit_base;
   client_gs.sig_figs = r.rs.sig_figs;
   client_gs.unified_rw_rep = r.rs.unified_rw_rep;
-  if (++sum_stat_nr == sum_stat_clients) print_all_clients();
+  sum_stat_nr++;
+  show_all_clients_when_complete();
 }
 
 void handle_gs(kiv_client* c, const kiv_net_cmd* cmd) {
@@ -340,11 +390,23 @@ void handle_gs(kiv_client* c, const kiv_net_cmd* cmd) {
 }
 
 void handle_probe(kiv_client* c, const kiv_net_cmd* cmd) {
-  if (!kiv_net_take_reply(&c->cmd_list, cmd->tag))
+  const int64_t now = kiv_wall_clock_ns();
+  std::unique_ptr<kiv_net_cmd_reply> req = kiv_net_take_reply(&c->cmd_list, cmd->tag);
+  if (!req)
     log_err("kiv: client: unable to find matching tag (%llx)\n",
             static_cast<unsigned long long>(cmd->tag));
   cmd_probe_reply_pdu r;
   if (decode_probe_reply(cmd->pdu(), cmd->pdu_len, &r)) return;
+  const int64_t sent = req ? static_cast<int64_t>(req->saved_tag) : 0;
+  if (r.has_clock && sent && (!c->has_offset || now - sent < c->offset_rtt_ns)) {
+    // The server read its clock about half way through the exchange.
+    c->clock_offset_ns = r.clock_ns - (sent / 2 + now / 2);
+    c->offset_rtt_ns = now - sent;
+    c->has_offset = true;
+  }
+  // Later probes only measure the clock.
+  if (c->probed) return;
+  c->probed = true;
   const bool known = r.os && r.os < sizeof(os_names) / sizeof(os_names[0]) && r.arch &&
                      r.arch < sizeof(arch_names) / sizeof(arch_names[0]);
   char bits[16];
@@ -430,6 +492,11 @@ void handle_stop(kiv_client* c, const kiv_net_cmd* cmd) {
   c->error = static_cast<int>(get_u32(cmd->pdu()));
   c->signal = static_cast<int>(get_u32(cmd->pdu() + 4));
   if (c->error) log_info("client <%s>: exited with error %d\n", c->shown_name(), c->error);
+  // A run without jobs (every section dropped) fails, as a local one does.
+  if (!c->error && !c->jobs && !parse_dryrun()) {
+    log_err("client <%s>: no job(s) defined on the server\n", c->shown_name());
+    c->error = EINVAL;
+  }
 }
 
 void handle_job_opt(kiv_client* c, const kiv_net_cmd* cmd) {
@@ -573,6 +640,9 @@ int handle_client(kiv_client* c) {
   c->last_cmd = cmd->opcode;
   switch (cmd->opcode) {
     case KIV_NET_CMD_QUIT:
+      // A server that ends before it reports the end of a run dropped or
+      // refused the jobs.
+      if (c->state != Client_stopped && !c->error) c->error = ECONNABORTED;
       remove_client(c);
       break;
     case KIV_NET_CMD_TEXT:
@@ -598,6 +668,10 @@ int handle_client(kiv_client* c) {
       break;
     case KIV_NET_CMD_SERVER_START:
       c->state = Client_running;
+      if (c->has_offset && cmd->pdu_len >= KIV_TIME_PDU_SIZE) {
+        c->started_ns = static_cast<int64_t>(get_u64(cmd->pdu())) - c->clock_offset_ns;
+        c->has_start = true;
+      }
       break;
     case KIV_NET_CMD_ADD_JOB:
       if (cmd->pdu_len >= 8) {
@@ -633,6 +707,71 @@ int handle_client(kiv_client* c) {
       break;
   }
   return 1;
+}
+
+// Handles one command of c, or its loss.
+void serve_client(kiv_client* c) {
+  if (handle_client(c)) return;
+  log_info("client: host=%s disconnected\n", c->hostname.c_str());
+  // A connection gone before the server reported its end is a failure.
+  if (c->state != Client_stopped) {
+    log_err("kiv: client <%s>: server lost before its jobs ended\n", c->hostname.c_str());
+    if (!c->error) c->error = ECONNRESET;
+  }
+  remove_client(c);
+}
+
+bool awaits_probe(const kiv_client* c) {
+  for (const auto& r : c->cmd_list)
+    if (r->opcode == KIV_NET_CMD_PROBE) return true;
+  return false;
+}
+
+// A synchronised start needs every server's clock. Probes go to one server
+// at a time, so that an answer is read as soon as it comes, not behind the
+// answers of others; of kClockProbes exchanges the shortest gives the offset.
+// Each answer is awaited for at most the time-out of a request.
+void measure_clocks(void) {
+  for (auto& up : client_list) {
+    kiv_client* c = up.get();
+    for (int k = 0; k <= kClockProbes && !c->removed; k++) {
+      // The first round waits for the probe sent on connecting.
+      if (k && send_probe(c)) break;
+      timespec start, now;
+      kiv_get_mono_time(&start);
+      for (now = start; !c->removed && awaits_probe(c) && !exit_backend.load() &&
+                        !client_got_signal && mtime_since(&start, &now) < KIV_NET_CLIENT_TIMEOUT;
+           kiv_get_mono_time(&now))
+        if (kiv_server_poll_fd(c->fd, POLLIN, 100)) serve_client(c);
+      if (awaits_probe(c)) break;
+    }
+  }
+}
+
+// How far apart the servers' jobs began, on this client's clock: shown
+// after the results and in the JSON output.
+void show_start_spread(void) {
+  int64_t first = 0, last = 0;
+  unsigned int servers = 0;
+  for (const auto& up : client_list) {
+    if (!up->has_start) continue;
+    dprint(FD_NET, "client <%s>: clock offset %lld ns (probe %lld ns), jobs began at %lld\n",
+           up->hostname.c_str(), static_cast<long long>(up->clock_offset_ns),
+           static_cast<long long>(up->offset_rtt_ns), static_cast<long long>(up->started_ns));
+    if (!servers++ || up->started_ns < first) first = up->started_ns;
+    if (servers == 1 || up->started_ns > last) last = up->started_ns;
+  }
+  if (servers < 2) return;
+  const int64_t spread = last - first;
+  if (output_format & KIV_OUTPUT_NORMAL)
+    log_info("\nStart spread: %.3f ms over %u servers\n", static_cast<double>(spread) / 1e6,
+             servers);
+  if (root) {
+    json_object* o = json_create_object();
+    json_object_add_value_int(o, "servers", servers);
+    json_object_add_value_int(o, "usec", spread / 1000);
+    json_object_add_value_object(root, "start_spread", o);
+  }
 }
 
 void request_etas(void) {
@@ -703,7 +842,16 @@ void check_timeouts(void) {
 }
 
 void client_signal(int sig) {
-  dprint(FD_NET, "client: got signal %d\n", sig);
+  // A second signal stops waiting for the servers.
+  if (client_got_signal) exit_backend = true;
+  client_got_signal = sig;
+}
+
+// After a signal: every server is asked once to end its jobs.
+void quit_servers(void) {
+  if (!client_got_signal || sent_quits) return;
+  sent_quits = true;
+  dprint(FD_NET, "client: got signal %d\n", static_cast<int>(client_got_signal));
   dprint(FD_NET, "client: terminate clients\n");
   for (auto& up : client_list)
     if (!up->removed && up->fd >= 0) kiv_net_send_quit(up->fd);
@@ -732,13 +880,29 @@ int kiv_client_add(const char* hostname, kiv_client** cookie) {
   return 0;
 }
 
-void kiv_client_add_cmd_option(kiv_client* client, const char* opt) {
+namespace {
+
+void add_option(kiv_client* client, const char* opt, bool job) {
   if (!client) return;
   client->argv.push_back(opt);
+  client->job_opts |= job;
   dprint(FD_NET, "client: add cmd %d: %s\n", static_cast<int>(client->argv.size()) - 1, opt);
-  for (kiv_client* c : pending_opts)
-    if (c != client) c->argv.push_back(opt);
+  for (kiv_client* c : pending_opts) {
+    if (c == client) continue;
+    c->argv.push_back(opt);
+    c->job_opts |= job;
+  }
   pending_opts.clear();
+}
+
+}  // namespace
+
+void kiv_client_add_cmd_option(kiv_client* client, const char* opt) {
+  add_option(client, opt, false);
+}
+
+void kiv_client_add_job_option(kiv_client* client, const char* opt) {
+  add_option(client, opt, true);
 }
 
 int kiv_client_add_ini_file(kiv_client* client, const char* file, bool remote) {
@@ -796,7 +960,14 @@ int kiv_clients_send_ini(const char* filename) {
       }
       c->sent_job = true;
     } else if (!c->sent_job) {
-      if (!filename || send_local_ini(c, filename)) {
+      if (!filename && c->job_opts) {
+        // The job went with the command line.
+      } else if (!filename) {
+        log_err("kiv: client <%s>: no job file and no job options to send\n", c->hostname.c_str());
+        c->error = EINVAL;
+        remove_client(c);
+        continue;
+      } else if (send_local_ini(c, filename)) {
         c->error = EINVAL;
         remove_client(c);
         continue;
@@ -824,11 +995,24 @@ bool kiv_start_all_clients(void) {
     json_object_add_value_array(root, "client_stats", clients_array);
     json_object_add_value_array(root, "disk_util", json_create_array());
   }
+  // Several servers start together, at a moment a little after the last
+  // RUN has gone out, each told it on its own clock. A server that gave no
+  // clock starts at once.
+  int64_t start_ns = 0;
+  if (nr_clients > 1) {
+    measure_clocks();
+    start_ns = kiv_wall_clock_ns() + kStartMarginNs + kStartMarginPerServerNs * nr_clients;
+  }
   for (auto& up : client_list) {
     kiv_client* c = up.get();
     if (c->removed) continue;
     dprint(FD_NET, "client: start %s\n", c->hostname.c_str());
-    if (kiv_net_send_simple_cmd(c->fd, KIV_NET_CMD_RUN, 0, nullptr)) {
+    uint8_t at[KIV_TIME_PDU_SIZE];
+    put_u64(at, static_cast<uint64_t>(start_ns + c->clock_offset_ns));
+    const bool timed = start_ns && c->has_offset;
+    uint64_t tag = 0;
+    if (kiv_net_send_cmd(c->fd, KIV_NET_CMD_RUN, timed ? at : nullptr, timed ? sizeof(at) : 0, &tag,
+                         nullptr)) {
       c->error = EIO;
       remove_client(c);
     }
@@ -861,11 +1045,13 @@ void kiv_clients_send_trigger(const char* cmd) {
 int kiv_handle_clients(void) {
   int ret = 0;
   sum_stat_nr = 0;
+  all_clients_shown = false;
   for (buf_output& b : all_out) buf_output_init(&b);
   const unsigned int eta_msec = std::max(eta_interval_msec, 100U);
   timespec last_eta;
   kiv_gettime(&last_eta);
   while (nr_clients > 0 && !exit_backend.load()) {
+    quit_servers();
     std::vector<pollfd> pfds;
     std::vector<kiv_client*> owners;
     for (auto& up : client_list) {
@@ -889,21 +1075,20 @@ int kiv_handle_clients(void) {
       if (runner_hooks.check_trigger) runner_hooks.check_trigger();
       pr = poll(pfds.data(), pfds.size(), static_cast<int>(std::min(kEtaMsec, 100U)));
       if (pr < 0) {
-        if (errno == EINTR) continue;
-        log_err("kiv: poll clients: %s\n", strerror(errno));
-        break;
+        if (errno != EINTR) {
+          log_err("kiv: poll clients: %s\n", strerror(errno));
+          break;
+        }
+        // A signal: the servers are told, and the loop goes on receiving.
+        pr = 0;
+        quit_servers();
       }
     } while (pr == 0 && !exit_backend.load());
     if (pr < 0) break;
     for (size_t i = 0; i < pfds.size(); i++) {
       kiv_client* c = owners[i];
       if (c->removed || !pfds[i].revents) continue;
-      if (!handle_client(c)) {
-        log_info("client: host=%s disconnected\n", c->hostname.c_str());
-        // A connection gone before the server reported its end is a failure.
-        if (c->state != Client_stopped && !c->error) c->error = ECONNRESET;
-        remove_client(c);
-      }
+      serve_client(c);
       if (c->error) ret = 1;
     }
   }
@@ -913,6 +1098,7 @@ int kiv_handle_clients(void) {
     if (b.buflen) log_report_buf(b.buf, b.buflen);
     buf_output_free(&b);
   }
+  show_start_spread();
   if (root) {
     buf_output out;
     buf_output_init(&out);
@@ -928,5 +1114,6 @@ int kiv_handle_clients(void) {
   free_thread_stat(client_ts);
   client_ts = nullptr;
   log_info_flush();
+  if (client_got_signal) return 128 + client_got_signal;
   return ret || any_failed ? 1 : 0;
 }

@@ -14,6 +14,7 @@
 #include "crc/crc16.h"
 
 std::atomic<bool> exit_backend{false};
+int kiv_net_stall_msec = KIV_NET_STALL_MSEC;
 
 namespace {
 
@@ -23,13 +24,6 @@ const char* const kiv_server_ops[KIV_NET_CMD_NR] = {
     "STOP",       "DISK_UTIL", "SERVER_START", "ADD_JOB",  "RUN",     "IOLOG",
     "UPDATE_JOB", "LOAD_FILE", "VTRIGGER",     "SENDFILE", "JOB_OPT",
 };
-
-// Errors of the framing also reach the terminal when the log is being sent to
-// a peer.
-void log_err_and_stderr(const char* msg) {
-  log_err("%s", msg);
-  if (kiv_log_sink) fputs(msg, stderr);
-}
 
 int write_fragment(int fd, const uint8_t* hdr, const void* payload, size_t len) {
   iovec iov[2];
@@ -49,7 +43,7 @@ int write_fragment(int fd, const uint8_t* hdr, const void* payload, size_t len) 
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         pollfd pfd{fd, POLLOUT, 0};
-        if (poll(&pfd, 1, KIV_NET_STALL_MSEC) <= 0) return 1;
+        if (poll(&pfd, 1, kiv_net_stall_msec) <= 0) return 1;
         continue;
       }
       return 1;
@@ -68,13 +62,23 @@ int write_fragment(int fd, const uint8_t* hdr, const void* payload, size_t len) 
   return 0;
 }
 
-// Reads exactly len bytes. false on end of stream, error, exit or a stall.
-bool read_full(int fd, uint8_t* buf, size_t len) {
+// Reads exactly len bytes. false on end of stream, error, exit, a stall
+// longer than kiv_net_stall_msec, or the passing of deadline (when not null).
+bool read_full(int fd, uint8_t* buf, size_t len, const timespec* deadline) {
   size_t got = 0;
   while (got < len) {
     if (exit_backend.load(std::memory_order_relaxed)) return false;
+    int wait = kiv_net_stall_msec;
+    if (deadline) {
+      timespec now;
+      kiv_get_mono_time(&now);
+      const long long left =
+          (deadline->tv_sec - now.tv_sec) * 1000LL + (deadline->tv_nsec - now.tv_nsec) / 1000000;
+      if (left <= 0) return false;
+      if (left < wait) wait = static_cast<int>(left);
+    }
     pollfd pfd{fd, POLLIN, 0};
-    int pr = poll(&pfd, 1, KIV_NET_STALL_MSEC);
+    int pr = poll(&pfd, 1, wait);
     if (pr < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -154,13 +158,17 @@ int kiv_send_cmd_ext_pdu(int sk, uint16_t opcode, const void* buf, size_t size, 
   return send_fragments(sk, opcode, buf, size, tag, flags);
 }
 
-std::unique_ptr<kiv_net_cmd> kiv_net_recv_cmd(int sk, bool wait) {
-  (void)wait;
+namespace {
+
+// One whole command; max_pdu and deadline as kiv_net_recv_cmd_bounded says,
+// both optional.
+std::unique_ptr<kiv_net_cmd> recv_cmd(int sk, size_t (*max_pdu)(uint16_t opcode),
+                                      const timespec* deadline) {
   std::unique_ptr<kiv_net_cmd> cmd;
   uint64_t total = 0;
   for (;;) {
     uint8_t hdr[KIV_NET_CMD_SIZE];
-    if (!read_full(sk, hdr, sizeof(hdr))) return nullptr;
+    if (!read_full(sk, hdr, sizeof(hdr), deadline)) return nullptr;
 
     const uint16_t crc = kiv_crc16(hdr, KIV_NET_CMD_CRC_SZ);
     const uint16_t cmd_crc = get_u16(hdr + 20);
@@ -168,7 +176,7 @@ std::unique_ptr<kiv_net_cmd> kiv_net_recv_cmd(int sk, bool wait) {
     if (crc != cmd_crc) {
       snprintf(msg, sizeof(msg), "kiv: server bad crc on command (got %x, wanted %x)\n", cmd_crc,
                crc);
-      log_err_and_stderr(msg);
+      kiv_net_log_err_both(msg);
       return nullptr;
     }
     const uint16_t version = get_u16(hdr + 0);
@@ -203,15 +211,21 @@ std::unique_ptr<kiv_net_cmd> kiv_net_recv_cmd(int sk, bool wait) {
         return nullptr;
       }
     }
+    if (max_pdu && total + pdu_len > max_pdu(opcode)) {
+      snprintf(msg, sizeof(msg), "kiv: %s command too large (more than %zu bytes)\n",
+               kiv_server_op(opcode), max_pdu(opcode));
+      kiv_net_log_err_both(msg);
+      return nullptr;
+    }
     // The buffer only ever grows by bytes that are about to be read.
     cmd->payload.resize(static_cast<size_t>(total + pdu_len) + 1);
     uint8_t* frag = cmd->payload.data() + total;
-    if (pdu_len && !read_full(sk, frag, pdu_len)) return nullptr;
+    if (pdu_len && !read_full(sk, frag, pdu_len, deadline)) return nullptr;
     const uint16_t want = pdu_len ? kiv_crc16(frag, pdu_len) : 0;
     const uint16_t got = get_u16(hdr + 22);
     if (want != got) {
       snprintf(msg, sizeof(msg), "kiv: server bad crc on payload (got %x, wanted %x)\n", got, want);
-      log_err_and_stderr(msg);
+      kiv_net_log_err_both(msg);
       return nullptr;
     }
     total += pdu_len;
@@ -222,6 +236,26 @@ std::unique_ptr<kiv_net_cmd> kiv_net_recv_cmd(int sk, bool wait) {
   cmd->flags &= ~KIV_NET_CMD_F_MORE;
   dprint(FD_NET, "net: got op %s, pdu=%u\n", kiv_server_op(cmd->opcode), cmd->pdu_len);
   return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<kiv_net_cmd> kiv_net_recv_cmd(int sk, bool wait) {
+  (void)wait;
+  return recv_cmd(sk, nullptr, nullptr);
+}
+
+std::unique_ptr<kiv_net_cmd> kiv_net_recv_cmd_bounded(int sk, size_t (*max_pdu)(uint16_t opcode),
+                                                      int timeout_msec) {
+  timespec deadline;
+  kiv_get_mono_time(&deadline);
+  timespec_add_msec(&deadline, static_cast<unsigned int>(timeout_msec));
+  return recv_cmd(sk, max_pdu, &deadline);
+}
+
+void kiv_net_log_err_both(const char* msg) {
+  log_err("%s", msg);
+  if (kiv_log_sink) fputs(msg, stderr);
 }
 
 std::unique_ptr<kiv_net_cmd_reply> kiv_net_take_reply(net_reply_list* list, uint64_t tag) {
@@ -312,8 +346,8 @@ void put_fp(uint8_t* p, double v) {
 
 double get_fp(const uint8_t* p) { return static_cast<double>(unpack754(get_u64(p), 64, 11)); }
 
-void encode_probe_reply(const cmd_probe_reply_pdu& r, uint8_t out[KIV_PROBE_REPLY_PDU_SIZE]) {
-  memset(out, 0, KIV_PROBE_REPLY_PDU_SIZE);
+void encode_probe_reply(const cmd_probe_reply_pdu& r, uint8_t out[KIV_PROBE_REPLY_CLOCK_SIZE]) {
+  memset(out, 0, KIV_PROBE_REPLY_CLOCK_SIZE);
   put_str(out + 0, 64, r.hostname);
   put_u8(out + 64, r.bigendian);
   put_str(out + 65, 32, r.kiv_version);
@@ -322,6 +356,7 @@ void encode_probe_reply(const cmd_probe_reply_pdu& r, uint8_t out[KIV_PROBE_REPL
   put_u8(out + 99, r.bpp);
   put_u32(out + 100, r.cpus);
   put_u64(out + 104, r.flags);
+  put_u64(out + 112, static_cast<uint64_t>(r.has_clock ? r.clock_ns : 0));
 }
 
 int decode_probe_reply(const uint8_t* p, size_t len, cmd_probe_reply_pdu* r) {
@@ -334,6 +369,8 @@ int decode_probe_reply(const uint8_t* p, size_t len, cmd_probe_reply_pdu* r) {
   r->bpp = p[99];
   r->cpus = get_u32(p + 100);
   r->flags = get_u64(p + 104);
+  r->has_clock = len >= KIV_PROBE_REPLY_CLOCK_SIZE;
+  r->clock_ns = r->has_clock ? static_cast<int64_t>(get_u64(p + 112)) : 0;
   return 0;
 }
 

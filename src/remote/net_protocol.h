@@ -26,9 +26,14 @@ constexpr uint64_t KIV_SERVER_MAX_CMD_MB = 2048;
 constexpr unsigned int KIV_NET_PORT = 8765;
 // A request unanswered for this long is dropped by the client.
 constexpr unsigned int KIV_NET_CLIENT_TIMEOUT = 5000;
-// A peer that stops sending in the middle of a command for this long is
-// treated as gone, so that one stalled peer cannot hold a loop for ever.
+// A peer that stops sending in the middle of a command, or stops reading
+// what is sent to it, for this long is treated as gone, so that one stalled
+// peer cannot hold a loop for ever.
 constexpr int KIV_NET_STALL_MSEC = 10000;
+// The largest job description (JOB, JOBLINE or LOAD_FILE payload) a server
+// takes: room for a job file of thousands of sections, while a peer cannot
+// make a connection process hold more than this for one command.
+constexpr size_t KIV_NET_MAX_JOB_PDU = 4U << 20;
 
 enum : uint32_t { KIV_NET_CMD_F_MORE = 1 };
 
@@ -87,6 +92,10 @@ using net_reply_list = std::vector<std::unique_ptr<kiv_net_cmd_reply>>;
 
 // Set to stop every send and receive loop (server exit, client signal).
 extern std::atomic<bool> exit_backend;
+// How long a send or a receive in the middle of a command may make no
+// progress before the connection counts as gone (KIV_NET_STALL_MSEC unless a
+// server's time-out says otherwise). Set before connections are served.
+extern int kiv_net_stall_msec;
 
 const char* kiv_server_op(unsigned int op);
 
@@ -108,6 +117,16 @@ int kiv_send_cmd_ext_pdu(int sk, uint16_t opcode, const void* buf, size_t size, 
 // wait makes each read wait for all requested bytes (the socket is read until
 // complete either way; a peer that stalls mid-command is dropped).
 std::unique_ptr<kiv_net_cmd> kiv_net_recv_cmd(int sk, bool wait);
+// As kiv_net_recv_cmd, for a peer that is not trusted: a command whose total
+// payload would pass max_pdu(opcode) bytes is refused as soon as a header
+// says so (before its bytes are read), and the whole command must arrive
+// within timeout_msec.
+std::unique_ptr<kiv_net_cmd> kiv_net_recv_cmd_bounded(int sk, size_t (*max_pdu)(uint16_t opcode),
+                                                      int timeout_msec);
+
+// An error that both the peer (while the log goes to it) and the local error
+// stream should see.
+void kiv_net_log_err_both(const char* msg);
 
 // Removes and returns the outstanding request whose tag is tag; null if none.
 std::unique_ptr<kiv_net_cmd_reply> kiv_net_take_reply(net_reply_list* list, uint64_t tag);
@@ -186,7 +205,17 @@ double get_fp(const uint8_t* p);
 
 // --- small payload records ---
 
-enum { KIV_CLIENT_PROBE_PDU_SIZE = 136, KIV_PROBE_REPLY_PDU_SIZE = 112 };
+// A probe reply may go on after its 112 bytes with the server's wall clock
+// (64-bit nanoseconds) at the time of the reply; a receiver of 112 bytes
+// only knows no clock. RUN may carry a start time and SERVER_START the time
+// the jobs started, both 64-bit nanoseconds of the server's wall clock
+// (KIV_TIME_PDU_SIZE bytes).
+enum {
+  KIV_CLIENT_PROBE_PDU_SIZE = 136,
+  KIV_PROBE_REPLY_PDU_SIZE = 112,
+  KIV_PROBE_REPLY_CLOCK_SIZE = 120,
+  KIV_TIME_PDU_SIZE = 8,
+};
 enum { KIV_START_PDU_SIZE = 8, KIV_END_PDU_SIZE = 8, KIV_TEXT_PDU_HDR = 24 };
 enum { KIV_JOB_OPTION_SIZE = 200, KIV_SENDFILE_SIZE = 256, KIV_SENDFILE_REPLY_HDR = 8 };
 enum { KIV_VTRIGGER_PDU_HDR = 2 };
@@ -200,8 +229,12 @@ struct cmd_probe_reply_pdu {
   uint8_t bpp;
   uint32_t cpus;
   uint64_t flags;
+  bool has_clock;  // the reply carries clock_ns
+  int64_t clock_ns;
 };
-void encode_probe_reply(const cmd_probe_reply_pdu& r, uint8_t out[KIV_PROBE_REPLY_PDU_SIZE]);
+// With has_clock the reply is KIV_PROBE_REPLY_CLOCK_SIZE bytes, else
+// KIV_PROBE_REPLY_PDU_SIZE.
+void encode_probe_reply(const cmd_probe_reply_pdu& r, uint8_t out[KIV_PROBE_REPLY_CLOCK_SIZE]);
 // -EINVAL when len is too short.
 int decode_probe_reply(const uint8_t* p, size_t len, cmd_probe_reply_pdu* r);
 

@@ -127,6 +127,74 @@ TEST(NetProtocol, EndOfStreamMidCommandIsNull) {
   EXPECT_FALSE(kiv_net_recv_cmd(sp.fd[1], true));
 }
 
+size_t small_jobs(uint16_t opcode) { return opcode == KIV_NET_CMD_JOB ? 2000 : 100; }
+
+// An untrusted peer's command is refused by its headers, before the bytes
+// it announces are waited for, and must arrive whole within the time-out.
+TEST(NetProtocol, BoundedReceiveRefusesLargeAndSlowCommands) {
+  std::vector<uint8_t> payload(3000, 'j');
+  {
+    socket_pair sp;
+    ASSERT_EQ(0,
+              kiv_net_send_cmd(sp.fd[0], KIV_NET_CMD_JOB, payload.data(), 2000, nullptr, nullptr));
+    auto cmd = kiv_net_recv_cmd_bounded(sp.fd[1], small_jobs, 60000);
+    ASSERT_TRUE(cmd);
+    EXPECT_EQ(2000U, cmd->pdu_len);
+  }
+  // Headers whose payload never follows: a receiver that waited for the
+  // bytes they announce would wait for the whole time-out.
+  const struct {
+    uint16_t op;
+    int whole;  // fragments of 1024 bytes sent whole before the last header
+    uint32_t last;
+  } big[] = {{KIV_NET_CMD_JOB, 1, 1024}, {KIV_NET_CMD_PROBE, 0, 101}};
+  for (const auto& c : big) {
+    socket_pair sp;
+    std::vector<uint8_t> wire;
+    uint8_t hdr[KIV_NET_CMD_SIZE];
+    for (int i = 0; i <= c.whole; i++) {
+      const uint32_t n = i < c.whole ? 1024 : c.last;
+      kiv_net_cmd_encode(hdr, c.op, KIV_NET_CMD_F_MORE, 0, payload.data(), n);
+      wire.insert(wire.end(), hdr, hdr + sizeof(hdr));
+      if (i < c.whole) wire.insert(wire.end(), payload.data(), payload.data() + n);
+    }
+    ASSERT_EQ(static_cast<ssize_t>(wire.size()), write(sp.fd[0], wire.data(), wire.size()));
+    timespec start, end;
+    kiv_get_mono_time(&start);
+    EXPECT_FALSE(kiv_net_recv_cmd_bounded(sp.fd[1], small_jobs, 60000)) << c.op;
+    kiv_get_mono_time(&end);
+    EXPECT_LT(mtime_since(&start, &end), 30000U) << c.op;
+  }
+  {
+    // Half a command, then nothing: the whole command's time-out ends it.
+    socket_pair sp;
+    uint8_t hdr[KIV_NET_CMD_SIZE];
+    kiv_net_cmd_encode(hdr, KIV_NET_CMD_JOB, 0, 0, payload.data(), 100);
+    ASSERT_EQ(24, write(sp.fd[0], hdr, sizeof(hdr)));
+    ASSERT_EQ(10, write(sp.fd[0], payload.data(), 10));
+    EXPECT_FALSE(kiv_net_recv_cmd_bounded(sp.fd[1], small_jobs, 50));
+  }
+}
+
+// The server's clock follows the 112 bytes of a probe reply; a reply of 112
+// bytes has none.
+TEST(NetProtocol, ProbeReplyCarriesTheServersClock) {
+  cmd_probe_reply_pdu r{};
+  snprintf(r.hostname, sizeof(r.hostname), "h");
+  r.has_clock = true;
+  r.clock_ns = 1766300000123456789LL;
+  uint8_t out[KIV_PROBE_REPLY_CLOCK_SIZE];
+  encode_probe_reply(r, out);
+  cmd_probe_reply_pdu back{};
+  ASSERT_EQ(0, decode_probe_reply(out, sizeof(out), &back));
+  EXPECT_TRUE(back.has_clock);
+  EXPECT_EQ(r.clock_ns, back.clock_ns);
+  EXPECT_STREQ("h", back.hostname);
+  ASSERT_EQ(0, decode_probe_reply(out, KIV_PROBE_REPLY_PDU_SIZE, &back));
+  EXPECT_FALSE(back.has_clock);
+  EXPECT_EQ(-EINVAL, decode_probe_reply(out, KIV_PROBE_REPLY_PDU_SIZE - 1, &back));
+}
+
 TEST(NetProtocol, ReplyTagsAreMatchedNotDereferenced) {
   socket_pair sp;
   net_reply_list list;

@@ -34,8 +34,12 @@
 #include "jobfile/ini.h"
 #include "jobfile/init.h"
 #include "jobfile/options.h"
+#include "os/paths.h"
+#include "os/sockets.h"
+#include "os/wall_clock.h"
 #include "remote/iolog_wire.h"
 #include "remote/net_protocol.h"
+#include "remote/server_policy.h"
 #include "remote/wire_options.h"
 #include "remote/wire_stats.h"
 #include "stats/eta.h"
@@ -66,6 +70,13 @@ namespace {
 
 std::string server_arg;
 bool server_arg_set;
+std::string job_dir_arg;
+// Connection processes alive at once; the next connection is refused.
+unsigned int max_conn = 16;
+// A peer that sends nothing for this long while no jobs of it run (from its
+// connection on, or since its last command), or that takes longer for one
+// command, or that lets a send make no progress for this long, is dropped.
+int peer_timeout_msec = 30000;
 std::string internal_arg;
 std::string bind_sock;
 std::string me;  // the address text the client reached us under
@@ -95,7 +106,14 @@ struct run_job {
   bool active = false;
   std::atomic<bool> done{false};
   int exitval = 0;
+  int64_t start_at = 0;             // wall-clock ns of this server; 0: at once
+  std::atomic<bool> cancel{false};  // ended before it began
 } job;
+
+// A start time further than this from the server's clock is not waited for.
+constexpr int64_t kMaxStartWaitNs = 60LL * 1000000000;
+// The wait for a start time sleeps in steps of at most this.
+constexpr int64_t kWaitStepNs = 10000000;
 
 void wake_loop(sk_out* c) {
   char b = 1;
@@ -202,10 +220,37 @@ void queue_stop(int error, int signal) {
 }
 
 void* run_job_thread(void*) {
-  job.exitval = kiv_backend(conn);
+  // The wait goes in short steps, so that a QUIT ends the run before it
+  // began, and wakes promptly, for the servers to begin together.
+  kiv_prompt_wake prompt;
+  kiv_prompt_wake_begin(&prompt);
+  while (job.start_at && !job.cancel.load()) {
+    const int64_t now = kiv_wall_clock_ns();
+    if (now >= job.start_at) break;
+    kiv_sleep_until_wall_clock_ns(std::min(job.start_at, now + kWaitStepNs));
+  }
+  const int64_t began = kiv_wall_clock_ns();
+  kiv_prompt_wake_end(&prompt);
+  if (job.start_at)
+    dprint(FD_NET, "server: jobs began %lld ns after the start time\n",
+           static_cast<long long>(began - job.start_at));
+  if (!job.cancel.load()) {
+    // When the jobs began, on this server's clock: the client measures how
+    // far apart its servers began.
+    uint8_t pdu[KIV_TIME_PDU_SIZE];
+    put_u64(pdu, static_cast<uint64_t>(began));
+    kiv_net_queue_cmd(KIV_NET_CMD_SERVER_START, pdu, sizeof(pdu), 0);
+    job.exitval = kiv_backend(conn);
+  }
   job.done = true;
   if (conn) wake_loop(conn);
   return nullptr;
+}
+
+// Ends the run's jobs, or its wait for the start time.
+void end_run(void) {
+  job.cancel = true;
+  if (thread_number) kiv_terminate_threads(TERMINATE_ALL, TERMINATE_ALL);
 }
 
 void finish_job(void) {
@@ -250,7 +295,8 @@ int handle_jobline(const uint8_t* pdu, uint32_t len) {
   for (size_t i = 0; i < args.size(); i++) {
     dprint(FD_NET, "server: %d: %s\n", static_cast<int>(i), args[i].c_str());
     if (i && kiv_server_arg_refused(args[i].c_str())) {
-      log_err("kiv: server refuses option %s from a client\n", args[i].c_str());
+      std::string msg = "kiv: server refuses option " + args[i] + " from a client\n";
+      kiv_net_log_err_both(msg.c_str());
       return 1;
     }
     argv.push_back(args[i].data());
@@ -258,10 +304,10 @@ int handle_jobline(const uint8_t* pdu, uint32_t len) {
   if (argv.empty()) return 0;
   argv.push_back(nullptr);
   if (!server_cmdline.parse_cmd_line) return 1;
-  server_cmdline.parse_cmd_line(static_cast<int>(args.size()), argv.data(), type);
+  const int ret = server_cmdline.parse_cmd_line(static_cast<int>(args.size()), argv.data(), type);
   // Names left over are job files of the client's side, never read here.
   ini_file.clear();
-  return 0;
+  return ret < 0 ? 1 : 0;
 }
 
 int handle_load_file(const uint8_t* pdu, uint32_t len) {
@@ -304,7 +350,9 @@ void handle_probe(const kiv_net_cmd* cmd) {
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   r.cpus = cpus > 0 ? static_cast<uint32_t>(cpus) : 1;
   r.flags = use_zlib ? KIV_PROBE_FLAG_ZLIB : 0;
-  uint8_t out[KIV_PROBE_REPLY_PDU_SIZE];
+  r.has_clock = true;
+  r.clock_ns = kiv_wall_clock_ns();
+  uint8_t out[KIV_PROBE_REPLY_CLOCK_SIZE];
   encode_probe_reply(r, out);
   dprint(FD_NET, "server: sending probe reply\n");
   kiv_net_queue_cmd(KIV_NET_CMD_PROBE, out, sizeof(out), cmd->tag);
@@ -323,8 +371,19 @@ void handle_update_job(const kiv_net_cmd* cmd) {
         dprint(FD_NET, "server: updating options for job %u\n", tnum);
         auto top = std::make_unique<thread_options_pack>();
         memcpy(top->b, cmd->pdu() + 8, sizeof(top->b));
-        convert_thread_options_to_cpu(&tnumber_to_td(static_cast<int>(tnum) - 1)->o, top.get());
-        ret = 0;
+        thread_data* td = tnumber_to_td(static_cast<int>(tnum) - 1);
+        // The new options pass the checks the job's own options passed.
+        auto next = std::make_unique<thread_options>();
+        convert_thread_options_to_cpu(next.get(), top.get());
+        const bool refused =
+            server_policy_check_options(&kiv_server_policy, td, next.get(), td->o.name);
+        convert_thread_options_free(next.get());
+        if (refused) {
+          ret = EPERM;
+        } else {
+          convert_thread_options_to_cpu(&td->o, top.get());
+          ret = 0;
+        }
       }
     }
   }
@@ -378,8 +437,10 @@ void handle_vtrigger(const kiv_net_cmd* cmd) {
     kiv_net_queue_cmd(KIV_NET_CMD_VTRIGGER, none, sizeof(none), cmd->tag);
   }
   flush_queue(conn);
-  if (thread_number) kiv_terminate_threads(TERMINATE_ALL, TERMINATE_ALL);
+  end_run();
   if (job.active) finish_job();
+  if (command.empty() || server_policy_check_command(&kiv_server_policy, "the trigger command"))
+    return;
   exec_trigger(command.c_str());
 }
 
@@ -389,7 +450,7 @@ int handle_command(const kiv_net_cmd* cmd) {
          cmd->pdu_len, static_cast<unsigned long long>(cmd->tag));
   switch (cmd->opcode) {
     case KIV_NET_CMD_QUIT:
-      if (thread_number) kiv_terminate_threads(TERMINATE_ALL, TERMINATE_ALL);
+      end_run();
       return 0;
     case KIV_NET_CMD_EXIT:
       exit_backend = true;
@@ -401,9 +462,11 @@ int handle_command(const kiv_net_cmd* cmd) {
         log_err("kiv: jobs are running; job description ignored\n");
         return 0;
       }
+      server_policy_take_refusals();
       int ret = cmd->opcode == KIV_NET_CMD_JOB       ? handle_job_text(cmd->pdu(), cmd->pdu_len)
                 : cmd->opcode == KIV_NET_CMD_JOBLINE ? handle_jobline(cmd->pdu(), cmd->pdu_len)
                                                      : handle_load_file(cmd->pdu(), cmd->pdu_len);
+      if (server_policy_take_refusals()) ret = 1;
       if (ret) {
         kiv_net_queue_quit();
         return 1;
@@ -426,6 +489,17 @@ int handle_command(const kiv_net_cmd* cmd) {
     case KIV_NET_CMD_RUN: {
       if (job.active) return 0;
       job.done = false;
+      job.cancel = false;
+      job.start_at = 0;
+      if (cmd->pdu_len >= KIV_TIME_PDU_SIZE) {
+        const int64_t at = static_cast<int64_t>(get_u64(cmd->pdu()));
+        const int64_t away = at - kiv_wall_clock_ns();
+        if (away > kMaxStartWaitNs || away < -kMaxStartWaitNs)
+          log_err("kiv: start time %lld ms away from this server's clock; starting now\n",
+                  static_cast<long long>(away / 1000000));
+        else
+          job.start_at = at;
+      }
       int err = pthread_create(&job.thread, nullptr, run_job_thread, nullptr);
       if (err) {
         log_err("pthread_create: %s\n", strerror(err));
@@ -433,7 +507,6 @@ int handle_command(const kiv_net_cmd* cmd) {
       }
       job.active = true;
       dprint(FD_NET, "server: forked off job job (tid=%u)\n", 0U);
-      kiv_net_queue_cmd(KIV_NET_CMD_SERVER_START, nullptr, 0, 0);
       return 0;
     }
     case KIV_NET_CMD_UPDATE_JOB:
@@ -486,79 +559,156 @@ void sigint_unlink(int) {
   exit_backend = true;
 }
 
-int listen_socket(const std::string& path, bool is_sock, bool ipv6, const in_addr& a4,
-                  const in6_addr& a6, unsigned int port) {
-  int sk;
-  if (is_sock) {
-    sk = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (sk < 0) {
-      log_err("kiv: socket: %s\n", strerror(errno));
-      return -1;
-    }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path)) {
-      log_err("kiv: bind: %s\n", strerror(ENAMETOOLONG));
-      close(sk);
-      return -1;
-    }
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    unlink(path.c_str());
-    mode_t old = umask(0);
-    int ret = bind(sk, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    umask(old);
-    if (ret < 0) {
-      log_err("kiv: bind: %s\n", strerror(errno));
-      close(sk);
-      return -1;
-    }
-    log_info("kiv: server listening on %s\n", path.c_str());
-  } else {
-    sk = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    if (sk < 0) {
-      log_err("kiv: socket: %s\n", strerror(errno));
-      return -1;
-    }
-    int opt = 1;
-    if (setsockopt(sk, SOL_SOCKET, SO_REUSEADDR, &opt, sizeof(opt)) < 0) {
-      log_err("kiv: setsockopt(REUSEADDR): %s\n", strerror(errno));
-      close(sk);
-      return -1;
-    }
-    char text[INET6_ADDRSTRLEN] = "";
-    int ret;
-    if (ipv6) {
-      sockaddr_in6 addr{};
-      addr.sin6_family = AF_INET6;
-      addr.sin6_addr = a6;
-      addr.sin6_port = htons(static_cast<uint16_t>(port));
-      inet_ntop(AF_INET6, &a6, text, sizeof(text));
-      ret = bind(sk, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    } else {
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr = a4;
-      addr.sin_port = htons(static_cast<uint16_t>(port));
-      inet_ntop(AF_INET, &a4, text, sizeof(text));
-      ret = bind(sk, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    }
-    if (ret < 0) {
-      log_err("kiv: bind: %s\n", strerror(errno));
-      log_err("kiv: failed with IPv%c %s\n", ipv6 ? '6' : '4', text);
-      close(sk);
-      return -1;
-    }
-    log_info("kiv: server listening on %s,%u\n", text, port);
-  }
+int listen_on(int sk, const char* text) {
   if (listen(sk, 4) < 0) {
     log_err("kiv: listen: %s\n", strerror(errno));
     close(sk);
     return -1;
   }
+  // Said once the socket takes connections, so that a client started on
+  // this line is not refused.
+  log_info("kiv: server listening on %s\n", text);
   return sk;
 }
 
+// A local stream socket at path, which only the server's user may connect to.
+int listen_local(const std::string& path) {
+  int sk = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sk < 0) {
+    log_err("kiv: socket: %s\n", strerror(errno));
+    return -1;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) {
+    log_err("kiv: bind: %s\n", strerror(ENAMETOOLONG));
+    close(sk);
+    return -1;
+  }
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  unlink(path.c_str());
+  int ret = kiv_sock_set_mode(sk, 0600);
+  if (!ret && bind(sk, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0) ret = -errno;
+  // A file-creation mask may have taken the owner's bits too.
+  if (!ret) ret = kiv_chmod(path.c_str(), 0600);
+  if (ret) {
+    log_err("kiv: bind: %s\n", strerror(-ret));
+    close(sk);
+    return -1;
+  }
+  return listen_on(sk, path.c_str());
+}
+
+// A TCP socket on the address; with optional, a system without that address
+// (no IPv6 loopback) is no failure: -2 without a message.
+int listen_inet(bool ipv6, const in_addr& a4, const in6_addr& a6, unsigned int port,
+                bool optional) {
+  int sk = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sk < 0) {
+    if (optional && errno == EAFNOSUPPORT) return -2;
+    log_err("kiv: socket: %s\n", strerror(errno));
+    return -1;
+  }
+  int opt = 1;
+  if (setsockopt(sk, SOL_SOCKET, SO_REUSEADDR, &opt, sizeof(opt)) < 0) {
+    log_err("kiv: setsockopt(REUSEADDR): %s\n", strerror(errno));
+    close(sk);
+    return -1;
+  }
+  char text[INET6_ADDRSTRLEN] = "";
+  inet_ntop(ipv6 ? AF_INET6 : AF_INET, ipv6 ? static_cast<const void*>(&a6) : &a4, text,
+            sizeof(text));
+  sockaddr_storage addr;
+  const socklen_t len = kiv_server_sockaddr(ipv6, a4, a6, port, &addr);
+  if (bind(sk, reinterpret_cast<sockaddr*>(&addr), len) < 0) {
+    const int err = errno;
+    close(sk);
+    if (optional && (err == EADDRNOTAVAIL || err == EAFNOSUPPORT)) return -2;
+    log_err("kiv: bind: %s\n", strerror(err));
+    log_err("kiv: failed with IPv%c %s\n", ipv6 ? '6' : '4', text);
+    return -1;
+  }
+  const std::string where = std::string(text) + "," + std::to_string(port);
+  return listen_on(sk, where.c_str());
+}
+
+// Whether the "--server" argument names no address: then the server listens
+// on the loopback addresses of both families.
+bool names_no_address(const std::string& arg) {
+  return arg.empty() || arg[0] == ',' || arg[0] == ':';
+}
+
+// Tells a connection beyond --server-max-conn why it is closed.
+void refuse_connection(int sk) {
+  char msg[160];
+  snprintf(msg, sizeof(msg),
+           "kiv: server busy: it serves %u connections, the most --server-max-conn allows\n",
+           max_conn);
+  log_err("%s", msg);
+  if (kiv_fd_set_nonblock(sk)) return;
+  std::vector<uint8_t> pdu = encode_text_pdu(KIV_LOG_ERR, msg, strlen(msg));
+  if (!kiv_net_send_cmd(sk, KIV_NET_CMD_TEXT, pdu.data(), pdu.size(), nullptr, nullptr))
+    kiv_net_send_quit(sk);
+}
+
+// Closes a connection so that what was sent last reaches the peer: a close
+// with unread input would reset the connection and could discard it (the
+// RUN a client sent behind a refused job). What the peer still sends is read
+// and dropped for a moment, a bounded amount.
+void linger_close(int sk) {
+  shutdown(sk, SHUT_WR);
+  uint8_t buf[4096];
+  for (int i = 0; i < 16 && kiv_server_poll_fd(sk, POLLIN, 100); i++)
+    if (recv(sk, buf, sizeof(buf), 0) <= 0) break;
+  close(sk);
+}
+
+// The most a peer may send in one command of each kind.
+size_t max_peer_pdu(uint16_t opcode) {
+  switch (opcode) {
+    case KIV_NET_CMD_JOB:
+    case KIV_NET_CMD_JOBLINE:
+    case KIV_NET_CMD_LOAD_FILE:
+      return KIV_NET_MAX_JOB_PDU;
+    case KIV_NET_CMD_SENDFILE:
+      return KIV_SENDFILE_REPLY_HDR + kMaxStateFile;
+    default:
+      // The largest other request is a trigger command of 65535 bytes.
+      return 128 << 10;
+  }
+}
+
 }  // namespace
+
+socklen_t kiv_server_sockaddr(bool ipv6, const in_addr& a4, const in6_addr& a6, unsigned int port,
+                              sockaddr_storage* out) {
+  *out = sockaddr_storage{};
+  if (ipv6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(out);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = a6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    return sizeof(*a);
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(out);
+  a->sin_family = AF_INET;
+  a->sin_addr = a4;
+  a->sin_port = htons(static_cast<uint16_t>(port));
+  return sizeof(*a);
+}
+
+bool kiv_server_poll_fd(int fd, short events, int timeout_ms) {
+  pollfd pfd{fd, events, 0};
+  for (;;) {
+    const int r = poll(&pfd, 1, timeout_ms);
+    if (r > 0) return (pfd.revents & events) != 0;
+    if (r == 0) return false;
+    if (errno != EINTR) {
+      log_err("kiv: poll: %s\n", strerror(errno));
+      return false;
+    }
+  }
+}
 
 void kiv_server_set_arg(const char* arg) {
   server_arg_set = arg != nullptr;
@@ -567,14 +717,49 @@ void kiv_server_set_arg(const char* arg) {
 
 void kiv_server_internal_set(const char* arg) { internal_arg = arg ? arg : ""; }
 
+int kiv_server_set_allow(const char* list) {
+  return server_policy_parse_allow(list, &kiv_server_policy.allow);
+}
+
+int kiv_server_set_limits(const char* list) {
+  return server_policy_parse_limits(list, &kiv_server_policy.limits);
+}
+
+int kiv_server_set_dir(const char* dir) {
+  job_dir_arg = dir ? dir : "";
+  return 0;
+}
+
+int kiv_server_set_max_conn(const char* nr) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long v = strtoul(nr, &end, 10);
+  if (!*nr || *end || errno || v == 0 || v > 65536) {
+    log_err("kiv: --server-max-conn: bad number %s (1 to 65536)\n", nr);
+    return 1;
+  }
+  max_conn = static_cast<unsigned int>(v);
+  return 0;
+}
+
+int kiv_server_set_timeout(const char* t) {
+  long long usec;
+  if (check_str_time(t, &usec, true) || usec < 1000 || usec / 1000 > INT_MAX) {
+    log_err("kiv: --server-timeout: bad time %s (1ms or more)\n", t);
+    return 1;
+  }
+  peer_timeout_msec = static_cast<int>(usec / 1000);
+  return 0;
+}
+
 bool kiv_server_connected(void) { return conn && !conn->broken.load(); }
 
 int kiv_server_parse_host(const char* host, bool ipv6, in_addr* addr4, in6_addr* addr6) {
   if (!host || !*host) {
     if (ipv6)
-      *addr6 = in6addr_any;
+      *addr6 = in6addr_loopback;
     else
-      addr4->s_addr = htonl(INADDR_ANY);
+      addr4->s_addr = htonl(INADDR_LOOPBACK);
     return 0;
   }
   if (ipv6 ? inet_pton(AF_INET6, host, addr6) == 1 : inet_pton(AF_INET, host, addr4) == 1) return 0;
@@ -715,10 +900,26 @@ void kiv_server_got_signal(int signal) {
   }
 }
 
+namespace {
+
+// Whether a peer may give the option of table entry o on a job line.
+bool peer_may_give(const option* o) {
+  if (o->val == OPT_MARK_JOB || o->val == OPT_MARK_ENGINE) return true;
+  if (!(o->val & CLIENT_FORWARD_FLAG)) return false;
+  switch (o->val & 0xff) {
+    case 'o':  // --output
+    case 'X':  // --inflate-log
+      return false;
+    case 'a':  // --alloc-size
+      return server_policy_allows_pool_size(&kiv_server_policy);
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
 bool kiv_server_arg_refused(const char* arg) {
-  // Program options that open, write or delete a path the peer names, read
-  // a file for the peer, or change what this process is.
-  static const char kRefused[] = "oWKSNDCRXH";
   if (arg[0] != '-') return true;  // job files of the client's side
   if (!server_cmdline.optstr || !server_cmdline.long_opts) return true;
   const char* name = arg;
@@ -731,7 +932,12 @@ bool kiv_server_arg_refused(const char* arg) {
   if (n.empty()) return false;
   // A lone letter of the short-option string is that short option, never an
   // abbreviation of a long one (as the option scanner reads it).
-  if (!dash2 && n.size() == 1 && strchr(server_cmdline.optstr, n[0])) return strchr(kRefused, n[0]);
+  if (!dash2 && n.size() == 1 && strchr(server_cmdline.optstr + 1, n[0])) {
+    for (const option* o = server_cmdline.long_opts; o->name; o++)
+      if (o->val > 0 && (o->val & 0xff) == n[0] && (o->val & ~0xff & ~CLIENT_FORWARD_FLAG) == 0)
+        return !peer_may_give(o);
+    return true;
+  }
   // The option the long-option scanner would take: exact name, else the one
   // the name abbreviates (an ambiguous abbreviation is refused).
   const option* match = nullptr;
@@ -747,13 +953,12 @@ bool kiv_server_arg_refused(const char* arg) {
       matches++;
     }
   }
-  if (matches == 1) {
-    const int c = match->val & 0xffff;
-    return c < 0x80 && strchr(kRefused, c);
-  }
+  if (matches == 1) return !peer_may_give(match);
   if (matches > 1) return true;
-  // No long option: a single dash starts short options.
-  return !dash2 && strchr(kRefused, n[0]);
+  // No option of the table yet: an option of an engine that a later option
+  // loads, which the scanner refuses if it is none. A single dash would start
+  // a group of short options, which a client never sends.
+  return !dash2;
 }
 
 int kiv_server_serve_connection(int sk) {
@@ -780,14 +985,37 @@ int kiv_server_serve_connection(int sk) {
   }
   kiv_log_sink = log_sink;
   reset_kiv_state();
+  server_policy_install();
+  // Sends wait for room with a time-out instead of blocking for ever.
+  if (kiv_fd_set_nonblock(sk)) log_err("kiv: socket: %s\n", strerror(errno));
 
   int ret = 0;
+  // The peer's last command, or the end of its last run.
+  timespec last;
+  kiv_get_mono_time(&last);
   while (!exit_backend.load()) {
     flush_queue(conn);
     if (conn->broken.load()) break;
     pollfd pfd[2] = {{sk, POLLIN, 0}, {conn->wake[0], POLLIN, 0}};
-    if (job.active && job.done.load()) finish_job();
-    const int timeout = job.active ? 100 : 1000;
+    if (job.active && job.done.load()) {
+      finish_job();
+      kiv_get_mono_time(&last);
+      continue;
+    }
+    int timeout = job.active ? 100 : 1000;
+    if (!job.active) {
+      timespec now;
+      kiv_get_mono_time(&now);
+      const uint64_t idle = mtime_since(&last, &now);
+      if (idle >= static_cast<uint64_t>(peer_timeout_msec)) {
+        char msg[128];
+        snprintf(msg, sizeof(msg), "kiv: closing a connection idle for %d ms (--server-timeout)\n",
+                 peer_timeout_msec);
+        kiv_net_log_err_both(msg);
+        break;
+      }
+      timeout = static_cast<int>(std::min<uint64_t>(timeout, peer_timeout_msec - idle));
+    }
     int pr = poll(pfd, 2, timeout);
     if (pr < 0) {
       if (errno == EINTR) continue;
@@ -800,11 +1028,13 @@ int kiv_server_serve_connection(int sk) {
       }
     }
     if (pfd[0].revents & POLLIN) {
-      std::unique_ptr<kiv_net_cmd> cmd = kiv_net_recv_cmd(sk, true);
+      std::unique_ptr<kiv_net_cmd> cmd =
+          kiv_net_recv_cmd_bounded(sk, max_peer_pdu, peer_timeout_msec);
       if (!cmd) {
         ret = -1;
         break;
       }
+      kiv_get_mono_time(&last);
       int r = handle_command(cmd.get());
       if (r) {
         if (r < 0) ret = -1;
@@ -817,13 +1047,13 @@ int kiv_server_serve_connection(int sk) {
 
   // A client that went away leaves running jobs without a reader.
   if (job.active) {
-    kiv_terminate_threads(TERMINATE_ALL, TERMINATE_ALL);
+    end_run();
     pthread_join(job.thread, nullptr);
     job.active = false;
   }
   flush_queue(conn);
   kiv_log_sink = nullptr;
-  close(sk);
+  linger_close(sk);
   return ret;
 }
 
@@ -833,27 +1063,54 @@ int kiv_server(void) {
   unsigned int port = kiv_net_port;
   in_addr a4{};
   in6_addr a6{};
-  a4.s_addr = htonl(INADDR_ANY);
-  a6 = in6addr_any;
+  a4.s_addr = htonl(INADDR_LOOPBACK);
+  a6 = in6addr_loopback;
+  const bool both_loopbacks = !server_arg_set || names_no_address(server_arg);
   if (server_arg_set && !server_arg.empty() &&
       kiv_server_parse_string(server_arg.c_str(), &path, &is_sock, &port, &a4, &a6, &ipv6))
     return -1;
-  if (is_sock) bind_sock = path;
   if (!internal_arg.empty()) {
     log_err("kiv: %s is not available in this build yet\n", "--server-internal");
     return -1;
   }
+  if (server_policy_set_dir(&kiv_server_policy, job_dir_arg.c_str())) return -1;
+  if (is_sock) {
+    // Kept absolute: the server moves to its job directory.
+    std::string cwd;
+    bind_sock = path;
+    if (path[0] != '/' && !kiv_resolve_path(".", &cwd)) bind_sock = cwd + "/" + path;
+  }
   signal(SIGINT, sigint_unlink);
   signal(SIGTERM, sigint_unlink);
   signal(SIGPIPE, SIG_IGN);
+  kiv_net_stall_msec = peer_timeout_msec;
 
-  int lsk = listen_socket(path, is_sock, ipv6, a4, a6, port);
-  if (lsk < 0) return -1;
+  std::vector<pollfd> lsks;
+  auto add_listener = [&](int sk) {
+    if (sk >= 0) lsks.push_back(pollfd{sk, POLLIN, 0});
+    return sk;
+  };
+  int r;
+  if (is_sock) {
+    r = add_listener(listen_local(path));
+  } else if (both_loopbacks) {
+    r = add_listener(listen_inet(false, a4, a6, port, false));
+    if (r >= 0 && add_listener(listen_inet(true, a4, a6, port, true)) == -1) r = -1;
+  } else {
+    r = add_listener(listen_inet(ipv6, a4, a6, port, false));
+  }
+  int ret = r < 0 ? -1 : 0;
+  if (!ret) {
+    int err = kiv_chdir(kiv_server_policy.job_dir.c_str());
+    if (err) {
+      log_err("kiv: job directory %s: %s\n", kiv_server_policy.job_dir.c_str(), strerror(-err));
+      ret = -1;
+    }
+  }
   fflush(stdout);
 
-  int ret = 0;
-  int children = 0;
-  while (!exit_backend.load()) {
+  unsigned int children = 0;
+  auto reap = [&children]() {
     int status;
     pid_t pid;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
@@ -861,46 +1118,56 @@ int kiv_server(void) {
       dprint(FD_PROCESS, "process %u exited with %d\n", static_cast<unsigned>(pid),
              WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     }
-    pollfd pfd{lsk, POLLIN, 0};
-    int pr = poll(&pfd, 1, children ? 100 : 1000);
+  };
+  while (!ret && !exit_backend.load()) {
+    reap();
+    int pr = poll(lsks.data(), lsks.size(), children ? 100 : 1000);
     if (pr < 0) {
       if (errno == EINTR) continue;
       log_err("kiv: poll: %s\n", strerror(errno));
       break;
     }
-    if (!(pfd.revents & POLLIN)) continue;
-    sockaddr_storage peer{};
-    socklen_t plen = sizeof(peer);
-    int sk = accept4(lsk, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-    if (sk < 0) {
-      if (errno == EINTR) continue;
-      log_err("kiv: accept: %s\n", strerror(errno));
-      ret = -1;
-      break;
-    }
-    dprint(FD_NET, "server: connect from %s\n", is_sock ? "sock" : "peer");
-    fflush(stdout);
-    fflush(stderr);
-    pid = fork();
-    if (pid == 0) {
-      close(lsk);
-      signal(SIGINT, SIG_DFL);
-      signal(SIGTERM, SIG_DFL);
-      bind_sock.clear();
-      int r = kiv_server_serve_connection(sk);
+    for (const pollfd& l : lsks) {
+      if (!(l.revents & POLLIN)) continue;
+      sockaddr_storage peer{};
+      socklen_t plen = sizeof(peer);
+      int sk = accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+      if (sk < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+        log_err("kiv: accept: %s\n", strerror(errno));
+        ret = -1;
+        break;
+      }
+      dprint(FD_NET, "server: connect from %s\n", is_sock ? "sock" : "peer");
+      reap();
+      if (children >= max_conn) {
+        refuse_connection(sk);
+        close(sk);
+        continue;
+      }
       fflush(stdout);
       fflush(stderr);
-      // Not exit(): its clean-up would tear down the shared memory pools
-      // that this process shares with the listener and its other children.
-      _exit(r ? 1 : 0);
+      pid_t pid = fork();
+      if (pid == 0) {
+        for (const pollfd& other : lsks) close(other.fd);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        bind_sock.clear();
+        int cr = kiv_server_serve_connection(sk);
+        fflush(stdout);
+        fflush(stderr);
+        // Not exit(): its clean-up would tear down the shared memory pools
+        // that this process shares with the listener and its other children.
+        _exit(cr ? 1 : 0);
+      }
+      if (pid < 0)
+        log_err("kiv: failed server fork: %s\n", strerror(errno));
+      else
+        children++;
+      close(sk);
     }
-    if (pid < 0)
-      log_err("kiv: failed server fork: %s\n", strerror(errno));
-    else
-      children++;
-    close(sk);
   }
-  close(lsk);
+  for (const pollfd& l : lsks) close(l.fd);
   if (!bind_sock.empty()) unlink(bind_sock.c_str());
   bind_sock.clear();
   server_arg.clear();

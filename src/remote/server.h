@@ -11,6 +11,7 @@
 
 #include <getopt.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <string>
@@ -27,6 +28,14 @@ extern unsigned int kiv_net_port;
 
 void kiv_server_set_arg(const char* arg);
 void kiv_server_internal_set(const char* arg);
+// The server settings of the command line: "--server-allow",
+// "--server-limits", "--server-dir", "--server-max-conn" and
+// "--server-timeout". 0, or 1 after a logged error.
+int kiv_server_set_allow(const char* list);
+int kiv_server_set_limits(const char* list);
+int kiv_server_set_dir(const char* dir);
+int kiv_server_set_max_conn(const char* nr);
+int kiv_server_set_timeout(const char* t);
 // Runs the server (as a daemon writing pidfile when it is not null); the
 // process's exit value: 0, or -1 after a start-up or accept failure.
 int kiv_start_server(const char* pidfile);
@@ -34,10 +43,15 @@ int kiv_server(void);
 
 // Address syntax shared with the client: "sock:PATH", "ip:HOST[,PORT]",
 // "ip4:HOST[,PORT]", "ip6:HOST[,PORT]", "HOST[,PORT]" or ":PORT"; an empty
-// host is any address. 0 on success, 1 after a logged error.
+// host is the loopback address of the family (any address must be named:
+// 0.0.0.0 or ::). 0 on success, 1 after a logged error.
 int kiv_server_parse_string(const char* str, std::string* path, bool* is_sock, unsigned int* port,
                             in_addr* addr4, in6_addr* addr6, bool* ipv6);
 int kiv_server_parse_host(const char* host, bool ipv6, in_addr* addr4, in6_addr* addr6);
+
+// Set in the value of a program option that is also passed on to the current
+// remote server.
+#define CLIENT_FORWARD_FLAG 0x10000
 
 // The front end's command-line parser, installed at start-up: a server
 // parses the options a client forwards with it, and refuses some by name.
@@ -47,6 +61,12 @@ struct server_cmdline_ops {
   const option* long_opts;  // the long options, ended by a null name
 };
 extern server_cmdline_ops server_cmdline;
+
+// The socket address of a4 (or a6 with ipv6) and port; its length.
+socklen_t kiv_server_sockaddr(bool ipv6, const in_addr& a4, const in6_addr& a6, unsigned int port,
+                              sockaddr_storage* out);
+// Whether one of events is pending on fd within timeout_ms.
+bool kiv_server_poll_fd(int fd, short events, int timeout_ms);
 
 // True in a connection process whose client is still connected.
 bool kiv_server_connected(void);
@@ -71,7 +91,10 @@ int kiv_server_get_verify_state(const char* name, int threadnumber, std::vector<
 // The connection process's loop on an accepted socket; its exit value.
 int kiv_server_serve_connection(int sk);
 
-// Whether a JOBLINE argument is one the server refuses because it would make
-// the server open, write or delete a path the peer names, or change the
-// server's mode ("--output", "--aux-path", "--trigger-file", "--server", ...).
+// Whether a JOBLINE argument is one the server refuses. A peer may give job
+// and engine options and the program options a client passes on, except
+// those that open a path the peer names ("--output", "--inflate-log") or,
+// within the ceilings, widen the memory pools ("--alloc-size"); every other
+// program option (the server's own, triggers, "--aux-path", ...) and any
+// argument that is not an option is refused.
 bool kiv_server_arg_refused(const char* arg);

@@ -1,5 +1,6 @@
 #include "remote/wire_options.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -123,7 +124,9 @@ void get_zone_splits(const uint8_t* p, thread_options* o) {
   }
 }
 
-void free_strings(thread_options* o) {
+}  // namespace
+
+void convert_thread_options_free(thread_options* o) {
   char** list[] = {&o->name,
                    &o->description,
                    &o->wait_for,
@@ -149,8 +152,6 @@ void free_strings(thread_options* o) {
     *s = nullptr;
   }
 }
-
-}  // namespace
 
 void convert_thread_options_to_net(thread_options_pack* top, const thread_options* o) {
   uint8_t* p = top->b;
@@ -461,6 +462,8 @@ void convert_thread_options_to_cpu(thread_options* o, const thread_options_pack*
   load_u32(p + 7312, &o->verify_offset);
   memcpy(o->verify_pattern, p + 7316, 512);
   load_u32(p + 7828, &o->verify_pattern_bytes);
+  // A count beyond the pattern array would be read past it.
+  o->verify_pattern_bytes = std::min<unsigned int>(o->verify_pattern_bytes, 512);
   load_u32(p + 7832, &o->verify_fatal);
   load_u32(p + 7836, &o->verify_dump);
   load_u32(p + 7840, &o->verify_async);
@@ -550,6 +553,7 @@ void convert_thread_options_to_cpu(thread_options* o, const thread_options_pack*
   load_u32(p + 20608, &o->scramble_buffers);
   memcpy(o->buffer_pattern, p + 20612, 512);
   load_u32(p + 21124, &o->buffer_pattern_bytes);
+  o->buffer_pattern_bytes = std::min<unsigned int>(o->buffer_pattern_bytes, 512);
   load_u32(p + 21128, &o->compress_percentage);
   load_u32(p + 21132, &o->compress_chunk);
   load_u32(p + 21136, &o->dedupe_percentage);
@@ -649,7 +653,7 @@ int kiv_test_cconv(const thread_options* o) {
   convert_thread_options_to_net(top1.get(), o);
   convert_thread_options_to_cpu(back.get(), top1.get());
   convert_thread_options_to_net(top2.get(), back.get());
-  free_strings(back.get());
+  convert_thread_options_free(back.get());
   return memcmp(top1->b, top2->b, sizeof(top1->b)) ? 1 : 0;
 }
 

@@ -23,6 +23,8 @@ void convert_thread_options_to_net(thread_options_pack* top, const thread_option
 // freed, so o's strings must be owned or null); counts of lists are capped at
 // the sizes of the lists they describe.
 void convert_thread_options_to_cpu(thread_options* o, const thread_options_pack* top);
+// Frees the text fields of o that convert_thread_options_to_cpu made.
+void convert_thread_options_free(thread_options* o);
 // 0 when o -> record -> options -> record gives two identical records.
 int kiv_test_cconv(const thread_options* o);
 

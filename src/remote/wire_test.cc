@@ -74,10 +74,14 @@ TEST(WireOptions, ReceivedCountsAreCapped) {
   auto top = pack(&o);
   put_u32(top->b + 5680, 1000);
   put_u32(top->b + 20268 + 8, 100000);
+  put_u32(top->b + 7828, 0xffffffff);  // verify_pattern_bytes
+  put_u32(top->b + 21124, 513);        // buffer_pattern_bytes
   thread_options back;
   convert_thread_options_to_cpu(&back, top.get());
   EXPECT_EQ(static_cast<unsigned>(BSSPLIT_MAX), back.bssplit_nr[DDIR_READ]);
   EXPECT_EQ(static_cast<unsigned>(ZONESPLIT_MAX), back.zone_split_nr[DDIR_TRIM]);
+  EXPECT_EQ(sizeof(back.verify_pattern), back.verify_pattern_bytes);
+  EXPECT_EQ(sizeof(back.buffer_pattern), back.buffer_pattern_bytes);
 }
 
 class WireStats : public ::testing::Test {

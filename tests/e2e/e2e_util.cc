@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -179,31 +180,27 @@ std::ostream& operator<<(std::ostream& os, const queued_unit& u) {
   return os << u.ddir << ":" << u.offset << "+" << u.len << "@" << u.file;
 }
 
-remote_server::remote_server(const std::string& dir) : sock_(dir + "/s.sock") {
+remote_server::remote_server(const std::string& dir, const std::vector<std::string>& extra,
+                             const std::string& where, const std::vector<std::string>& wrapper)
+    : sock_(dir + "/s.sock"), where_(where.empty() ? "sock:" + sock_ : where) {
+  const std::string log = dir + "/server.log";
   pid_ = fork();
   if (pid_ == 0) {
     if (chdir(dir.c_str())) _exit(127);
-    std::string arg = "--server=sock:" + sock_;
-    std::string log = dir + "/server.log";
+    std::string arg = "--server=" + where_;
     if (!freopen(log.c_str(), "w", stdout) || dup2(fileno(stdout), 2) < 0) _exit(127);
-    execl(KIV_BINARY, KIV_BINARY, arg.c_str(), static_cast<char*>(nullptr));
+    std::vector<char*> argv;
+    for (const std::string& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(const_cast<char*>(KIV_BINARY));
+    argv.push_back(arg.data());
+    for (const std::string& a : extra) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
     _exit(127);
   }
-  // The socket file appears at bind, before the server listens: until then a
-  // connect is refused, a window a loaded machine makes wide. Wait until a
-  // connection is taken (the server sees it end at once).
-  for (int i = 0; i < 3000; i++) {
-    if (!access(sock_.c_str(), F_OK)) {
-      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      strncpy(addr.sun_path, sock_.c_str(), sizeof(addr.sun_path) - 1);
-      const bool up = fd >= 0 && !connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-      if (fd >= 0) close(fd);
-      if (up) break;
-    }
+  // The line comes once the socket takes connections.
+  for (int i = 0; i < 3000 && alive() && !contains(read_file(log), "server listening on"); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
 remote_server::~remote_server() {
@@ -213,4 +210,106 @@ remote_server::~remote_server() {
   }
 }
 
-bool remote_server::alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+void remote_server::kill_now() {
+  if (!alive()) return;
+  const std::string id = std::to_string(pid_);
+  std::ifstream children("/proc/" + id + "/task/" + id + "/children");
+  for (int child; children >> child;) kill(child, SIGKILL);
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+bool remote_server::alive() const {
+  if (pid_ <= 0) return false;
+  if (waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+  pid_ = -1;  // reaped: its number may be another process's now
+  return false;
+}
+
+int connect_sock(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr))) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+namespace {
+
+uint16_t crc16_arc(const uint8_t* p, size_t n) {
+  uint16_t crc = 0;
+  for (size_t i = 0; i < n; i++) {
+    crc ^= p[i];
+    for (int b = 0; b < 8; b++) crc = (crc & 1) ? (crc >> 1) ^ 0xa001 : crc >> 1;
+  }
+  return crc;
+}
+
+}  // namespace
+
+void le(std::string* out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; i++) out->push_back(static_cast<char>(v >> (8 * i)));
+}
+
+std::string frame(uint16_t opcode, const std::string& payload, uint64_t tag) {
+  std::string out;
+  size_t at = 0;
+  do {
+    const size_t n = std::min<size_t>(1024, payload.size() - at);
+    const bool more = at + n < payload.size();
+    std::string h;
+    le(&h, 97, 2);
+    le(&h, opcode, 2);
+    le(&h, more ? 1 : 0, 4);
+    le(&h, tag, 8);
+    le(&h, n, 4);
+    const auto* hp = reinterpret_cast<const uint8_t*>(h.data());
+    le(&h, crc16_arc(hp, 20), 2);
+    le(&h, n ? crc16_arc(reinterpret_cast<const uint8_t*>(payload.data()) + at, n) : 0, 2);
+    out += h + payload.substr(at, n);
+    at += n;
+  } while (at < payload.size());
+  return out;
+}
+
+bool read_exact(int fd, void* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = read(fd, static_cast<char*>(buf) + got, n - got);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool read_frame(int fd, uint16_t* op, uint64_t* tag, std::string* payload) {
+  uint8_t h[24];
+  if (!read_exact(fd, h, sizeof(h))) return false;
+  *op = static_cast<uint16_t>(h[2] | h[3] << 8);
+  *tag = 0;
+  for (int i = 7; i >= 0; i--) *tag = *tag << 8 | h[8 + i];
+  const uint32_t n = h[16] | h[17] << 8 | h[18] << 16 | static_cast<uint32_t>(h[19]) << 24;
+  payload->assign(n, '\0');
+  return !n || read_exact(fd, payload->data(), n);
+}
+
+bool write_all(int fd, const std::string& s) {
+  size_t at = 0;
+  while (at < s.size()) {
+    ssize_t w = send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    at += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+std::string fixed(const std::string& text, size_t size) {
+  std::string f = text.substr(0, size - 1);
+  f.resize(size, '\0');
+  return f;
+}

@@ -1,6 +1,7 @@
 // Running the kiv binary from end-to-end tests.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -66,21 +67,46 @@ std::ostream& operator<<(std::ostream& os, const queued_unit& u);
 // The units of a "--debug=io" trace, in the order they were queued.
 std::vector<queued_unit> queued_units(const std::string& out);
 
-// A "kiv --server=sock:..." child started in dir (its output in
-// dir/server.log), killed at the end of the test. The constructor waits up
-// to 30 s for the socket: a loaded machine can take long to start a
-// sanitized kiv.
+// A "kiv --server=sock:..." child started in dir with the extra arguments
+// (its output in dir/server.log), killed at the end of the test; with where,
+// "--server=" + where instead (a TCP address); with wrapper, run by that
+// command ("ip netns exec NAME", which becomes kiv). The constructor waits up
+// to 30 s for the server to listen, or to end: a loaded machine can take
+// long to start a sanitized kiv.
 class remote_server {
  public:
-  explicit remote_server(const std::string& dir);
+  explicit remote_server(const std::string& dir, const std::vector<std::string>& extra = {},
+                         const std::string& where = "",
+                         const std::vector<std::string>& wrapper = {});
   ~remote_server();
   remote_server(const remote_server&) = delete;
   remote_server& operator=(const remote_server&) = delete;
   bool alive() const;
-  std::string client_arg() const { return "--client=sock:" + sock_; }
+  // Kills the server at once, its connection processes first, as a crash
+  // of its host would end it.
+  void kill_now();
+  std::string client_arg() const { return "--client=" + where_; }
   const std::string& sock() const { return sock_; }
 
  private:
   std::string sock_;
-  int pid_ = -1;
+  std::string where_;
+  mutable int pid_ = -1;  // -1 once reaped
 };
+
+// --- the client/server protocol, written here independently of the
+// program's own code ---
+
+// A connected local stream socket, or -1.
+int connect_sock(const std::string& path);
+// Appends v little-endian in bytes bytes.
+void le(std::string* out, uint64_t v, int bytes);
+// One command, cut into fragments of at most 1024 bytes.
+std::string frame(uint16_t opcode, const std::string& payload, uint64_t tag = 0);
+bool read_exact(int fd, void* buf, size_t n);
+// The next fragment: opcode, tag and payload. False at the end of stream.
+bool read_frame(int fd, uint16_t* op, uint64_t* tag, std::string* payload);
+// Writes all of s; false when a write fails.
+bool write_all(int fd, const std::string& s);
+// text as a NUL-filled field of size bytes.
+std::string fixed(const std::string& text, size_t size);

@@ -38,6 +38,16 @@ struct ext_data {
 
 ext_data* data_of(thread_data* td) { return static_cast<ext_data*>(td->io_ops_data); }
 
+// A library's constructor runs as soon as the library is loaded, before any
+// engine check: with KIV_EXT_ENGINE_LOADED set it creates that file, so that
+// a test can tell a loaded library from one that was refused unopened.
+__attribute__((constructor)) void mark_loaded() {
+  const char* path = getenv("KIV_EXT_ENGINE_LOADED");
+  if (!path) return;
+  int fd = open(path, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd >= 0) close(fd);
+}
+
 int ext_init(thread_data* td) {
   auto* d = static_cast<ext_data*>(calloc(1, sizeof(ext_data)));
   if (!d) return -ENOMEM;

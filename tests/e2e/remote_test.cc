@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -103,16 +104,76 @@ TEST(Remote, ConnectionErrors) {
   EXPECT_TRUE(contains(both.err, "kiv: can't be both client and server")) << both.err;
 }
 
-int connect_sock(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr))) {
-    close(fd);
-    return -1;
+size_t count_of(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(piece, at)) != std::string::npos; at++) n++;
+  return n;
+}
+
+// One of ten servers dies while its job runs, after the other nine have
+// reported: they are summed, the lost one is named, and the client fails.
+TEST(Remote, ServerLostAmongTenIsNamedAndTheRestSummed) {
+  std::vector<std::unique_ptr<temp_dir>> dirs;
+  std::vector<std::unique_ptr<remote_server>> servers;
+  temp_dir cli;
+  write_file(cli.path() + "/short.kiv", kJob);
+  write_file(cli.path() + "/long.kiv", std::string(kJob) + "time_based=1\nruntime=120s\n");
+  const std::string out = cli.path() + "/out.txt";
+  std::vector<std::string> args{"--output=" + out};
+  for (int i = 0; i < 10; i++) {
+    dirs.push_back(std::make_unique<temp_dir>());
+    servers.push_back(std::make_unique<remote_server>(dirs.back()->path()));
+    args.push_back(servers.back()->client_arg());
+    args.push_back(cli.path() + (i == 3 ? "/long.kiv" : "/short.kiv"));
   }
-  return fd;
+  // Server 3 is killed once the client has shown the nine other reports
+  // (it shows a server's output when that server is done).
+  std::thread killer([&] {
+    for (int i = 0; i < 6000 && count_of(read_file(out), "j1: (groupid=0, jobs=1)") < 9; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    servers[3]->kill_now();
+  });
+  run_result r = run_kiv(args, cli.path());
+  killer.join();
+  const std::string text = read_file(out);
+  EXPECT_NE(0, r.status);
+  EXPECT_TRUE(contains(
+      text + r.err, "kiv: client <" + args[7].substr(9) + ">: server lost before its jobs ended"))
+      << text << r.err;
+  EXPECT_EQ(1u, count_of(text, "All clients: (groupid=0, jobs=9)")) << text;
+  EXPECT_EQ(0u, count_of(text, "All clients: (groupid=0, jobs=10)"));
+  EXPECT_EQ(9u, count_of(text, "j1: (groupid=0, jobs=1)"));
+}
+
+// Several servers start their jobs together, at a time the client gives on
+// each server's clock; how far apart they began is shown and in the JSON.
+TEST(Remote, ServersStartTogether) {
+  temp_dir cli;
+  write_file(cli.path() + "/job.kiv", kJob);
+  std::vector<std::unique_ptr<temp_dir>> dirs;
+  std::vector<std::unique_ptr<remote_server>> servers;
+  std::vector<std::string> args{"--output-format=normal,json"};
+  for (int i = 0; i < 3; i++) {
+    dirs.push_back(std::make_unique<temp_dir>());
+    servers.push_back(std::make_unique<remote_server>(dirs.back()->path()));
+    args.push_back(servers.back()->client_arg());
+    args.push_back(cli.path() + "/job.kiv");
+  }
+  run_result r = run_kiv(args, cli.path());
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  double ms = -1;
+  unsigned int n = 0;
+  const size_t at = r.out.find("Start spread: ");
+  ASSERT_NE(std::string::npos, at) << r.out;
+  ASSERT_EQ(2, sscanf(r.out.c_str() + at, "Start spread: %lf ms over %u servers", &ms, &n));
+  EXPECT_EQ(3u, n);
+  EXPECT_GE(ms, 0);
+  EXPECT_LT(ms, 1000);  // generous: the servers share this machine's clock
+  EXPECT_TRUE(contains(r.out, "\"start_spread\" : {")) << r.out;
+  // One server needs no common start.
+  r = run_kiv({servers[0]->client_arg(), cli.path() + "/job.kiv"}, cli.path());
+  EXPECT_EQ(0, r.status);
+  EXPECT_FALSE(contains(r.out, "Start spread")) << r.out;
 }
 
 // Garbage and an oversized frame close that connection only.
@@ -145,80 +206,6 @@ TEST(Remote, BadFramesDropTheConnectionOnly) {
   EXPECT_TRUE(contains(r.out, "Run status group 0")) << r.out;
   EXPECT_TRUE(contains(read_file(dir.path() + "/server.log"), "server bad crc on command"))
       << read_file(dir.path() + "/server.log");
-}
-
-// --- the protocol, written here independently of the program's own code ---
-
-uint16_t crc16_arc(const uint8_t* p, size_t n) {
-  uint16_t crc = 0;
-  for (size_t i = 0; i < n; i++) {
-    crc ^= p[i];
-    for (int b = 0; b < 8; b++) crc = (crc & 1) ? (crc >> 1) ^ 0xa001 : crc >> 1;
-  }
-  return crc;
-}
-
-void le(std::string* out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; i++) out->push_back(static_cast<char>(v >> (8 * i)));
-}
-
-// One command, cut into fragments of at most 1024 bytes.
-std::string frame(uint16_t opcode, const std::string& payload, uint64_t tag = 0) {
-  std::string out;
-  size_t at = 0;
-  do {
-    const size_t n = std::min<size_t>(1024, payload.size() - at);
-    const bool more = at + n < payload.size();
-    std::string h;
-    le(&h, 97, 2);
-    le(&h, opcode, 2);
-    le(&h, more ? 1 : 0, 4);
-    le(&h, tag, 8);
-    le(&h, n, 4);
-    const auto* hp = reinterpret_cast<const uint8_t*>(h.data());
-    le(&h, crc16_arc(hp, 20), 2);
-    le(&h, n ? crc16_arc(reinterpret_cast<const uint8_t*>(payload.data()) + at, n) : 0, 2);
-    out += h + payload.substr(at, n);
-    at += n;
-  } while (at < payload.size());
-  return out;
-}
-
-bool read_exact(int fd, void* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = read(fd, static_cast<char*>(buf) + got, n - got);
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-// The next fragment: opcode, tag and payload. False at the end of stream.
-bool read_frame(int fd, uint16_t* op, uint64_t* tag, std::string* payload) {
-  uint8_t h[24];
-  if (!read_exact(fd, h, sizeof(h))) return false;
-  *op = static_cast<uint16_t>(h[2] | h[3] << 8);
-  *tag = 0;
-  for (int i = 7; i >= 0; i--) *tag = *tag << 8 | h[8 + i];
-  const uint32_t n = h[16] | h[17] << 8 | h[18] << 16 | static_cast<uint32_t>(h[19]) << 24;
-  payload->assign(n, '\0');
-  return !n || read_exact(fd, payload->data(), n);
-}
-
-void write_all(int fd, const std::string& s) {
-  size_t at = 0;
-  while (at < s.size()) {
-    ssize_t w = write(fd, s.data() + at, s.size() - at);
-    if (w <= 0) return;
-    at += static_cast<size_t>(w);
-  }
-}
-
-std::string fixed(const std::string& text, size_t size) {
-  std::string f = text.substr(0, size - 1);
-  f.resize(size, '\0');
-  return f;
 }
 
 // A 288-byte IOLOG header followed by data.
@@ -314,13 +301,14 @@ TEST(Remote, LogsOfAServerRunAreWrittenByTheClient) {
 }
 
 // The remote trigger: the server sends its verify state, ends its jobs and
-// runs the command in its own directory; the client saves the state.
+// runs the command in its own directory (when its operator allows clients to
+// run commands); the client saves the state.
 TEST(Remote, RemoteTriggerRunsOnTheServer) {
   temp_dir srv_dir, cli_dir;
   write_file(cli_dir.path() + "/job.kiv",
              "[j1]\nfilename=data\nsize=256k\nbs=4k\nrw=write\nioengine=psync\n"
-             "verify=crc32c\ndo_verify=0\ntime_based=1\nruntime=60s\n");
-  remote_server srv(srv_dir.path());
+             "verify=crc32c\ndo_verify=0\ntime_based=1\nruntime=20s\n");
+  remote_server srv(srv_dir.path(), {"--server-allow=exec"});
   const auto start = std::chrono::steady_clock::now();
   run_result r = run_kiv({"--trigger-timeout=1", "--trigger-remote=touch triggered",
                           srv.client_arg(), cli_dir.path() + "/job.kiv"},
