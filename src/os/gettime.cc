@@ -16,6 +16,8 @@ unsigned long ns_granularity = 0;
 
 kiv_cpu_clock cpu_clock;
 std::atomic<unsigned int> cycles_wrap{0};
+int cpu_clock_calibration = -1;
+int cpu_clock_clocktest = -1;
 void (*kiv_cycle_sampler)(uint64_t cycles[KIV_CALIB_SAMPLES]) = read_cycle_samples;
 
 namespace {
@@ -268,10 +270,20 @@ void kiv_clock_init(void) {
   if (kiv_clock_source == kiv_clock_source_inited) return;
   kiv_clock_source_inited = kiv_clock_source;
 
-  if (calibrate_cpu_clock()) tsc_reliable = false;
+  // The counter is calibrated (about 65 ms) only when it is the source or may
+  // become it, and once per process: a later job that names another source
+  // must not move cycles_start under stamps already taken.
+  const bool may_choose_cpu = tsc_reliable && !kiv_clock_source_set;
+  if (kiv_clock_source == CS_CPUCLOCK || may_choose_cpu) {
+    if (cpu_clock_calibration < 0) cpu_clock_calibration = calibrate_cpu_clock();
+    if (cpu_clock_calibration) tsc_reliable = false;
+  }
 
   if (tsc_reliable) {
-    if (!kiv_clock_source_set && !kiv_monotonic_clocktest(0)) kiv_clock_source = CS_CPUCLOCK;
+    if (!kiv_clock_source_set) {
+      if (cpu_clock_clocktest < 0) cpu_clock_clocktest = kiv_clocktest_run(0);
+      if (!cpu_clock_clocktest) kiv_clock_source = CS_CPUCLOCK;
+    }
   } else if (kiv_clock_source == CS_CPUCLOCK) {
     log_info("kiv: clocksource=cpu may not be reliable\n");
   }

@@ -170,9 +170,20 @@ uint64_t usec_spin(unsigned int usec);
 // set (when given); returns the microseconds slept.
 uint64_t usec_sleep_until(const shared_word<bool>* stop, unsigned long usec);
 
+// What kiv_clock_init() found out about the CPU clock, once per process:
+// the result of calibrate_cpu_clock() and of the clock test (0 usable, 1 not),
+// or -1 while not yet known.
+extern int cpu_clock_calibration;
+extern int cpu_clock_clocktest;
+
 void kiv_time_init(void);
 void kiv_clock_init(void);
+// Calibrates the CPU clock (with the diagnostics on the time channel when
+// debug is set), then runs the clock test; 0 when the counter is monotonic
+// across all processors, 1 otherwise.
 int kiv_monotonic_clocktest(int debug);
+// The clock test alone, on the calibration already made.
+int kiv_clocktest_run(int debug);
 void kiv_gtod_init(void);
 void kiv_gtod_set_cpu(unsigned int cpu);
 int kiv_start_gtod_thread(void);

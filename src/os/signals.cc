@@ -65,3 +65,5 @@ int kiv_signal_wait(unsigned int msec) {
 }
 
 void kiv_signal_raise(int sig) { record_signal(sig); }
+
+void kiv_signal_wake(void) { record_signal(0); }

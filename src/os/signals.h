@@ -13,3 +13,6 @@ void kiv_signals_restore(void);
 int kiv_signal_wait(unsigned int msec);
 // Records a signal as a handler would (used by tests and the server).
 void kiv_signal_raise(int sig);
+// Ends a kiv_signal_wait() in progress (or the next one) at once with 0: a
+// worker that has exited is reaped without waiting out the runner's sleep.
+void kiv_signal_wake(void);
