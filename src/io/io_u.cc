@@ -451,6 +451,8 @@ void note_write(thread_data* td, kiv_file* f, uint64_t start, uint64_t bytes) {
 
 }  // namespace
 
+}  // namespace
+
 void log_write(thread_data* td, kiv_file* f, uint64_t start, uint64_t bytes) {
   // Submission threads complete the units of one job, and write its files,
   // at the same time.
@@ -462,6 +464,8 @@ void log_write(thread_data* td, kiv_file* f, uint64_t start, uint64_t bytes) {
   }
   note_write(td, f, start, bytes);
 }
+
+namespace {
 
 // Completes one unit; clears *up when the unit was consumed (requeued for
 // the rest of a partial transfer, or taken by its end_io).

@@ -243,19 +243,31 @@ uint64_t last_block(thread_data* td, const kiv_file* f, int ddir) {
   return td->o.ba[ddir] ? div_bs(max, td->o.ba[ddir]) : 0;
 }
 
+// A uniform block below lastb from the job's Tausworthe state.
+inline uint64_t uniform_block(thread_data* td, uint64_t lastb) {
+  uint64_t r = __rand(&td->random_state);
+  dprint(FD_RANDOM, "off rand %llu\n", static_cast<unsigned long long>(r));
+  return pick_below(lastb, r, rand_max(&td->random_state));
+}
+
+int next_free_block(thread_data*, kiv_file* f, uint64_t lastb, uint64_t* b);
+
 // A uniform block below lastb, moved to the next free one when the random
 // map says it was used.
 int __get_next_rand_offset(thread_data* td, kiv_file* f, uint64_t lastb, uint64_t* b) {
   if (td->o.random_generator == KIV_RAND_GEN_LFSR) {
     if (!(f->flags & KIV_FILE_lfsr) || lfsr_next(&f->lfsr, b)) return 1;
   } else {
-    uint64_t r = __rand(&td->random_state);
-    dprint(FD_RANDOM, "off rand %llu\n", static_cast<unsigned long long>(r));
-    *b = pick_below(lastb, r, rand_max(&td->random_state));
+    *b = uniform_block(td, lastb);
   }
 
   if (!(f->flags & KIV_FILE_axmap) || td->o.norandommap) return 0;
   if (!axmap_isset(f->io_axmap, *b)) return 0;
+  return next_free_block(td, f, lastb, b);
+}
+
+// The drawn block *b is used: the next free one, wrapping once.
+int next_free_block(thread_data*, kiv_file* f, uint64_t lastb, uint64_t* b) {
   dprint(FD_RANDOM, "get_next_rand_offset: offset %llu busy\n",
          static_cast<unsigned long long>(*b));
   *b = axmap_next_free(f->io_axmap, *b);
@@ -530,12 +542,26 @@ int __fill_io_u_simple(thread_data* td, io_u* u) {
   u->ddir = u->acct_ddir = ddir;
 
   const bool is_random = td_random(td);
+  const bool mapped = is_random && (f->flags & KIV_FILE_axmap) && !td->o.norandommap;
+  // The drawn block was free in the map and is the one bit the unit marks.
+  bool one_free_bit = false;
+  uint64_t b = 0;
   if (is_random) {
-    uint64_t b;
     // get_next_rand_block without the distribution switch; its retry after a
     // full map is taken as it is.
     const uint64_t lastb = last_block(td, f, ddir);
-    if ((!lastb || __get_next_rand_offset(td, f, lastb, &b)) && rand_block_retry(td, f, ddir, &b)) {
+    int ret = 1;
+    if (lastb) {
+      b = uniform_block(td, lastb);
+      ret = 0;
+      if (mapped) {
+        if (b < f->io_axmap->nr_bits && !axmap_isset_fast(f->io_axmap, b))
+          one_free_bit = td->o.ba[ddir] == td->o.min_bs[ddir] && !(u->flags & IO_U_F_BUSY_OK);
+        else if (axmap_isset(f->io_axmap, b))
+          ret = next_free_block(td, f, lastb, &b);
+      }
+    }
+    if (ret && rand_block_retry(td, f, ddir, &b)) {
       dprint(FD_IO, "io_u %p, failed getting offset\n", static_cast<void*>(u));
       return 1;
     }
@@ -568,7 +594,9 @@ int __fill_io_u_simple(thread_data* td, io_u* u) {
            static_cast<unsigned long long>(f->real_file_size));
     return 1;
   }
-  if (is_random && (f->flags & KIV_FILE_axmap) && !td->o.norandommap)
+  if (one_free_bit)
+    axmap_set_free(f->io_axmap, b);
+  else if (mapped)
     u->buflen = mark_random_map(td, u, u->offset, u->buflen);
   dprint_io_u(u, "fill");
   u->verify_offset = u->offset;

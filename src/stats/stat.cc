@@ -839,10 +839,11 @@ void add_clat_sample(thread_data* td, int ddir, uint64_t nsec, unsigned long lon
 
 void add_lat_clat_samples(thread_data* td, int ddir, uint64_t lat_nsec, uint64_t clat_nsec) {
   thread_stat* ts = &td->ts;
+  const bool lat_hist = td->o.lat_percentiles, clat_hist = td->o.clat_percentiles;
   add_stat_sample(&ts->lat_stat[ddir], lat_nsec);
-  if (td->o.lat_percentiles) ts->io_u_plat[KIV_LAT][ddir][plat_val_to_idx(lat_nsec)]++;
+  if (lat_hist) ts->io_u_plat[KIV_LAT][ddir][plat_val_to_idx(lat_nsec)]++;
   add_stat_sample(&ts->clat_stat[ddir], clat_nsec);
-  if (td->o.clat_percentiles) ts->io_u_plat[KIV_CLAT][ddir][plat_val_to_idx(clat_nsec)]++;
+  if (clat_hist) ts->io_u_plat[KIV_CLAT][ddir][plat_val_to_idx(clat_nsec)]++;
   mark_coarse_latency(ts, clat_nsec);
 }
 

@@ -58,16 +58,21 @@ static inline uint64_t plat_idx_to_val(unsigned int idx) {
 // --- accumulators and reductions ---
 
 // Welford's update; skipped for mean and S when the sample equals the mean.
+// The fields are read once into locals: stores through the record could
+// alias them, and the unit path takes two of these per I/O.
 static inline void add_stat_sample(io_stat* is, uint64_t data) {
   const double val = static_cast<double>(data);
+  const uint64_t samples = is->samples;
   if (data > is->max_val) is->max_val = data;
   if (data < is->min_val) is->min_val = data;
-  const double delta = val - is->mean.f;
+  double mean = is->mean.f;
+  const double delta = val - mean;
   if (delta != 0.0) {
-    is->mean.f += delta / static_cast<double>(is->samples + 1);
-    is->S.f += delta * (val - is->mean.f);
+    mean += delta / static_cast<double>(samples + 1);
+    is->mean.f = mean;
+    is->S.f += delta * (val - mean);
   }
-  is->samples++;
+  is->samples = samples + 1;
 }
 
 // False without samples; dev is the sample standard deviation (0 for one).
