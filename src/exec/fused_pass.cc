@@ -59,8 +59,18 @@ inline void give_back_unit(thread_data* td, io_u* u) {
     u->flags &= ~IO_U_F_IN_CUR_DEPTH;
     td->cur_depth--;
   }
-  io_u_qpush(&td->io_u_freelist, u);
+  // io_u_qpush: the unit came from this queue, so it has room.
+  io_u_queue* q = &td->io_u_freelist;
+  assert(q->nr < q->max);
+  q->io_us[q->nr++] = u;
 }
+
+// kiv_gettime_ns with the source chosen once per pass: the clock source and
+// the time thread's slot are set before any job runs.
+struct pass_clock {
+  bool cpu = kiv_clock_source == CS_CPUCLOCK && kiv_ts_shared == nullptr;
+  uint64_t now() const { return kiv_likely(cpu) ? kiv_cpu_clock_ns() : kiv_gettime_ns_slow(); }
+};
 
 inline uint64_t ns_since(uint64_t s, uint64_t e) { return e > s ? e - s : 0; }
 
@@ -104,11 +114,12 @@ bool run_fused_pass(thread_data* td, unsigned long long budget, uint64_t* bytes_
   const bool stamp_completion =
       (!o->disable_clat || !o->disable_slat || !o->disable_bw) && !o->gtod_reduce;
   const bool count_calls = !td->io_ops->commit;
+  const pass_clock clock;
   timespec comp_time{};
 
   for (;;) {
     // __get_io_u would take a requeued unit first, or find none.
-    if (!io_u_rempty(&td->io_u_requeues) || !td->io_u_freelist.nr) return false;
+    if (td->io_u_requeues.head != td->io_u_requeues.tail || !td->io_u_freelist.nr) return false;
     if (!time_based && td->io_issue_bytes[ddir] >= limit) return true;
 
     if (kiv_unlikely(td->update_rusage.load())) {
@@ -169,7 +180,7 @@ bool run_fused_pass(thread_data* td, unsigned long long budget, uint64_t* bytes_
       give_back_unit(td, u);
       return true;
     }
-    const uint64_t start_ns = stamp_start ? kiv_gettime_ns() : 0;
+    const uint64_t start_ns = stamp_start ? clock.now() : 0;
     if (scramble) {
       store_stamps(u, start_ns, 0, stamp_start, false);
       io_u_scramble(u);
@@ -181,7 +192,7 @@ bool run_fused_pass(thread_data* td, unsigned long long budget, uint64_t* bytes_
     u->flags |= IO_U_F_FLIGHT;
     u->error = 0;
     u->resid = 0;
-    const uint64_t issue_ns = stamp_issue ? kiv_gettime_ns() : 0;
+    const uint64_t issue_ns = stamp_issue ? clock.now() : 0;
     td->io_issues[ddir].add(1);
     td->io_issue_bytes[ddir].add(buflen);
     td->rate_io_issue_bytes[ddir] += buflen;
@@ -200,7 +211,7 @@ bool run_fused_pass(thread_data* td, unsigned long long budget, uint64_t* bytes_
       io_u_mark_submit(td, 1);
       io_u_mark_complete(td, 1);
     }
-    io_u_mark_depth(td, 1);
+    td->io_u_map[io_u_depth_bucket(td->cur_depth)]++;
     td->io_u_total[ddir]++;
 
     // io_queue_event of a completed unit: io_u_sync_complete
@@ -208,7 +219,7 @@ bool run_fused_pass(thread_data* td, unsigned long long budget, uint64_t* bytes_
     *bytes_issued += done;
     uint64_t comp_ns = 0;
     if (stamp_completion) {
-      comp_ns = kiv_gettime_ns();
+      comp_ns = clock.now();
       td->ts_cache = kiv_ns_timespec(comp_ns);
       td->ts_cache_fresh = true;
     }

@@ -555,10 +555,13 @@ int __fill_io_u_simple(thread_data* td, io_u* u) {
       b = uniform_block(td, lastb);
       ret = 0;
       if (mapped) {
-        if (b < f->io_axmap->nr_bits && !axmap_isset_fast(f->io_axmap, b))
-          one_free_bit = td->o.ba[ddir] == td->o.min_bs[ddir] && !(u->flags & IO_U_F_BUSY_OK);
-        else if (axmap_isset(f->io_axmap, b))
-          ret = next_free_block(td, f, lastb, &b);
+        axmap* map = f->io_axmap;
+        if (b >= map->nr_bits || axmap_isset_fast(map, b)) {
+          if (axmap_isset(map, b)) ret = next_free_block(td, f, lastb, &b);
+        }
+        // The block found is free: a unit of one bit takes just that bit.
+        one_free_bit = !ret && b < map->nr_bits && !axmap_isset_fast(map, b) &&
+                       td->o.ba[ddir] == td->o.min_bs[ddir] && !(u->flags & IO_U_F_BUSY_OK);
       }
     }
     if (ret && rand_block_retry(td, f, ddir, &b)) {
