@@ -146,7 +146,7 @@ bool run_fused_pass(thread_data* td, unsigned long long budget, uint64_t* bytes_
     td->get_io_u_err = 0;
     if (td->stop_io) return true;
     io_u* u = take_free_unit(td);
-    int ret = fill_io_u(td, u);
+    int ret = fill_io_u_untraced(td, u);
     if (ret) {
       if (ret == -EBUSY) td->get_io_u_err = EBUSY;
       give_back_unit(td, u);

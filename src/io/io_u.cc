@@ -333,6 +333,7 @@ void choose_unit_paths(thread_data* td) {
   const thread_options* o = &td->o;
   const bool own_stats = !td->parent && !(td->flags & (TD_F_NEED_LOCK | TD_F_CHILD));
   td->simple_fill = simple_fill_possible(td);
+  td->simple_lastb_file = nullptr;
   bool plain = own_stats && o->stats && !td_ioengine_flagged(td, KIV_NOSTATS) && !o->disable_lat &&
                !o->disable_clat && !o->gtod_reduce && !td_trim(td) && !o->latency_target &&
                !td->check_latency && !td->bw_log_unit && !td->iops_log_unit && !td->lat_log &&

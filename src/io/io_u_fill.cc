@@ -549,7 +549,14 @@ int __fill_io_u_simple(thread_data* td, io_u* u) {
   if (is_random) {
     // get_next_rand_block without the distribution switch; its retry after a
     // full map is taken as it is.
-    const uint64_t lastb = last_block(td, f, ddir);
+    if (f != td->simple_lastb_file || f->real_file_size != td->simple_lastb_of[0] ||
+        f->io_size != td->simple_lastb_of[1]) {
+      td->simple_lastb = last_block(td, f, ddir);
+      td->simple_lastb_file = f;
+      td->simple_lastb_of[0] = f->real_file_size;
+      td->simple_lastb_of[1] = f->io_size;
+    }
+    const uint64_t lastb = td->simple_lastb;
     int ret = 1;
     if (lastb) {
       b = uniform_block(td, lastb);
@@ -746,10 +753,33 @@ unsigned long long get_next_buflen(thread_data* td, io_u* u, bool is_random) {
   }
 }
 
-int fill_io_u(thread_data* td, io_u* u) {
-  // With zipf, pareto or normal file service a file that failed is reset and
-  // may be drawn again; once every file failed in a row, there is nothing.
-  unsigned int failed = 0;
+namespace {
+
+// f could not fill u: it is given back and closed, then reset (zipf, pareto
+// or normal file service, counted in *failed) or marked done. True when no
+// other file can help.
+bool drop_failed_file(thread_data* td, io_u* u, kiv_file* f, unsigned int* failed) {
+  if (u->zbd_put_io) {
+    u->zbd_put_io(td, u);
+    u->zbd_put_io = nullptr;
+  }
+  put_file_log(td, f);
+  td_io_close_file(td, f);
+  u->file = nullptr;
+  if (td->o.file_service_type & __KIV_FSERVICE_NONUNIFORM) {
+    kiv_file_reset(td, f);
+    if (++*failed >= td->o.nr_files) return true;
+  } else {
+    f->flags |= KIV_FILE_done;
+    td->nr_done_files++;
+    dprint(FD_FILE, "%s: is done (%d of %d)\n", f->file_name, td->nr_done_files, td->o.nr_files);
+  }
+  // The run time is over or a rate limit ended it: no other file helps.
+  return u->ddir == DDIR_INVAL;
+}
+
+// fill_io_u from the given count of files that failed in a row.
+int fill_io_u_from(thread_data* td, io_u* u, unsigned int failed) {
   const bool simple = td->simple_fill;
   for (;;) {
     int err;
@@ -760,25 +790,29 @@ int fill_io_u(thread_data* td, io_u* u) {
     u->file = f;
     get_file(f);
     if (!(simple ? __fill_io_u_simple(td, u) : __fill_io_u(td, u))) return 0;
-
-    if (u->zbd_put_io) {
-      u->zbd_put_io(td, u);
-      u->zbd_put_io = nullptr;
-    }
-    put_file_log(td, f);
-    td_io_close_file(td, f);
-    u->file = nullptr;
-    if (td->o.file_service_type & __KIV_FSERVICE_NONUNIFORM) {
-      kiv_file_reset(td, f);
-      if (++failed >= td->o.nr_files) return 1;
-    } else {
-      f->flags |= KIV_FILE_done;
-      td->nr_done_files++;
-      dprint(FD_FILE, "%s: is done (%d of %d)\n", f->file_name, td->nr_done_files, td->o.nr_files);
-    }
-    // The run time is over or a rate limit ended it: no other file helps.
-    if (u->ddir == DDIR_INVAL) return 1;
+    if (drop_failed_file(td, u, f, &failed)) return 1;
   }
+}
+
+}  // namespace
+
+int fill_io_u(thread_data* td, io_u* u) {
+  // With zipf, pareto or normal file service a file that failed is reset and
+  // may be drawn again; once every file failed in a row, there is nothing.
+  return fill_io_u_from(td, u, 0);
+}
+
+int fill_io_u_untraced(thread_data* td, io_u* u) {
+  kiv_file* f = td->file_service_file;
+  if (!td->simple_fill || !f || !file_usable(f) || td->nr_done_files >= td->o.nr_files)
+    return fill_io_u(td, u);
+  u->file = f;
+  assert(f->flags & KIV_FILE_open);
+  f->references++;
+  if (kiv_likely(!__fill_io_u_simple(td, u))) return 0;
+  unsigned int failed = 0;
+  if (drop_failed_file(td, u, f, &failed)) return 1;
+  return fill_io_u_from(td, u, failed);
 }
 
 bool simple_fill_possible(const thread_data* td) {
