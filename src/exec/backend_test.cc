@@ -418,6 +418,7 @@ struct paths_case {
   unsigned int td_ddir;
   bool time_based;
   const char* engine = "fault";
+  int fail_err = 0;  // every read fails with it, and read errors are ignored
 };
 
 class RunnerPaths : public Runner, public ::testing::WithParamInterface<paths_case> {
@@ -435,8 +436,11 @@ class RunnerPaths : public Runner, public ::testing::WithParamInterface<paths_ca
             o->time_based = 1;
             o->timeout = 30000;  // far past the 256 blocks: the map starts over
           }
+          if (GetParam().fail_err) o->continue_on_error = ERROR_TYPE_READ;
         },
         GetParam().engine);
+    cfg.fail_ddir = GetParam().fail_err ? DDIR_READ : -1;
+    cfg.fail_err = GetParam().fail_err;
     output_format = KIV_OUTPUT_JSON;
     {
       log_capture out;
@@ -475,6 +479,8 @@ class RunnerPaths : public Runner, public ::testing::WithParamInterface<paths_ca
           static_cast<uint64_t>(td->last_was_sync), static_cast<uint64_t>(td->io_u_freelist.nr),
           static_cast<uint64_t>(td->ts_cache_nr)})
       r.counters.push_back(v);
+    r.counters.push_back(td->total_err_count);
+    r.counters.push_back(static_cast<uint64_t>(td->error));
     r.shortcuts[0] = td->simple_fill;
     r.shortcuts[1] = td->simple_acct;
     free_threads_shm();
@@ -538,6 +544,8 @@ INSTANTIATE_TEST_SUITE_P(
                       paths_case{"random writes", TD_DDIR_RANDWRITE, false},
                       paths_case{"sequential reads", TD_DDIR_READ, true},
                       paths_case{"random reads, null engine", TD_DDIR_RANDREAD, false, "null"},
+                      paths_case{"random reads that fail, ignored", TD_DDIR_RANDREAD, false,
+                                 "fault", EIO},
                       paths_case{"random reads past the map", TD_DDIR_RANDREAD, true}));
 
 }  // namespace
