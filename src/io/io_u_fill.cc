@@ -534,8 +534,9 @@ out:
 // __fill_io_u for a job that simple_fill_possible() accepted: the direction
 // is the job's only one (get_rw_ddir has no sync, mix or rate to weigh), the
 // sequencer hits every unit, the length is the fixed block size and random
-// offsets are uniform. Same states, same order, same results.
-int __fill_io_u_simple(thread_data* td, io_u* u) {
+// offsets are uniform. Same states, same order, same results. Inlined into
+// both callers: the fused loop's one call per unit is fill_io_u_untraced.
+[[gnu::always_inline]] inline int __fill_io_u_simple(thread_data* td, io_u* u) {
   kiv_file* f = u->file;
   const int ddir = td_read(td) ? DDIR_READ : DDIR_WRITE;
   td->rwmix_ddir = ddir;
@@ -561,14 +562,14 @@ int __fill_io_u_simple(thread_data* td, io_u* u) {
     if (lastb) {
       b = uniform_block(td, lastb);
       ret = 0;
-      if (mapped) {
-        axmap* map = f->io_axmap;
-        if (b >= map->nr_bits || axmap_isset_fast(map, b)) {
-          if (axmap_isset(map, b)) ret = next_free_block(td, f, lastb, &b);
-        }
+      // Beyond the map a block counts as free (axmap_isset), and is marked
+      // by the general code.
+      axmap* map = f->io_axmap;
+      if (mapped && b < map->nr_bits) {
+        if (axmap_isset_fast(map, b)) ret = next_free_block(td, f, lastb, &b);
         // The block found is free: a unit of one bit takes just that bit.
-        one_free_bit = !ret && b < map->nr_bits && !axmap_isset_fast(map, b) &&
-                       td->o.ba[ddir] == td->o.min_bs[ddir] && !(u->flags & IO_U_F_BUSY_OK);
+        one_free_bit = !ret && b < map->nr_bits && td->o.ba[ddir] == td->o.min_bs[ddir] &&
+                       !(u->flags & IO_U_F_BUSY_OK);
       }
     }
     if (ret && rand_block_retry(td, f, ddir, &b)) {
