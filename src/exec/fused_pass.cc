@@ -114,6 +114,7 @@ bool run_fused_pass(thread_data* td, unsigned long long budget, uint64_t* bytes_
   const bool stamp_completion =
       (!o->disable_clat || !o->disable_slat || !o->disable_bw) && !o->gtod_reduce;
   const bool count_calls = !td->io_ops->commit;
+  const bool lat_hist = o->lat_percentiles, clat_hist = o->clat_percentiles;
   const pass_clock clock;
   timespec comp_time{};
 
@@ -233,7 +234,8 @@ bool run_fused_pass(thread_data* td, unsigned long long budget, uint64_t* bytes_
     td->this_io_bytes[ddir].add(done);
     if (ddir == DDIR_WRITE) log_write(td, f, u->offset, done);
     if (!td->no_data_acct && (td->runstate == TD_RUNNING || td->runstate == TD_VERIFYING))
-      add_lat_clat_samples(td, ddir, ns_since(start_ns, comp_ns), ns_since(issue_ns, comp_ns));
+      add_lat_clat_to(&td->ts, lat_hist, clat_hist, ddir, ns_since(start_ns, comp_ns),
+                      ns_since(issue_ns, comp_ns));
     give_back_unit(td, u);
     if (td->runstate == TD_VERIFYING)
       td->bytes_verified += ddir == DDIR_READ ? done : 0;

@@ -139,20 +139,15 @@ inline void mark_coarse_latency(thread_stat* ts, uint64_t nsec) {
     ts->io_u_lat_m[coarse_bucket(nsec, kLatMBounds)]++;
 }
 
-// The coarse bucket of each histogram bucket whose values all lie in one
-// (array << 4 | bucket, array 0 for _n, 1 for _u, 2 for _m), or 0xff for the
-// few that straddle a boundary: buckets are monotonic in the value, so the
-// two ends of a histogram bucket decide.
+// Buckets are monotonic in the value, so the two ends of a histogram bucket
+// decide whether all its values share a coarse bucket.
 constexpr unsigned char coarse_class(uint64_t v) {
   if (v < 1000) return static_cast<unsigned char>(coarse_bucket(v, kLatNBounds));
   if (v < 1000000) return static_cast<unsigned char>(0x10 | coarse_bucket(v, kLatUBounds));
   return static_cast<unsigned char>(0x20 | coarse_bucket(v, kLatMBounds));
 }
-struct coarse_table {
-  unsigned char of[KIV_IO_U_PLAT_NR];
-};
-constexpr coarse_table make_coarse_table() {
-  coarse_table t{};
+constexpr kiv_coarse_table make_coarse_table() {
+  kiv_coarse_table t{};
   for (unsigned int idx = 0; idx < KIV_IO_U_PLAT_NR; idx++) {
     uint64_t lo = idx, hi = idx;
     if (idx >= 2 * KIV_IO_U_PLAT_VAL) {
@@ -166,22 +161,6 @@ constexpr coarse_table make_coarse_table() {
     t.of[idx] = a == b ? a : 0xff;
   }
   return t;
-}
-constexpr coarse_table kCoarseOfIdx = make_coarse_table();
-
-// mark_coarse_latency of nsec, whose histogram bucket is idx.
-inline void mark_coarse_latency_idx(thread_stat* ts, uint64_t nsec, unsigned int idx) {
-  const unsigned char c = kCoarseOfIdx.of[idx];
-  if (kiv_unlikely(c == 0xff)) {
-    mark_coarse_latency(ts, nsec);
-    return;
-  }
-  if (c < 0x10)
-    ts->io_u_lat_n[c]++;
-  else if (c < 0x20)
-    ts->io_u_lat_u[c & 15]++;
-  else
-    ts->io_u_lat_m[c & 15]++;
 }
 
 void stat_calc_lat(const thread_stat* ts, double* dst, const uint64_t* src, unsigned int nr) {
@@ -882,17 +861,13 @@ void add_clat_sample(thread_data* td, int ddir, uint64_t nsec, unsigned long lon
   }
 }
 
+constexpr kiv_coarse_table kiv_coarse_of_idx = make_coarse_table();
+
+void mark_coarse_latency_scan(thread_stat* ts, uint64_t nsec) { mark_coarse_latency(ts, nsec); }
+
 void add_lat_clat_samples(thread_data* td, int ddir, uint64_t lat_nsec, uint64_t clat_nsec) {
-  thread_stat* ts = &td->ts;
-  const bool lat_hist = td->o.lat_percentiles, clat_hist = td->o.clat_percentiles;
-  io_stat* const lat = &ts->lat_stat[ddir];
-  io_stat* const clat = &ts->clat_stat[ddir];
-  add_stat_sample(lat, lat_nsec);
-  if (lat_hist) ts->io_u_plat[KIV_LAT][ddir][plat_val_to_idx(lat_nsec)]++;
-  add_stat_sample(clat, clat_nsec);
-  const unsigned int idx = plat_val_to_idx(clat_nsec);
-  if (clat_hist) ts->io_u_plat[KIV_CLAT][ddir][idx]++;
-  mark_coarse_latency_idx(ts, clat_nsec, idx);
+  add_lat_clat_to(&td->ts, td->o.lat_percentiles, td->o.clat_percentiles, ddir, lat_nsec,
+                  clat_nsec);
 }
 
 void add_slat_sample(thread_data* td, int ddir, uint64_t nsec, unsigned long long bs,
