@@ -102,11 +102,12 @@ static inline uint64_t raw_parse_size(const char* s) {
 }
 
 static inline void raw_usage(const char* prog) {
-  fprintf(stderr,
-          "usage: %s -f FILE [-f FILE ...] -b BS -s SIZE -t SECONDS [-r] [-w] [-d] [-q DEPTH] [-S]\n"
-          "  -r random offsets (else sequential)  -w write (else read)  -d O_DIRECT\n"
-          "  -S one I/O per submit call (io_uring)\n",
-          prog);
+  fprintf(
+      stderr,
+      "usage: %s -f FILE [-f FILE ...] -b BS -s SIZE -t SECONDS [-r] [-w] [-d] [-q DEPTH] [-S]\n"
+      "  -r random offsets (else sequential)  -w write (else read)  -d O_DIRECT\n"
+      "  -S one I/O per submit call (io_uring)\n",
+      prog);
   exit(2);
 }
 

@@ -86,8 +86,8 @@ static inline unsigned int bucket(uint64_t v, const uint64_t* bounds, unsigned i
 static const uint64_t lat_n_bounds[] = {2, 4, 10, 20, 50, 100, 250, 500, 750};
 static const uint64_t lat_u_bounds[] = {2000,   4000,   10000,  20000, 50000,
                                         100000, 250000, 500000, 750000};
-static const uint64_t lat_m_bounds[] = {2000000,   4000000,   10000000,  20000000,
-                                        50000000,  100000000, 250000000, 500000000,
+static const uint64_t lat_m_bounds[] = {2000000,   4000000,    10000000,  20000000,
+                                        50000000,  100000000,  250000000, 500000000,
                                         750000000, 1000000000, 2000000000};
 
 static inline void mark_coarse(struct floor_state* st, uint64_t ns) {
