@@ -29,6 +29,7 @@ struct raw_args {
   uint64_t size;  // bytes of each file the offsets cover
   double runtime;
   unsigned int depth;
+  int single;  // raw_uring: one I/O per submit call, as kiv's default batch of 1
 };
 
 // The result of one file's loop.
@@ -101,10 +102,12 @@ static inline uint64_t raw_parse_size(const char* s) {
 }
 
 static inline void raw_usage(const char* prog) {
-  fprintf(stderr,
-          "usage: %s -f FILE [-f FILE ...] -b BS -s SIZE -t SECONDS [-r] [-w] [-d] [-q DEPTH]\n"
-          "  -r random offsets (else sequential)  -w write (else read)  -d O_DIRECT\n",
-          prog);
+  fprintf(
+      stderr,
+      "usage: %s -f FILE [-f FILE ...] -b BS -s SIZE -t SECONDS [-r] [-w] [-d] [-q DEPTH] [-S]\n"
+      "  -r random offsets (else sequential)  -w write (else read)  -d O_DIRECT\n"
+      "  -S one I/O per submit call (io_uring)\n",
+      prog);
   exit(2);
 }
 
@@ -112,7 +115,7 @@ static inline void raw_parse_args(int argc, char** argv, struct raw_args* a) {
   memset(a, 0, sizeof(*a));
   a->depth = 1;
   int c;
-  while ((c = getopt(argc, argv, "f:b:s:t:q:rwd")) != -1) {
+  while ((c = getopt(argc, argv, "f:b:s:t:q:rwdS")) != -1) {
     switch (c) {
       case 'f':
         if (a->nr_files == RAW_MAX_FILES) raw_usage(argv[0]);
@@ -138,6 +141,9 @@ static inline void raw_parse_args(int argc, char** argv, struct raw_args* a) {
         break;
       case 'd':
         a->direct = 1;
+        break;
+      case 'S':
+        a->single = 1;
         break;
       default:
         raw_usage(argv[0]);

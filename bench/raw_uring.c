@@ -1,7 +1,9 @@
 // io_uring reads or writes at a fixed depth with liburing: every reaped
 // completion is replaced at once, and all replacements go in one submit, so
-// depth units are always in flight. No polling, no registered files or
-// buffers: the plain ring kiv's io_uring engine uses by default.
+// depth units are always in flight; with -S each replacement is submitted by
+// itself, one io_uring_enter per I/O as kiv does at its default
+// iodepth_batch_submit=1. No polling, no registered files or buffers: the
+// plain ring kiv's io_uring engine uses by default.
 #include <liburing.h>
 
 #include "raw_common.h"
@@ -38,10 +40,14 @@ int main(int argc, char** argv) {
   const uint64_t end = start + (uint64_t)(a.runtime * 1e9);
   uint64_t now = start, ios = 0;
   unsigned int inflight = 0;
-  for (unsigned int i = 0; i < depth; i++) queue_one(&ring, &a, fd, bufs, &offs, i);
+  for (unsigned int i = 0; i < depth; i++) {
+    queue_one(&ring, &a, fd, bufs, &offs, i);
+    if (a.single || i + 1 == depth) {
+      ret = io_uring_submit(&ring);
+      if (ret < 0) raw_io_error("io_uring_submit", ret, 0);
+    }
+  }
   inflight = depth;
-  ret = io_uring_submit(&ring);
-  if (ret < 0) raw_io_error("io_uring_submit", ret, 0);
 
   int stop = 0;
   while (inflight) {
@@ -64,9 +70,13 @@ int main(int argc, char** argv) {
       stop = 1;
       continue;
     }
-    for (unsigned int k = 0; k < seen; k++) queue_one(&ring, &a, fd, bufs, &offs, done[k]);
-    ret = io_uring_submit(&ring);
-    if (ret < 0) raw_io_error("io_uring_submit", ret, 0);
+    for (unsigned int k = 0; k < seen; k++) {
+      queue_one(&ring, &a, fd, bufs, &offs, done[k]);
+      if (a.single || k + 1 == seen) {
+        ret = io_uring_submit(&ring);
+        if (ret < 0) raw_io_error("io_uring_submit", ret, 0);
+      }
+    }
     inflight += seen;
   }
   free(done);

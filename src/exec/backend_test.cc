@@ -15,6 +15,7 @@
 
 #include "base/globals.h"
 #include "engines/ioengines.h"
+#include "exec/fused_pass.h"
 #include "front/kiv.h"
 #include "io/io_u.h"
 #include "io/io_u_test_util.h"
@@ -382,7 +383,13 @@ struct run_record {
   uint64_t lat_samples[DDIR_RWDIR_CNT], clat_samples[DDIR_RWDIR_CNT];
   uint64_t clat_hist_total[DDIR_RWDIR_CNT], coarse_total;
   bool shortcuts[2];
+  bool fused;
+  std::vector<uint64_t> counters;  // every other count a pass leaves, in a fixed order
 };
+
+// Which code a run takes: the general unit path, its shortcuts in the general
+// loop, or the fused loop.
+enum class unit_path { general, shortcuts, fused };
 
 // The lines of a JSON report that do not depend on how fast the run went:
 // names, errors, byte and unit counts, sample counts and the depth maps.
@@ -413,26 +420,35 @@ struct paths_case {
   const char* what;
   unsigned int td_ddir;
   bool time_based;
+  const char* engine = "fault";
+  int fail_err = 0;  // every read fails with it, and read errors are ignored
 };
 
 class RunnerPaths : public Runner, public ::testing::WithParamInterface<paths_case> {
  protected:
-  run_record run(bool general) {
+  run_record run(unit_path path) {
     run_record r{};
-    unit_paths_general = general;
+    unit_paths_general = path == unit_path::general;
+    fused_pass_off = path != unit_path::fused;
     cfg.offsets = &r.offsets;
     cfg.units = 0;
     if (GetParam().time_based) cfg.terminate_after = 1000;
-    thread_data* td = job("p", [](thread_options* o) {
-      o->td_ddir = GetParam().td_ddir;
-      if (GetParam().time_based) {
-        // Ended by a count of units far past the 256 blocks (the map starts
-        // over), not by its run time: how far 30 ms goes depends on the
-        // machine's load.
-        o->time_based = 1;
-        o->timeout = 60000000;
-      }
-    });
+    thread_data* td = job(
+        "p",
+        [](thread_options* o) {
+          o->td_ddir = GetParam().td_ddir;
+          if (GetParam().time_based) {
+            // Ended by a count of units far past the 256 blocks (the map
+            // starts over), not by its run time: how far 30 ms goes depends
+            // on the machine's load.
+            o->time_based = 1;
+            o->timeout = 60000000;
+          }
+          if (GetParam().fail_err) o->continue_on_error = ERROR_TYPE_READ;
+        },
+        GetParam().engine);
+    cfg.fail_ddir = GetParam().fail_err ? DDIR_READ : -1;
+    cfg.fail_err = GetParam().fail_err;
     output_format = KIV_OUTPUT_JSON;
     {
       log_capture out;
@@ -440,7 +456,9 @@ class RunnerPaths : public Runner, public ::testing::WithParamInterface<paths_ca
       r.json = untimed_json(out.str());
     }
     output_format = 0;
+    r.fused = fused_pass_possible(td);
     unit_paths_general = false;
+    fused_pass_off = false;
     cfg.offsets = nullptr;
     for (int d = 0; d < DDIR_RWDIR_CNT; d++) {
       r.blocks[d] = td->io_blocks[d];
@@ -455,6 +473,22 @@ class RunnerPaths : public Runner, public ::testing::WithParamInterface<paths_ca
     for (uint64_t v : td->ts.io_u_lat_n) r.coarse_total += v;
     for (uint64_t v : td->ts.io_u_lat_u) r.coarse_total += v;
     for (uint64_t v : td->ts.io_u_lat_m) r.coarse_total += v;
+    for (int d = 0; d < DDIR_RWDIR_CNT; d++)
+      for (uint64_t v :
+           {static_cast<uint64_t>(td->this_io_blocks[d]),
+            static_cast<uint64_t>(td->this_io_bytes[d]), td->bytes_done[d],
+            static_cast<uint64_t>(td->io_issues[d]), static_cast<uint64_t>(td->io_issue_bytes[d]),
+            td->rate_io_issue_bytes[d], td->ts.lat_stat[d].samples, td->ts.clat_stat[d].samples})
+        r.counters.push_back(v);
+    for (uint64_t v : td->io_u_total) r.counters.push_back(v);
+    for (uint64_t v :
+         {static_cast<uint64_t>(td->cur_depth), td->total_submit, td->total_complete,
+          static_cast<uint64_t>(td->last_ddir), static_cast<uint64_t>(td->rwmix_ddir),
+          static_cast<uint64_t>(td->last_was_sync), static_cast<uint64_t>(td->io_u_freelist.nr),
+          static_cast<uint64_t>(td->ts_cache_nr)})
+      r.counters.push_back(v);
+    r.counters.push_back(td->total_err_count);
+    r.counters.push_back(static_cast<uint64_t>(td->error));
     r.shortcuts[0] = td->simple_fill;
     r.shortcuts[1] = td->simple_acct;
     free_threads_shm();
@@ -464,15 +498,14 @@ class RunnerPaths : public Runner, public ::testing::WithParamInterface<paths_ca
   }
 };
 
-// A whole run on the shortcuts and on the general code, same seeds: the
-// same requests in the same order and the same counts in every record.
-TEST_P(RunnerPaths, ShortcutsRunLikeTheGeneralCode) {
-  const run_record general = run(true);
-  const run_record simple = run(false);
+void expect_same_run(const run_record& general, const run_record& simple, bool fused,
+                     bool time_based) {
   for (bool b : general.shortcuts) EXPECT_FALSE(b);
+  EXPECT_FALSE(general.fused);
   EXPECT_TRUE(simple.shortcuts[0]);
   EXPECT_TRUE(simple.shortcuts[1]);
-  if (GetParam().time_based) {
+  EXPECT_EQ(simple.fused, fused);
+  if (time_based) {
     // Both runs are told to end at the same unit, which the worker may
     // overshoot by a unit or so: the requests agree as far as both went.
     const size_t n = std::min(simple.offsets.size(), general.offsets.size());
@@ -481,7 +514,10 @@ TEST_P(RunnerPaths, ShortcutsRunLikeTheGeneralCode) {
         std::equal(simple.offsets.begin(), simple.offsets.begin() + n, general.offsets.begin()));
     return;
   }
-  EXPECT_GE(simple.offsets.size(), 256U);
+  // Only the fault engine records the offsets it is given.
+  if (!general.offsets.empty()) {
+    EXPECT_GE(simple.offsets.size(), 256U);
+  }
   EXPECT_EQ(simple.offsets, general.offsets);
   EXPECT_NE(general.json.find("\"total_ios\" : 256"), std::string::npos) << general.json;
   EXPECT_NE(general.json.find("\"iodepth_level\""), std::string::npos) << general.json;
@@ -498,12 +534,26 @@ TEST_P(RunnerPaths, ShortcutsRunLikeTheGeneralCode) {
   EXPECT_EQ(memcmp(simple.complete_map, general.complete_map, sizeof(general.complete_map)), 0);
   EXPECT_EQ(simple.coarse_total, general.coarse_total);
   EXPECT_EQ(simple.coarse_total, simple.clat_samples[DDIR_READ] + simple.clat_samples[DDIR_WRITE]);
+  EXPECT_EQ(simple.counters, general.counters);
 }
 
-INSTANTIATE_TEST_SUITE_P(Runner, RunnerPaths,
-                         ::testing::Values(paths_case{"random reads", TD_DDIR_RANDREAD, false},
-                                           paths_case{"sequential writes", TD_DDIR_WRITE, false},
-                                           paths_case{"random reads past the map", TD_DDIR_RANDREAD,
-                                                      true}));
+// A whole run on the general code, on the shortcuts and in the fused loop,
+// same seeds: the same requests in the same order and the same counts in
+// every record.
+TEST_P(RunnerPaths, ShortcutsRunLikeTheGeneralCode) {
+  const run_record general = run(unit_path::general);
+  for (unit_path path : {unit_path::shortcuts, unit_path::fused})
+    expect_same_run(general, run(path), path == unit_path::fused, GetParam().time_based);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Runner, RunnerPaths,
+    ::testing::Values(paths_case{"random reads", TD_DDIR_RANDREAD, false},
+                      paths_case{"sequential writes", TD_DDIR_WRITE, false},
+                      paths_case{"random writes", TD_DDIR_RANDWRITE, false},
+                      paths_case{"sequential reads", TD_DDIR_READ, true},
+                      paths_case{"random reads, null engine", TD_DDIR_RANDREAD, false, "null"},
+                      paths_case{"random reads that fail, ignored", TD_DDIR_RANDREAD, false,
+                                 "fault", EIO},
+                      paths_case{"random reads past the map", TD_DDIR_RANDREAD, true}));
 
 }  // namespace

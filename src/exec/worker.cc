@@ -14,6 +14,7 @@
 #include "engines/ioengines.h"
 #include "exec/backend.h"
 #include "exec/flow.h"
+#include "exec/fused_pass.h"
 #include "exec/rate.h"
 #include "exec/rate_submit.h"
 #include "files/file.h"
@@ -151,6 +152,8 @@ void sync_all_files(thread_data* td) {
   }
 }
 
+}  // namespace
+
 // queue_full, under io_u_lock when other threads (verifiers) return units.
 bool units_full(thread_data* td) {
   if (!(td->flags & TD_F_NEED_LOCK)) return queue_full(td);
@@ -162,7 +165,7 @@ bool units_full(thread_data* td) {
 
 // Reaps completions per the depth settings after a unit was submitted.
 // With rate checking, *comp_time becomes the time of the reaping.
-int wait_for_completions(thread_data* td, timespec* comp_time = nullptr) {
+int wait_for_completions(thread_data* td, timespec* comp_time) {
   // A full per-unit log chunk is replaced once nothing is in flight.
   if (kiv_unlikely(td->regrow_logs_wanted)) {
     const int r = io_u_quiesce(td);
@@ -181,6 +184,8 @@ int wait_for_completions(thread_data* td, timespec* comp_time = nullptr) {
   } while (full && td->cur_depth > td->o.iodepth_low);
   return ret;
 }
+
+namespace {
 
 // Whether the job's writes enter the write history for a verification pass.
 inline bool logs_history(const thread_data* td) {
@@ -204,7 +209,11 @@ void do_io(thread_data* td) {
   if (td_trim(td) && td_write(td)) budget += td->total_io_size;
   if (td->flags & TD_F_READ_IOLOG) budget = ~0ULL;
 
-  while (td->o.time_based || !io_issue_bytes_exceeded(td) || kiv_unlikely(pass_goes_on(td))) {
+  // The common job shapes run their pass in one loop, which hands the rest
+  // of the pass to this one where it meets anything else.
+  const bool fused_done = run_fused_pass(td, budget, &bytes_issued);
+  while (!fused_done &&
+         (td->o.time_based || !io_issue_bytes_exceeded(td) || kiv_unlikely(pass_goes_on(td)))) {
     int ret = 0;
     check_update_rusage(td);
     if (td->terminate || td->done) break;
@@ -981,7 +990,10 @@ int io_queue_event(thread_data* td, io_u* u, int* ret, int ddir, uint64_t* bytes
   }
 
   if (kiv_unlikely(td->regrow_logs_wanted)) regrow_logs(td);
+  return io_queue_verdict(td, ret, ddir, from_verify);
+}
 
+int io_queue_verdict(thread_data* td, int* ret, int ddir, int from_verify) {
   if (from_verify && *ret >= 0) return 0;
 
   if (*ret < 0 || td->error) {

@@ -333,6 +333,7 @@ void choose_unit_paths(thread_data* td) {
   const thread_options* o = &td->o;
   const bool own_stats = !td->parent && !(td->flags & (TD_F_NEED_LOCK | TD_F_CHILD));
   td->simple_fill = simple_fill_possible(td);
+  td->simple_lastb_file = nullptr;
   bool plain = own_stats && o->stats && !td_ioengine_flagged(td, KIV_NOSTATS) && !o->disable_lat &&
                !o->disable_clat && !o->gtod_reduce && !td_trim(td) && !o->latency_target &&
                !td->check_latency && !td->bw_log_unit && !td->iops_log_unit && !td->lat_log &&
@@ -451,6 +452,8 @@ void note_write(thread_data* td, kiv_file* f, uint64_t start, uint64_t bytes) {
 
 }  // namespace
 
+}  // namespace
+
 void log_write(thread_data* td, kiv_file* f, uint64_t start, uint64_t bytes) {
   // Submission threads complete the units of one job, and write its files,
   // at the same time.
@@ -462,6 +465,8 @@ void log_write(thread_data* td, kiv_file* f, uint64_t start, uint64_t bytes) {
   }
   note_write(td, f, start, bytes);
 }
+
+namespace {
 
 // Completes one unit; clears *up when the unit was consumed (requeued for
 // the rest of a partial transfer, or taken by its end_io).

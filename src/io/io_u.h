@@ -152,6 +152,9 @@ void io_u_mark_complete(thread_data* td, unsigned int nr);
 void io_u_log_error(thread_data* td, io_u* u);
 // Drops the unit's file reference, recording a failure for "file close".
 void put_file_log(thread_data* td, kiv_file* f);
+// Notes a completed write of bytes at start in f's write range (and its ring
+// of recent write offsets), under the parent's lock for submission threads.
+void log_write(thread_data* td, kiv_file* f, uint64_t start, uint64_t bytes);
 
 // One reaping call: its completions share one time stamp.
 struct io_completion_data {

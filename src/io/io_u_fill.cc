@@ -243,19 +243,31 @@ uint64_t last_block(thread_data* td, const kiv_file* f, int ddir) {
   return td->o.ba[ddir] ? div_bs(max, td->o.ba[ddir]) : 0;
 }
 
+// A uniform block below lastb from the job's Tausworthe state.
+inline uint64_t uniform_block(thread_data* td, uint64_t lastb) {
+  uint64_t r = __rand(&td->random_state);
+  dprint(FD_RANDOM, "off rand %llu\n", static_cast<unsigned long long>(r));
+  return pick_below(lastb, r, rand_max(&td->random_state));
+}
+
+int next_free_block(thread_data*, kiv_file* f, uint64_t lastb, uint64_t* b);
+
 // A uniform block below lastb, moved to the next free one when the random
 // map says it was used.
 int __get_next_rand_offset(thread_data* td, kiv_file* f, uint64_t lastb, uint64_t* b) {
   if (td->o.random_generator == KIV_RAND_GEN_LFSR) {
     if (!(f->flags & KIV_FILE_lfsr) || lfsr_next(&f->lfsr, b)) return 1;
   } else {
-    uint64_t r = __rand(&td->random_state);
-    dprint(FD_RANDOM, "off rand %llu\n", static_cast<unsigned long long>(r));
-    *b = pick_below(lastb, r, rand_max(&td->random_state));
+    *b = uniform_block(td, lastb);
   }
 
   if (!(f->flags & KIV_FILE_axmap) || td->o.norandommap) return 0;
   if (!axmap_isset(f->io_axmap, *b)) return 0;
+  return next_free_block(td, f, lastb, b);
+}
+
+// The drawn block *b is used: the next free one, wrapping once.
+int next_free_block(thread_data*, kiv_file* f, uint64_t lastb, uint64_t* b) {
   dprint(FD_RANDOM, "get_next_rand_offset: offset %llu busy\n",
          static_cast<unsigned long long>(*b));
   *b = axmap_next_free(f->io_axmap, *b);
@@ -522,20 +534,45 @@ out:
 // __fill_io_u for a job that simple_fill_possible() accepted: the direction
 // is the job's only one (get_rw_ddir has no sync, mix or rate to weigh), the
 // sequencer hits every unit, the length is the fixed block size and random
-// offsets are uniform. Same states, same order, same results.
-int __fill_io_u_simple(thread_data* td, io_u* u) {
+// offsets are uniform. Same states, same order, same results. Inlined into
+// both callers: the fused loop's one call per unit is fill_io_u_untraced.
+[[gnu::always_inline]] inline int __fill_io_u_simple(thread_data* td, io_u* u) {
   kiv_file* f = u->file;
   const int ddir = td_read(td) ? DDIR_READ : DDIR_WRITE;
   td->rwmix_ddir = ddir;
   u->ddir = u->acct_ddir = ddir;
 
   const bool is_random = td_random(td);
+  const bool mapped = is_random && (f->flags & KIV_FILE_axmap) && !td->o.norandommap;
+  // The drawn block was free in the map and is the one bit the unit marks.
+  bool one_free_bit = false;
+  uint64_t b = 0;
   if (is_random) {
-    uint64_t b;
     // get_next_rand_block without the distribution switch; its retry after a
     // full map is taken as it is.
-    const uint64_t lastb = last_block(td, f, ddir);
-    if ((!lastb || __get_next_rand_offset(td, f, lastb, &b)) && rand_block_retry(td, f, ddir, &b)) {
+    if (f != td->simple_lastb_file || f->real_file_size != td->simple_lastb_of[0] ||
+        f->io_size != td->simple_lastb_of[1]) {
+      td->simple_lastb = last_block(td, f, ddir);
+      td->simple_lastb_file = f;
+      td->simple_lastb_of[0] = f->real_file_size;
+      td->simple_lastb_of[1] = f->io_size;
+    }
+    const uint64_t lastb = td->simple_lastb;
+    int ret = 1;
+    if (lastb) {
+      b = uniform_block(td, lastb);
+      ret = 0;
+      // Beyond the map a block counts as free (axmap_isset), and is marked
+      // by the general code.
+      axmap* map = f->io_axmap;
+      if (mapped && b < map->nr_bits) {
+        if (axmap_isset_fast(map, b)) ret = next_free_block(td, f, lastb, &b);
+        // The block found is free: a unit of one bit takes just that bit.
+        one_free_bit = !ret && b < map->nr_bits && td->o.ba[ddir] == td->o.min_bs[ddir] &&
+                       !(u->flags & IO_U_F_BUSY_OK);
+      }
+    }
+    if (ret && rand_block_retry(td, f, ddir, &b)) {
       dprint(FD_IO, "io_u %p, failed getting offset\n", static_cast<void*>(u));
       return 1;
     }
@@ -568,7 +605,9 @@ int __fill_io_u_simple(thread_data* td, io_u* u) {
            static_cast<unsigned long long>(f->real_file_size));
     return 1;
   }
-  if (is_random && (f->flags & KIV_FILE_axmap) && !td->o.norandommap)
+  if (one_free_bit)
+    axmap_set_free(f->io_axmap, b);
+  else if (mapped)
     u->buflen = mark_random_map(td, u, u->offset, u->buflen);
   dprint_io_u(u, "fill");
   u->verify_offset = u->offset;
@@ -714,10 +753,33 @@ unsigned long long get_next_buflen(thread_data* td, io_u* u, bool is_random) {
   }
 }
 
-int fill_io_u(thread_data* td, io_u* u) {
-  // With zipf, pareto or normal file service a file that failed is reset and
-  // may be drawn again; once every file failed in a row, there is nothing.
-  unsigned int failed = 0;
+namespace {
+
+// f could not fill u: it is given back and closed, then reset (zipf, pareto
+// or normal file service, counted in *failed) or marked done. True when no
+// other file can help.
+bool drop_failed_file(thread_data* td, io_u* u, kiv_file* f, unsigned int* failed) {
+  if (u->zbd_put_io) {
+    u->zbd_put_io(td, u);
+    u->zbd_put_io = nullptr;
+  }
+  put_file_log(td, f);
+  td_io_close_file(td, f);
+  u->file = nullptr;
+  if (td->o.file_service_type & __KIV_FSERVICE_NONUNIFORM) {
+    kiv_file_reset(td, f);
+    if (++*failed >= td->o.nr_files) return true;
+  } else {
+    f->flags |= KIV_FILE_done;
+    td->nr_done_files++;
+    dprint(FD_FILE, "%s: is done (%d of %d)\n", f->file_name, td->nr_done_files, td->o.nr_files);
+  }
+  // The run time is over or a rate limit ended it: no other file helps.
+  return u->ddir == DDIR_INVAL;
+}
+
+// fill_io_u from the given count of files that failed in a row.
+int fill_io_u_from(thread_data* td, io_u* u, unsigned int failed) {
   const bool simple = td->simple_fill;
   for (;;) {
     int err;
@@ -728,25 +790,29 @@ int fill_io_u(thread_data* td, io_u* u) {
     u->file = f;
     get_file(f);
     if (!(simple ? __fill_io_u_simple(td, u) : __fill_io_u(td, u))) return 0;
-
-    if (u->zbd_put_io) {
-      u->zbd_put_io(td, u);
-      u->zbd_put_io = nullptr;
-    }
-    put_file_log(td, f);
-    td_io_close_file(td, f);
-    u->file = nullptr;
-    if (td->o.file_service_type & __KIV_FSERVICE_NONUNIFORM) {
-      kiv_file_reset(td, f);
-      if (++failed >= td->o.nr_files) return 1;
-    } else {
-      f->flags |= KIV_FILE_done;
-      td->nr_done_files++;
-      dprint(FD_FILE, "%s: is done (%d of %d)\n", f->file_name, td->nr_done_files, td->o.nr_files);
-    }
-    // The run time is over or a rate limit ended it: no other file helps.
-    if (u->ddir == DDIR_INVAL) return 1;
+    if (drop_failed_file(td, u, f, &failed)) return 1;
   }
+}
+
+}  // namespace
+
+int fill_io_u(thread_data* td, io_u* u) {
+  // With zipf, pareto or normal file service a file that failed is reset and
+  // may be drawn again; once every file failed in a row, there is nothing.
+  return fill_io_u_from(td, u, 0);
+}
+
+int fill_io_u_untraced(thread_data* td, io_u* u) {
+  kiv_file* f = td->file_service_file;
+  if (!td->simple_fill || !f || !file_usable(f) || td->nr_done_files >= td->o.nr_files)
+    return fill_io_u(td, u);
+  u->file = f;
+  assert(f->flags & KIV_FILE_open);
+  f->references++;
+  if (kiv_likely(!__fill_io_u_simple(td, u))) return 0;
+  unsigned int failed = 0;
+  if (drop_failed_file(td, u, f, &failed)) return 1;
+  return fill_io_u_from(td, u, failed);
 }
 
 bool simple_fill_possible(const thread_data* td) {

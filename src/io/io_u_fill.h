@@ -26,6 +26,10 @@ struct kiv_file;
 // The caller records the unit's last_start/last_pos on its file once the
 // unit is accepted (that is what sequential offsets continue from).
 int fill_io_u(thread_data* td, io_u* u);
+// fill_io_u for a caller that has the file and random traces off: the same
+// choices, with the job's file taken without the trace lines of the general
+// file choice.
+int fill_io_u_untraced(thread_data* td, io_u* u);
 
 // Whether the job's choices can take the short path (thread_data's
 // simple_fill): one file, one direction, one block size, plain sequential

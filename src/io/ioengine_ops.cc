@@ -145,7 +145,20 @@ kiv_q_status td_io_queue(thread_data* td, io_u* u) {
     td->rate_io_issue_bytes[ddir] += buflen;
   }
 
-  kiv_q_status ret = td->io_ops->queue(td, u);
+  const kiv_q_status ret = td_io_queue_settle(td, u, td->io_ops->queue(td, u), buflen);
+
+  if (td->issue_time_wanted && !sync_stamp &&
+      !td_ioengine_flagged(td, KIV_ASYNCIO_SETS_ISSUE_TIME)) {
+    kiv_gettime(&u->issue_time);
+    if (td->flags & TD_F_READ_IOLOG) td->last_issue = u->issue_time;
+  }
+  return ret;
+}
+
+kiv_q_status td_io_queue_settle(thread_data* td, io_u* u, kiv_q_status ret,
+                                unsigned long long buflen) {
+  const int ddir = io_u_acct_ddir(u);
+  const bool data = ddir_data(ddir);
   if (u->zbd_queue_io) {
     u->zbd_queue_io(td, u, ret, u->error == 0);
     u->zbd_queue_io = nullptr;
@@ -180,12 +193,6 @@ kiv_q_status td_io_queue(thread_data* td, io_u* u) {
     td->io_u_queued++;
     count_issued(td, ddir);
     if (td->io_u_queued >= td->o.iodepth_batch) td_io_commit(td);
-  }
-
-  if (td->issue_time_wanted && !sync_stamp &&
-      !td_ioengine_flagged(td, KIV_ASYNCIO_SETS_ISSUE_TIME)) {
-    kiv_gettime(&u->issue_time);
-    if (td->flags & TD_F_READ_IOLOG) td->last_issue = u->issue_time;
   }
   return ret;
 }

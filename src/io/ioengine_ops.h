@@ -107,6 +107,12 @@ struct ioengine_ops {
 int td_io_init(thread_data* td);
 int td_io_prep(thread_data* td, io_u* u);
 kiv_q_status td_io_queue(thread_data* td, io_u* u);
+// What td_io_queue does after the engine's queue() returned ret for u, whose
+// xfer_buflen was buflen at the call: the zone hook and file unlock, the
+// take-back of a busy unit's issue, the error hints, and the submit, depth
+// and issue counts. Returns ret.
+kiv_q_status td_io_queue_settle(thread_data* td, io_u* u, kiv_q_status ret,
+                                unsigned long long buflen);
 void td_io_commit(thread_data* td);
 int td_io_getevents(thread_data* td, unsigned int min, unsigned int max, const timespec* t);
 int td_io_open_file(thread_data* td, kiv_file* f);

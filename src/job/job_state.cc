@@ -3,6 +3,7 @@
 #include "base/debug.h"
 #include "job/thread_data.h"
 #include "os/gettime.h"
+#include "os/signals.h"
 
 shared_word<bool> kiv_abort;
 uint64_t done_secs;
@@ -29,6 +30,7 @@ void td_set_runstate(thread_data* td, int runstate) {
   dprint(FD_PROCESS, "pid=%d: runstate %s -> %s\n", static_cast<int>(td->pid),
          runstate_to_name(old), runstate_to_name(runstate));
   td->runstate = runstate;
+  if (runstate == TD_EXITED) kiv_signal_wake();
 }
 
 int td_bump_runstate(thread_data* td, int new_state) {

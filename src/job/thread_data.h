@@ -229,6 +229,11 @@ struct thread_data {
   bool simple_fill = false;
   bool simple_acct = false;
   bool no_data_acct = false;
+  // The simple path's last block count, and the file and sizes it was worked
+  // out from (again each pass, and when any of them moves).
+  uint64_t simple_lastb = 0;
+  const kiv_file* simple_lastb_file = nullptr;
+  uint64_t simple_lastb_of[2] = {};
   int last_ddir = DDIR_READ;  // direction of the last completed data unit
   timespec last_issue{};      // issue time of the last unit, kept for trace replay
   // Set when the job must not take any more units.

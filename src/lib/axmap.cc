@@ -20,8 +20,9 @@ constexpr uint32_t bit_masks[33] = {
 
 inline unsigned int ffz32(uint32_t w) { return static_cast<unsigned int>(__builtin_ctz(~w)); }
 
-// Marks level-0 word `word` full one level up, and so on while words fill.
-void mark_full_upwards(axmap* map, uint64_t word) {
+}  // namespace
+
+void axmap_mark_full(axmap* map, uint64_t word) {
   for (unsigned int i = 1; i < map->nr_levels; i++) {
     axmap_level* al = &map->levels[i];
     uint32_t* w = &al->map[word >> kUnitShift];
@@ -30,6 +31,8 @@ void mark_full_upwards(axmap* map, uint64_t word) {
     word >>= kUnitShift;
   }
 }
+
+namespace {
 
 // The lowest free bit at or after b, not wrapping; all ones when none.
 uint64_t find_first_free(axmap* map, uint64_t b) {
@@ -123,7 +126,7 @@ unsigned int axmap_set_nr(axmap* map, uint64_t bit_nr, unsigned int nr) {
       whole = false;
     }
     level0[word] |= mask;
-    if (level0[word] == kFull) mark_full_upwards(map, word);
+    if (level0[word] == kFull) axmap_mark_full(map, word);
     set += take;
     if (!whole) break;
     bit_nr += take;

@@ -29,6 +29,21 @@ void axmap_set(axmap* map, uint64_t bit_nr);
 // bit already set; returns how many were set (0 when bit_nr was set).
 unsigned int axmap_set_nr(axmap* map, uint64_t bit_nr, unsigned int nr);
 bool axmap_isset(axmap* map, uint64_t bit_nr);
+// Marks level-0 word `word`, just filled, full one level up, and so on while
+// words fill.
+void axmap_mark_full(axmap* map, uint64_t word);
+
+// The unit path's one-bit forms, for a bit below nr_bits. A bit of an upper
+// level is set only over a full word, so the level-0 bit alone answers
+// axmap_isset, and setting a free bit is axmap_set_nr(map, bit_nr, 1).
+inline bool axmap_isset_fast(const axmap* map, uint64_t bit_nr) {
+  return (map->levels[0].map[bit_nr >> 5] >> (bit_nr & 31)) & 1;
+}
+inline void axmap_set_free(axmap* map, uint64_t bit_nr) {
+  uint32_t* w = &map->levels[0].map[bit_nr >> 5];
+  *w |= 1U << (bit_nr & 31);
+  if (*w == 0xffffffffU) axmap_mark_full(map, bit_nr >> 5);
+}
 // The first free bit after bit_nr, wrapping around once; all ones when the
 // map is full or bit_nr is beyond it.
 uint64_t axmap_next_free(axmap* map, uint64_t bit_nr);

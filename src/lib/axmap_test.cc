@@ -127,4 +127,31 @@ TEST(Axmap, AgreesWithAPlainBitVector) {
   }
 }
 
+// The one-bit forms answer and change the map as axmap_isset and
+// axmap_set_nr of one bit do, on maps of one, two and three levels, until the
+// map is full (words fill and mark the levels above).
+TEST(Axmap, OneBitFormsMatchTheGeneralOnes) {
+  for (uint64_t bits : {20ULL, 1000ULL, 40000ULL}) {
+    std::unique_ptr<axmap, void (*)(axmap*)> fast(axmap_new(bits), axmap_free);
+    std::unique_ptr<axmap, void (*)(axmap*)> ref(axmap_new(bits), axmap_free);
+    ASSERT_TRUE(fast && ref);
+    std::mt19937_64 gen(bits);
+    uint64_t set = 0;
+    for (uint64_t n = 0; set < bits; n++) {
+      uint64_t b = gen() % bits;
+      ASSERT_EQ(axmap_isset_fast(fast.get(), b), axmap_isset(ref.get(), b)) << bits << " " << b;
+      if (axmap_isset_fast(fast.get(), b)) b = axmap_next_free(ref.get(), b);
+      if (b == ~0ULL) break;
+      axmap_set_free(fast.get(), b);
+      ASSERT_EQ(axmap_set_nr(ref.get(), b, 1), 1U);
+      set++;
+    }
+    EXPECT_EQ(set, bits);
+    for (unsigned int l = 0; l < ref->nr_levels; l++)
+      for (unsigned long w = 0; w < ref->levels[l].map_size; w++)
+        ASSERT_EQ(fast->levels[l].map[w], ref->levels[l].map[w]) << bits << " " << l << " " << w;
+    EXPECT_EQ(axmap_next_free(fast.get(), 0), ~0ULL);
+  }
+}
+
 }  // namespace

@@ -127,9 +127,6 @@ std::vector<int> test_cpus(void) {
 }  // namespace
 
 int kiv_monotonic_clocktest(int debug) {
-  std::vector<int> cpus = test_cpus();
-  unsigned int nr_cpus = static_cast<unsigned int>(cpus.size());
-
   if (debug) {
     log_info("cs: reliable_tsc: %s\n", tsc_reliable ? "yes" : "no");
     unsigned long saved = kiv_debug;
@@ -139,6 +136,12 @@ int kiv_monotonic_clocktest(int debug) {
   } else {
     calibrate_cpu_clock();
   }
+  return kiv_clocktest_run(debug);
+}
+
+int kiv_clocktest_run(int debug) {
+  std::vector<int> cpus = test_cpus();
+  unsigned int nr_cpus = static_cast<unsigned int>(cpus.size());
 
   unsigned long nr_entries = kEntries;
   if (debug) nr_entries = std::max(kEntries, std::min(kDebugEntries, kMaxDebugTotal / nr_cpus));

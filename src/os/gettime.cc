@@ -16,6 +16,8 @@ unsigned long ns_granularity = 0;
 
 kiv_cpu_clock cpu_clock;
 std::atomic<unsigned int> cycles_wrap{0};
+int cpu_clock_calibration = -1;
+int cpu_clock_clocktest = -1;
 void (*kiv_cycle_sampler)(uint64_t cycles[KIV_CALIB_SAMPLES]) = read_cycle_samples;
 
 namespace {
@@ -62,9 +64,11 @@ void gtod_read(timespec* tp) {
   tp->tv_nsec = tv.tv_usec * 1000;
 }
 
+}  // namespace
+
 // Notes a counter that went back past cycles_start (once), and warns once per
 // thread about every read after that.
-[[gnu::noinline, gnu::cold]] void cpu_clock_wrap_check(uint64_t t) {
+void kiv_cpu_clock_wrap_check(uint64_t t) {
   if (t < cpu_clock.cycles_start && !cycles_wrap.load(std::memory_order_relaxed)) {
     cycles_wrap.store(1, std::memory_order_relaxed);
   } else if (cycles_wrap.load(std::memory_order_relaxed) && !tv_valid_tls.warned) {
@@ -73,20 +77,14 @@ void gtod_read(timespec* tp) {
   }
 }
 
-// Every unit reads this clock up to three times: the usual case (no wrap) is
-// one compare and the conversion, with the wrap handling out of line.
-inline void cpu_clock_read(timespec* tp) {
-  const uint64_t t = kiv_cpu_clock_read();
-  const uint64_t start = cpu_clock.cycles_start;
-  if (kiv_unlikely(t < start || cycles_wrap.load(std::memory_order_relaxed)))
-    cpu_clock_wrap_check(t);
-  const uint64_t ticks = t - start;
-  const uint64_t nsecs = kiv_likely(!(ticks >> cpu_clock.max_cycles_shift))
-                             ? (ticks * cpu_clock.clock_mult) >> cpu_clock.clock_shift
-                             : cycles_to_nsec(&cpu_clock, ticks);
+namespace {
+
+inline void ns_to_timespec(uint64_t nsecs, timespec* tp) {
   tp->tv_sec = static_cast<time_t>(nsecs / kNsecPerSec);
   tp->tv_nsec = static_cast<long>(nsecs % kNsecPerSec);
 }
+
+inline void cpu_clock_read(timespec* tp) { ns_to_timespec(kiv_cpu_clock_ns(), tp); }
 
 // Copies the time thread's last published time; false when nothing has been
 // published yet (the slot exists from job set-up on, the thread only from the
@@ -145,6 +143,12 @@ void kiv_gettime(timespec* tp, void* /*caller*/) {
     return;
   }
   kiv_gettime_direct(tp);
+}
+
+uint64_t kiv_gettime_ns_slow(void) {
+  timespec t{};
+  kiv_gettime(&t);
+  return kiv_timespec_ns(&t);
 }
 
 void kiv_local_clock_init(void) {}
@@ -268,10 +272,20 @@ void kiv_clock_init(void) {
   if (kiv_clock_source == kiv_clock_source_inited) return;
   kiv_clock_source_inited = kiv_clock_source;
 
-  if (calibrate_cpu_clock()) tsc_reliable = false;
+  // The counter is calibrated (about 65 ms) only when it is the source or may
+  // become it, and once per process: a later job that names another source
+  // must not move cycles_start under stamps already taken.
+  const bool may_choose_cpu = tsc_reliable && !kiv_clock_source_set;
+  if (kiv_clock_source == CS_CPUCLOCK || may_choose_cpu) {
+    if (cpu_clock_calibration < 0) cpu_clock_calibration = calibrate_cpu_clock();
+    if (cpu_clock_calibration) tsc_reliable = false;
+  }
 
   if (tsc_reliable) {
-    if (!kiv_clock_source_set && !kiv_monotonic_clocktest(0)) kiv_clock_source = CS_CPUCLOCK;
+    if (!kiv_clock_source_set) {
+      if (cpu_clock_clocktest < 0) cpu_clock_clocktest = kiv_clocktest_run(0);
+      if (!cpu_clock_clocktest) kiv_clock_source = CS_CPUCLOCK;
+    }
   } else if (kiv_clock_source == CS_CPUCLOCK) {
     log_info("kiv: clocksource=cpu may not be reliable\n");
   }

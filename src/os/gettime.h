@@ -14,10 +14,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "lib/compiler.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
-
-#include "lib/compiler.h"
 #endif
 
 struct thread_data;
@@ -118,6 +118,39 @@ extern void (*kiv_cycle_sampler)(uint64_t cycles[KIV_CALIB_SAMPLES]);
 // the counter is usable, 1 when not (cpu_clock then stays as it was).
 int calibrate_cpu_clock(void);
 
+// Notes a counter read below cycles_start; warns about a second wrap.
+[[gnu::cold]] void kiv_cpu_clock_wrap_check(uint64_t t);
+
+// The CPU clock's nanoseconds since cycles_start: the usual case (no wrap,
+// under an hour of ticks) is one compare, a multiplication and a shift.
+inline uint64_t kiv_cpu_clock_ns(void) {
+  const uint64_t t = kiv_cpu_clock_read();
+  const uint64_t start = cpu_clock.cycles_start;
+  if (kiv_unlikely(t < start || cycles_wrap.load(std::memory_order_relaxed)))
+    kiv_cpu_clock_wrap_check(t);
+  const uint64_t ticks = t - start;
+  return kiv_likely(!(ticks >> cpu_clock.max_cycles_shift))
+             ? (ticks * cpu_clock.clock_mult) >> cpu_clock.clock_shift
+             : cycles_to_nsec(&cpu_clock, ticks);
+}
+
+// A time stamp as nanoseconds. Stamps of one clock taken this way subtract
+// to exactly what ntime_since() gives for their timespec forms.
+inline uint64_t kiv_timespec_ns(const timespec* t) {
+  return static_cast<uint64_t>(t->tv_sec) * 1000000000ULL + static_cast<uint64_t>(t->tv_nsec);
+}
+inline timespec kiv_ns_timespec(uint64_t ns) {
+  return timespec{static_cast<time_t>(ns / 1000000000ULL), static_cast<long>(ns % 1000000000ULL)};
+}
+uint64_t kiv_gettime_ns_slow(void);
+// kiv_gettime() as nanoseconds (kiv_timespec_ns of what it would store),
+// without the split into seconds on the CPU clock.
+inline uint64_t kiv_gettime_ns(void) {
+  if (kiv_likely(kiv_clock_source == CS_CPUCLOCK && kiv_ts_shared == nullptr))
+    return kiv_cpu_clock_ns();
+  return kiv_gettime_ns_slow();
+}
+
 // Reads kiv_clock_source directly, bypassing the time thread.
 void kiv_gettime_direct(timespec* tp);
 
@@ -170,9 +203,20 @@ uint64_t usec_spin(unsigned int usec);
 // set (when given); returns the microseconds slept.
 uint64_t usec_sleep_until(const shared_word<bool>* stop, unsigned long usec);
 
+// What kiv_clock_init() found out about the CPU clock, once per process:
+// the result of calibrate_cpu_clock() and of the clock test (0 usable, 1 not),
+// or -1 while not yet known.
+extern int cpu_clock_calibration;
+extern int cpu_clock_clocktest;
+
 void kiv_time_init(void);
 void kiv_clock_init(void);
+// Calibrates the CPU clock (with the diagnostics on the time channel when
+// debug is set), then runs the clock test; 0 when the counter is monotonic
+// across all processors, 1 otherwise.
 int kiv_monotonic_clocktest(int debug);
+// The clock test alone, on the calibration already made.
+int kiv_clocktest_run(int debug);
 void kiv_gtod_init(void);
 void kiv_gtod_set_cpu(unsigned int cpu);
 int kiv_start_gtod_thread(void);

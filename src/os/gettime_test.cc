@@ -120,7 +120,11 @@ class ClockTest : public ::testing::Test {
     granularity_ = ns_granularity;
     debug_ = kiv_debug;
     genesis_ = genesis;
+    calibration_ = cpu_clock_calibration;
+    clocktest_ = cpu_clock_clocktest;
     kiv_clock_source = CS_CGETTIME;
+    cpu_clock_calibration = -1;
+    cpu_clock_clocktest = -1;
     sampler_calls = 0;
   }
   void TearDown() override {
@@ -134,6 +138,8 @@ class ClockTest : public ::testing::Test {
     ns_granularity = granularity_;
     kiv_debug = debug_;
     genesis = genesis_;
+    cpu_clock_calibration = calibration_;
+    cpu_clock_clocktest = clocktest_;
     cycles_wrap.store(0);
   }
 
@@ -146,6 +152,7 @@ class ClockTest : public ::testing::Test {
   unsigned long granularity_;
   unsigned long debug_;
   timespec genesis_;
+  int calibration_, clocktest_;
 };
 
 TEST(TimeDiff, BorrowsTruncatesAndNeverGoesNegative) {
@@ -445,8 +452,60 @@ TEST_F(ClockTest, UserChoiceIsKeptOnReliableCounter) {
   kiv_cycle_sampler = constant_sampler;
   kiv_clock_init();
   EXPECT_EQ(kiv_clock_source, CS_GTOD);
-  EXPECT_EQ(sampler_calls, 1);  // no clock test, which would calibrate again
+  EXPECT_EQ(sampler_calls, 0);  // the counter is not calibrated for a clock it will not be
   EXPECT_TRUE(tsc_reliable);
+}
+
+// The counter is calibrated only for a source that is or may become the CPU
+// clock, at most once per process, and its clock test verdict is kept.
+TEST_F(ClockTest, CalibrationAndClockTestOnlyForTheClockUsed) {
+  struct step {
+    kiv_cs source;
+    int set;
+    bool reliable;
+    int calibrations;  // sampler calls after this step, counted from the start
+    kiv_cs result;
+  };
+  const step cases[][3] = {
+      // A chosen system clock on an unreliable counter: never calibrated.
+      {{CS_CGETTIME, 1, false, 0, CS_CGETTIME}, {CS_GTOD, 1, false, 0, CS_GTOD}},
+      // The default on an unreliable counter stays and calibrates nothing.
+      {{CS_CGETTIME, 0, false, 0, CS_CGETTIME}},
+      // The CPU clock named twice around another source: one calibration.
+      {{CS_CPUCLOCK, 1, false, 1, CS_CPUCLOCK},
+       {CS_CGETTIME, 1, false, 1, CS_CGETTIME},
+       {CS_CPUCLOCK, 1, false, 1, CS_CPUCLOCK}},
+  };
+  for (const auto& run : cases) {
+    LogCapture log;
+    cpu_clock_calibration = -1;
+    sampler_calls = 0;
+    kiv_cycle_sampler = constant_sampler;
+    for (const step& s : run) {
+      if (!s.source) break;
+      kiv_clock_source = s.source;
+      kiv_clock_source_set = s.set;
+      kiv_clock_source_inited = CS_INVAL;
+      tsc_reliable = s.reliable;
+      kiv_clock_init();
+      EXPECT_EQ(sampler_calls, s.calibrations) << s.source;
+      EXPECT_EQ(kiv_clock_source, s.result);
+    }
+  }
+
+  // A reliable counter whose clock test failed once is not tested again.
+  tsc_reliable = true;
+  kiv_clock_source_set = 0;
+  cpu_clock_calibration = 0;
+  cpu_clock_clocktest = 1;
+  kiv_clock_source = CS_CGETTIME;
+  kiv_clock_source_inited = CS_INVAL;
+  kiv_clock_init();
+  EXPECT_EQ(kiv_clock_source, CS_CGETTIME);
+  cpu_clock_clocktest = 0;
+  kiv_clock_source_inited = CS_INVAL;
+  kiv_clock_init();
+  EXPECT_EQ(kiv_clock_source, CS_CPUCLOCK);
 }
 
 TEST_F(ClockTest, ReliableCounterBecomesSourceAndKeepsTime) {

@@ -87,3 +87,5 @@ int kiv_signal_wait(unsigned int msec) {
 bool kiv_terminate_pending(void) { return terminate_pending.load(std::memory_order_relaxed) > 0; }
 
 void kiv_signal_raise(int sig) { record_signal(sig); }
+
+void kiv_signal_wake(void) { record_signal(0); }

@@ -17,3 +17,6 @@ void kiv_signal_raise(int sig);
 // has not returned yet; safe from any thread. Long set-up work (laying out
 // files) polls it, since the runner may be the thread doing that work.
 bool kiv_terminate_pending(void);
+// Ends a kiv_signal_wait() in progress (or the next one) at once with 0: a
+// worker that has exited is reaped without waiting out the runner's sleep.
+void kiv_signal_wake(void);

@@ -116,7 +116,7 @@ void sum_clat_prio_stats(thread_stat* dst, const thread_stat* src, int dst_ddir,
 
 // Index of the first bound above v: the bucket of v in a coarse table.
 template <size_t N>
-unsigned int coarse_bucket(uint64_t v, const uint64_t (&bounds)[N]) {
+constexpr unsigned int coarse_bucket(uint64_t v, const uint64_t (&bounds)[N]) {
   unsigned int i = 0;
   while (i < N && v >= bounds[i]) i++;
   return i;
@@ -137,6 +137,30 @@ inline void mark_coarse_latency(thread_stat* ts, uint64_t nsec) {
     ts->io_u_lat_u[coarse_bucket(nsec, kLatUBounds)]++;
   else
     ts->io_u_lat_m[coarse_bucket(nsec, kLatMBounds)]++;
+}
+
+// Buckets are monotonic in the value, so the two ends of a histogram bucket
+// decide whether all its values share a coarse bucket.
+constexpr unsigned char coarse_class(uint64_t v) {
+  if (v < 1000) return static_cast<unsigned char>(coarse_bucket(v, kLatNBounds));
+  if (v < 1000000) return static_cast<unsigned char>(0x10 | coarse_bucket(v, kLatUBounds));
+  return static_cast<unsigned char>(0x20 | coarse_bucket(v, kLatMBounds));
+}
+constexpr kiv_coarse_table make_coarse_table() {
+  kiv_coarse_table t{};
+  for (unsigned int idx = 0; idx < KIV_IO_U_PLAT_NR; idx++) {
+    uint64_t lo = idx, hi = idx;
+    if (idx >= 2 * KIV_IO_U_PLAT_VAL) {
+      const unsigned int error_bits = idx / KIV_IO_U_PLAT_VAL - 1;
+      lo = (1ULL << (error_bits + KIV_IO_U_PLAT_BITS)) +
+           (static_cast<uint64_t>(idx % KIV_IO_U_PLAT_VAL) << error_bits);
+      // The last bucket holds every larger value too.
+      hi = idx == KIV_IO_U_PLAT_NR - 1 ? ~0ULL : lo + (1ULL << error_bits) - 1;
+    }
+    const unsigned char a = coarse_class(lo), b = coarse_class(hi);
+    t.of[idx] = a == b ? a : 0xff;
+  }
+  return t;
 }
 
 void stat_calc_lat(const thread_stat* ts, double* dst, const uint64_t* src, unsigned int nr) {
@@ -848,13 +872,13 @@ void add_clat_sample(thread_data* td, int ddir, uint64_t nsec, unsigned long lon
   }
 }
 
+constexpr kiv_coarse_table kiv_coarse_of_idx = make_coarse_table();
+
+void mark_coarse_latency_scan(thread_stat* ts, uint64_t nsec) { mark_coarse_latency(ts, nsec); }
+
 void add_lat_clat_samples(thread_data* td, int ddir, uint64_t lat_nsec, uint64_t clat_nsec) {
-  thread_stat* ts = &td->ts;
-  add_stat_sample(&ts->lat_stat[ddir], lat_nsec);
-  if (td->o.lat_percentiles) ts->io_u_plat[KIV_LAT][ddir][plat_val_to_idx(lat_nsec)]++;
-  add_stat_sample(&ts->clat_stat[ddir], clat_nsec);
-  if (td->o.clat_percentiles) ts->io_u_plat[KIV_CLAT][ddir][plat_val_to_idx(clat_nsec)]++;
-  mark_coarse_latency(ts, clat_nsec);
+  add_lat_clat_to(&td->ts, td->o.lat_percentiles, td->o.clat_percentiles, ddir, lat_nsec,
+                  clat_nsec);
 }
 
 void add_slat_sample(thread_data* td, int ddir, uint64_t nsec, unsigned long long bs,

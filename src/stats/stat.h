@@ -58,16 +58,21 @@ static inline uint64_t plat_idx_to_val(unsigned int idx) {
 // --- accumulators and reductions ---
 
 // Welford's update; skipped for mean and S when the sample equals the mean.
+// The fields are read once into locals: stores through the record could
+// alias them, and the unit path takes two of these per I/O.
 static inline void add_stat_sample(io_stat* is, uint64_t data) {
   const double val = static_cast<double>(data);
+  const uint64_t samples = is->samples;
   if (data > is->max_val) is->max_val = data;
   if (data < is->min_val) is->min_val = data;
-  const double delta = val - is->mean.f;
+  double mean = is->mean.f;
+  const double delta = val - mean;
   if (delta != 0.0) {
-    is->mean.f += delta / static_cast<double>(is->samples + 1);
-    is->S.f += delta * (val - is->mean.f);
+    mean += delta / static_cast<double>(samples + 1);
+    is->mean.f = mean;
+    is->S.f += delta * (val - mean);
   }
-  is->samples++;
+  is->samples = samples + 1;
 }
 
 // False without samples; dev is the sample standard deviation (0 for one).
@@ -136,6 +141,36 @@ void add_slat_sample(thread_data* td, int ddir, uint64_t nsec, unsigned long lon
 // for a job whose samples go nowhere else (thread_data's simple_acct): the
 // same records change the same way.
 void add_lat_clat_samples(thread_data* td, int ddir, uint64_t lat_nsec, uint64_t clat_nsec);
+
+// The coarse latency bucket (io_u_lat_n, _u, _m) of each histogram bucket
+// whose values all lie in one: array << 4 | bucket, array 0 for _n, 1 for _u,
+// 2 for _m; 0xff for the few buckets that straddle a boundary.
+struct kiv_coarse_table {
+  unsigned char of[KIV_IO_U_PLAT_NR];
+};
+extern const kiv_coarse_table kiv_coarse_of_idx;
+// Counts nsec in its coarse bucket by the bounds.
+void mark_coarse_latency_scan(thread_stat* ts, uint64_t nsec);
+
+// add_lat_clat_samples on the record ts with the job's lat_percentiles and
+// clat_percentiles: inline, for the unit path that takes it per I/O.
+inline void add_lat_clat_to(thread_stat* ts, bool lat_hist, bool clat_hist, int ddir,
+                            uint64_t lat_nsec, uint64_t clat_nsec) {
+  add_stat_sample(&ts->lat_stat[ddir], lat_nsec);
+  if (lat_hist) ts->io_u_plat[KIV_LAT][ddir][plat_val_to_idx(lat_nsec)]++;
+  add_stat_sample(&ts->clat_stat[ddir], clat_nsec);
+  const unsigned int idx = plat_val_to_idx(clat_nsec);
+  if (clat_hist) ts->io_u_plat[KIV_CLAT][ddir][idx]++;
+  const unsigned char c = kiv_coarse_of_idx.of[idx];
+  if (c < 0x10)
+    ts->io_u_lat_n[c]++;
+  else if (c < 0x20)
+    ts->io_u_lat_u[c & 15]++;
+  else if (c != 0xff)
+    ts->io_u_lat_m[c & 15]++;
+  else
+    mark_coarse_latency_scan(ts, clat_nsec);
+}
 void add_sync_clat_sample(thread_stat* ts, uint64_t nsec);
 // Per-unit bandwidth and IOPS samples, for jobs whose logs record every unit.
 void add_bw_sample(thread_data* td, int ddir, unsigned long long bytes, uint64_t offset,

@@ -373,10 +373,46 @@ TEST_F(JobStat, CoarseLatencyBuckets) {
       {UINT64_MAX, 2, 11},
   };
   for (const auto& c : cases) {
-    td_->ts = thread_stat{};
-    io_u_mark_latency(td_.get(), c.nsec);
-    const uint64_t* tables[] = {td_->ts.io_u_lat_n, td_->ts.io_u_lat_u, td_->ts.io_u_lat_m};
-    EXPECT_EQ(tables[c.table][c.idx], 1u) << c.nsec;
+    // The unit path's one-call accounting finds the bucket from the
+    // histogram's; both must agree with the table.
+    for (bool one_call : {false, true}) {
+      td_->ts = thread_stat{};
+      if (one_call)
+        add_lat_clat_samples(td_.get(), DDIR_READ, c.nsec, c.nsec);
+      else
+        io_u_mark_latency(td_.get(), c.nsec);
+      const uint64_t* tables[] = {td_->ts.io_u_lat_n, td_->ts.io_u_lat_u, td_->ts.io_u_lat_m};
+      EXPECT_EQ(tables[c.table][c.idx], 1u) << c.nsec << " " << one_call;
+    }
+  }
+}
+
+// Every value at the edges of a histogram bucket, and one inside, lands in
+// the same coarse bucket both ways.
+TEST_F(JobStat, CoarseBucketFromTheHistogramMatchesTheScan) {
+  std::unique_ptr<thread_data> scan = std::make_unique<thread_data>();
+  std::vector<uint64_t> values;
+  for (uint64_t b = 0; b < 40; b++) {
+    const uint64_t p = 1ULL << b;
+    for (uint64_t v : {p - 1, p, p + 1, p + p / 3, 3 * p / 2}) values.push_back(v);
+  }
+  // Every coarse boundary and its neighbours.
+  for (uint64_t scale : {1ULL, 1000ULL, 1000000ULL})
+    for (uint64_t bound : {2, 4, 10, 20, 50, 100, 250, 500, 750, 1000, 2000})
+      for (uint64_t d : {0, 1, 2}) values.push_back(bound * scale + d - 1);
+  {
+    for (uint64_t v : values) {
+      td_->ts = thread_stat{};
+      scan->ts = thread_stat{};
+      add_lat_clat_samples(td_.get(), DDIR_WRITE, v, v);
+      io_u_mark_latency(scan.get(), v);
+      ASSERT_EQ(memcmp(td_->ts.io_u_lat_n, scan->ts.io_u_lat_n, sizeof(scan->ts.io_u_lat_n)), 0)
+          << v;
+      ASSERT_EQ(memcmp(td_->ts.io_u_lat_u, scan->ts.io_u_lat_u, sizeof(scan->ts.io_u_lat_u)), 0)
+          << v;
+      ASSERT_EQ(memcmp(td_->ts.io_u_lat_m, scan->ts.io_u_lat_m, sizeof(scan->ts.io_u_lat_m)), 0)
+          << v;
+    }
   }
 }
 
