@@ -13,6 +13,7 @@
 #include "engines/ioengines.h"
 #include "exec/backend.h"
 #include "exec/flow.h"
+#include "exec/job_devices.h"
 #include "exec/rate.h"
 #include "exec/rate_submit.h"
 #include "files/file.h"
@@ -730,6 +731,7 @@ int worker_setup(thread_data* td) {
     if (!td->error) record_job_error(td, EINVAL, "setup_files");
     return 1;
   }
+  td_init_disk_util(td);
   if (!init_random_map(td)) {
     if (!td->error) record_job_error(td, ENOMEM, "init_random_map");
     return 1;

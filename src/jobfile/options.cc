@@ -3588,9 +3588,11 @@ kiv_option kiv_options[KIV_MAX_OPTS] = {
     {
         .name = "disk_util",
         .lname = "Disk utilization",
-        .type = KIV_OPT_UNSUPPORTED,
-        .help = "Your platform does not support disk utilization",
-        .category = KIV_OPT_C_GENERAL,
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(do_disk_util),
+        .help = "Log disk utilization statistics",
+        .def = "1",
+        .category = KIV_OPT_C_STAT,
     },
 };
 

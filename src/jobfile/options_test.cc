@@ -847,8 +847,6 @@ TEST_F(OptionsTest, RefusedUnsupportedAndIgnoredOptions) {
       {"numa_mem_policy=local",
        "Option <numa_mem_policy>: Build kiv with libnuma-dev(el) to enable this option\n", false,
        1},
-      {"disk_util=0", "Option <disk_util>: Your platform does not support disk utilization\n",
-       false, 1},
       {"percentage_sequential=50", "Option percentage_sequential is deprecated\n", true, 1},
       {"rwmixcycle=500", "Option rwmixcycle is deprecated\n", true, 1},
       {"verifysort=1", "Option verifysort is deprecated\n", true, 0},

@@ -241,6 +241,7 @@ struct thread_options {
   int nice = 0;
   unsigned int ioprio = 0;
   unsigned int ioprio_class = 0;
+  unsigned int do_disk_util = 1;  // "disk_util"
 
   unsigned int continue_on_error = ERROR_TYPE_NONE;
   // Per class, the error numbers continue_on_error ignores; null until set.

@@ -228,7 +228,7 @@ void convert_thread_options_to_net(thread_options_pack* top, const thread_option
   put_u32(p + 7868, o->use_thread);
   put_u32(p + 7872, o->unlink);
   put_u32(p + 7876, o->unlink_each_loop);
-  // 7880 do_disk_util: not held by this build; zero on the wire.
+  put_u32(p + 7880, o->do_disk_util);
   put_u32(p + 7884, o->override_sync);
   put_u32(p + 7888, o->rand_repeatable);
   put_u32(p + 7892, o->allrand_repeatable);
@@ -472,7 +472,7 @@ void convert_thread_options_to_cpu(thread_options* o, const thread_options_pack*
   load_u32(p + 7868, &o->use_thread);
   load_u32(p + 7872, &o->unlink);
   load_u32(p + 7876, &o->unlink_each_loop);
-  // 7880 do_disk_util: not held by this build; zero on the wire.
+  load_u32(p + 7880, &o->do_disk_util);
   load_u32(p + 7884, &o->override_sync);
   load_u32(p + 7888, &o->rand_repeatable);
   load_u32(p + 7892, &o->allrand_repeatable);

@@ -34,6 +34,14 @@ bool fd_holds(int fd, const std::string& text) {
   return s.find(text) != std::string::npos;
 }
 
+int truncate_file(const std::string& path, unsigned long long size) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return -1;
+  int r = ftruncate(fd, static_cast<off_t>(size));
+  close(fd);
+  return r;
+}
+
 int temp_fd() {
   char name[] = "/tmp/kiv-e2e-out.XXXXXX";
   int fd = mkstemp(name);
@@ -183,3 +191,53 @@ remote_server::~remote_server() {
 }
 
 bool remote_server::alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+std::string shell(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) {
+    if (status) *status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+loop_device::loop_device(const std::string& dir, unsigned long long size) {
+  if (geteuid() != 0) {
+    why_ = "needs root to set up a loop device";
+    return;
+  }
+  const std::string img = dir + "/loop.img";
+  if (truncate_file(img, size)) {
+    why_ = "cannot create the loop device's backing file";
+    return;
+  }
+  int st = 0;
+  std::string out = shell("losetup --find --show '" + img + "' 2>&1", &st);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  if (st != 0 || out.compare(0, 9, "/dev/loop") != 0) {
+    why_ = "losetup failed: " + out;
+    return;
+  }
+  path_ = out;
+}
+
+loop_device::~loop_device() {
+  if (path_.empty()) return;
+  shell("losetup -d '" + path_ + "' 2>&1");
+}
+
+disk_ios read_disk_ios(const std::string& name) {
+  disk_ios d;
+  std::ifstream f("/sys/block/" + name + "/stat");
+  unsigned long long v[5] = {};
+  for (unsigned long long& x : v) f >> x;
+  d.reads = v[0];
+  d.writes = v[4];
+  return d;
+}

@@ -74,3 +74,33 @@ class remote_server {
   std::string sock_;
   int pid_ = -1;
 };
+
+// The output of a shell command (its standard output), and its exit status
+// in *status when given.
+std::string shell(const std::string& cmd, int* status = nullptr);
+
+// A loop device over a file of size bytes in dir, attached when the test runs
+// as root (and losetup works), detached by the destructor; the file goes with
+// dir. skip_reason() says why there is none.
+class loop_device {
+ public:
+  loop_device(const std::string& dir, unsigned long long size);
+  ~loop_device();
+  loop_device(const loop_device&) = delete;
+  loop_device& operator=(const loop_device&) = delete;
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }     // /dev/loopN
+  std::string name() const { return path_.substr(5); }  // loopN
+  std::string sysfs() const { return "/sys/block/" + name(); }
+  const std::string& skip_reason() const { return why_; }
+
+ private:
+  std::string path_;
+  std::string why_;
+};
+
+// The reads and writes of /sys/block/<name>/stat (fields 1 and 5).
+struct disk_ios {
+  unsigned long long reads = 0, writes = 0;
+};
+disk_ios read_disk_ios(const std::string& name);
