@@ -268,6 +268,8 @@ kiv_q_status ioring_queue(thread_data* td, io_u* u) {
       break;
     }
   }
+  // The job's I/O priority, per request (0: the submitting thread's).
+  if (ddir_rw(u->ddir)) sqe->ioprio = u->ioprio;
   unsigned int flags = fixed ? IOSQE_FIXED_FILE : 0;
   // A sync covers the writes issued before it: it starts once they are done.
   if (ddir_sync(u->ddir)) flags |= IOSQE_IO_DRAIN;

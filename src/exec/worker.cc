@@ -725,12 +725,14 @@ int worker_setup(thread_data* td) {
     record_job_error(td, -ret, "nice");
     return 1;
   }
+  if (td_set_ioprio(td)) return 1;
 
   // The runner already set the files up for a job with create_serialize.
   if (!o->create_serialize && setup_files(td)) {
     if (!td->error) record_job_error(td, EINVAL, "setup_files");
     return 1;
   }
+  if (td_switch_ioscheduler(td)) return 1;
   td_init_disk_util(td);
   if (!init_random_map(td)) {
     if (!td->error) record_job_error(td, ENOMEM, "init_random_map");

@@ -223,7 +223,7 @@ io_u* get_io_u(thread_data* td) {
     }
     u->xfer_buf = u->buf;
     u->xfer_buflen = u->buflen;
-    u->ioprio = static_cast<uint16_t>(td->o.ioprio);
+    u->ioprio = static_cast<uint16_t>(td->o.ioprio_class << 13 | td->o.ioprio);
     u->clat_prio_index = 0;
   }
 

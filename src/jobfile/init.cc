@@ -281,6 +281,13 @@ int fixup_options(thread_data* td) {
   pick_start_delay(td);
 
   if (o->thinktime_spin > o->thinktime) o->thinktime_spin = o->thinktime;
+  // A level without a class is a best-effort level; a real-time or
+  // best-effort class without a level takes the middle one, as ionice does.
+  if (kiv_option_is_set(o, ioprio) && !kiv_option_is_set(o, ioprio_class) && !o->ioprio_class)
+    o->ioprio_class = 2;
+  else if (kiv_option_is_set(o, ioprio_class) && !kiv_option_is_set(o, ioprio) &&
+           (o->ioprio_class == 1 || o->ioprio_class == 2))
+    o->ioprio = 4;
   if (o->iodepth_low == 0 || o->iodepth_low > o->iodepth) o->iodepth_low = o->iodepth;
   if (o->iodepth_batch == 0 || o->iodepth_batch > o->iodepth) o->iodepth_batch = o->iodepth;
   if (o->iodepth_batch_complete_max < o->iodepth_batch_complete_min)

@@ -222,6 +222,26 @@ int str_ioengine_cb(void*, const char* str) {
 }
 
 // "mmap:FILE" (and the other mapped kinds) backs the buffers with FILE.
+// The count after the flag words ("write,wait_after:8"): every that many
+// writes; 1 without one.
+int str_sfr_cb(void* data, const char* str) {
+  thread_options* o = to_options(data);
+  const char* colon = str ? strchr(str, ':') : nullptr;
+  if (!colon) {
+    o->sync_file_range_nr = 1;
+    return 0;
+  }
+  char* end;
+  errno = 0;
+  const unsigned long n = strtoul(colon + 1, &end, 10);
+  if (end == colon + 1 || *end || errno || !n || n > UINT_MAX) {
+    log_err("kiv: sync_file_range: bad write count '%s'\n", colon + 1);
+    return 1;
+  }
+  o->sync_file_range_nr = static_cast<unsigned int>(n);
+  return 0;
+}
+
 int str_mem_cb(void* data, const char* str) {
   thread_options* o = to_options(data);
   o->mmapfile[0] = '\0';
@@ -3512,8 +3532,25 @@ kiv_option kiv_options[KIV_MAX_OPTS] = {
     {
         .name = "sync_file_range",
         .lname = "Sync file range",
-        .type = KIV_OPT_UNSUPPORTED,
-        .help = "Your platform does not support sync_file_range",
+        .type = KIV_OPT_STR_MULTI,
+        .off1 = OFF32(sync_file_range),
+        .cb = {.str = str_sfr_cb},
+        .help = "Use sync_file_range() every N writes (flag words, then :N)",
+        .posval =
+            {
+                {.ival = "wait_before",
+                 .oval = SYNC_FILE_RANGE_WAIT_BEFORE,
+                 .help = "SYNC_FILE_RANGE_WAIT_BEFORE",
+                 .orval = true},
+                {.ival = "write",
+                 .oval = SYNC_FILE_RANGE_WRITE,
+                 .help = "SYNC_FILE_RANGE_WRITE",
+                 .orval = true},
+                {.ival = "wait_after",
+                 .oval = SYNC_FILE_RANGE_WAIT_AFTER,
+                 .help = "SYNC_FILE_RANGE_WAIT_AFTER",
+                 .orval = true},
+            },
         .category = KIV_OPT_C_FILE,
     },
     {
@@ -3551,23 +3588,32 @@ kiv_option kiv_options[KIV_MAX_OPTS] = {
     {
         .name = "ioscheduler",
         .lname = "I/O scheduler",
-        .type = KIV_OPT_UNSUPPORTED,
-        .help = "Your platform does not support IO scheduler switching",
+        .type = KIV_OPT_STR_STORE,
+        .off1 = OFFSTR(ioscheduler),
+        .help = "Use this IO scheduler on the backing device",
         .category = KIV_OPT_C_FILE,
     },
     {
         .name = "prio",
         .lname = "I/O nice priority",
-        .type = KIV_OPT_UNSUPPORTED,
-        .help = "Your platform does not support IO priorities",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(ioprio),
+        .maxval = 7,
+        .minval = 0,
+        .interval = 1,
+        .help = "Set job IO priority value",
         .category = KIV_OPT_C_GENERAL,
         .group = KIV_OPT_G_CRED,
     },
     {
         .name = "prioclass",
         .lname = "I/O nice priority class",
-        .type = KIV_OPT_UNSUPPORTED,
-        .help = "Your platform does not support IO priority classes",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(ioprio_class),
+        .maxval = 3,
+        .minval = 0,
+        .interval = 1,
+        .help = "Set job IO priority class (1 real-time, 2 best-effort, 3 idle)",
         .category = KIV_OPT_C_GENERAL,
         .group = KIV_OPT_G_CRED,
     },

@@ -38,6 +38,8 @@ class temp_dir {
 };
 
 bool contains(const std::string& hay, const std::string& needle);
+// How many times needle occurs in hay (overlapping occurrences count).
+size_t occurrences(const std::string& hay, const std::string& needle);
 std::string read_file(const std::string& path);
 
 // A unit handed to the engine, as "--debug=io" traces it.
