@@ -144,7 +144,7 @@ kiv_q_status sync_queue(thread_data* td, io_u* u) {
       ret = write(f->fd, u->xfer_buf, u->xfer_buflen);
       break;
     case DDIR_TRIM:
-      assert(td_trim(td));
+      assert(td_does_ddir(td, DDIR_TRIM));
       do_io_u_trim(td, u);
       return KIV_Q_COMPLETED;
     default:
@@ -166,7 +166,7 @@ kiv_q_status psync_queue(thread_data* td, io_u* u) {
       ret = pwrite(f->fd, u->xfer_buf, u->xfer_buflen, off);
       break;
     case DDIR_TRIM:
-      assert(td_trim(td));
+      assert(td_does_ddir(td, DDIR_TRIM));
       do_io_u_trim(td, u);
       return KIV_Q_COMPLETED;
     default:

@@ -323,6 +323,13 @@ int fixup_options(thread_data* td) {
     ret |= warnings_fatal;
   }
 
+  // Only blocks that are written and verified are trimmed.
+  if (o->trim_percentage && (o->verify == VERIFY_NONE || !td_write(td))) {
+    log_info(
+        "kiv: trim_percentage trims written blocks before they are verified: it needs a "
+        "writing job with verify set\n");
+    ret |= warnings_fatal;
+  }
   if (o->verify != VERIFY_NONE) {
     if (td_write(td) && o->do_verify && o->numjobs > 1 &&
         (o->filename || !o->unique_filename || !o->filename_format ||
@@ -445,6 +452,7 @@ int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed,
 
   if (o->verify != VERIFY_NONE) td->flags |= TD_F_DO_VERIFY;
   if (o->verify_backlog) td->flags |= TD_F_VER_BACKLOG;
+  if (o->trim_backlog && o->trim_percentage) td->flags |= TD_F_TRIM_BACKLOG;
   if (o->verify_async || o->io_submit_mode == IO_MODE_OFFLOAD) td->flags |= TD_F_NEED_LOCK;
   if (o->refill_buffers) td->flags |= TD_F_REFILL_BUFFERS;
   if (o->read_iolog_file) td->flags |= TD_F_READ_IOLOG;

@@ -845,14 +845,25 @@ TEST_F(OptionsTest, LinuxDeviceOptionsStoreWhatTheySay) {
     EXPECT_EQ(td->o.sync_file_range, c.sfr_flags) << c.texts[0];
     EXPECT_EQ(td->o.sync_file_range_nr, c.sfr_nr) << c.texts[0];
   }
-  ASSERT_EQ(parse({"prio=6", "prioclass=3", "ioscheduler=mq-deadline", "disk_util=0"}), 0);
+  ASSERT_EQ(parse({"prio=6", "prioclass=3", "ioscheduler=mq-deadline", "disk_util=0",
+                   "trim_percentage=40", "trim_verify_zero=0", "trim_backlog=16",
+                   "trim_backlog_batch=4"}),
+            0);
   EXPECT_EQ(td->o.ioprio, 6u);
   EXPECT_EQ(td->o.ioprio_class, 3u);
   EXPECT_STREQ(td->o.ioscheduler, "mq-deadline");
   EXPECT_EQ(td->o.do_disk_util, 0u);
+  EXPECT_EQ(td->o.trim_percentage, 40u);
+  EXPECT_EQ(td->o.trim_zero, 0u);
+  EXPECT_EQ(td->o.trim_backlog, 16u);
+  EXPECT_EQ(td->o.trim_batch, 4u);
 
-  const char* refused[] = {"prio=8", "prioclass=4", "sync_file_range=flush",
-                           "sync_file_range=write:0", "sync_file_range=write:x"};
+  const char* refused[] = {"prio=8",
+                           "prioclass=4",
+                           "trim_percentage=101",
+                           "sync_file_range=flush",
+                           "sync_file_range=write:0",
+                           "sync_file_range=write:x"};
   for (const char* text : refused) {
     captured_log cap;
     EXPECT_NE(parse({text}), 0) << text;
@@ -868,8 +879,6 @@ struct refusal_case {
 
 TEST_F(OptionsTest, RefusedUnsupportedAndIgnoredOptions) {
   const refusal_case cases[] = {
-      {"trim_percentage=10",
-       "Option <trim_percentage>: Kiv does not support TRIM on your platform\n", false, 1},
       {"numa_mem_policy=local",
        "Option <numa_mem_policy>: Build kiv with libnuma-dev(el) to enable this option\n", false,
        1},

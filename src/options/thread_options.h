@@ -395,7 +395,7 @@ struct thread_options {
   // ("trim_verify_zero"), after how many writes the trims are issued
   // (0: once the writes are done) and how many at a time ("trim_backlog_batch").
   unsigned int trim_percentage = 0;
-  unsigned int trim_zero = 0;
+  unsigned int trim_zero = 1;
   unsigned long long trim_backlog = 0;
   unsigned int trim_batch = 0;
   unsigned int verify_fatal = 0;
