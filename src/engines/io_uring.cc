@@ -499,6 +499,13 @@ int ioring_post_init(thread_data* td) {
 int ioring_open_file(thread_data* td, kiv_file* f) {
   if (generic_open_file(td, f)) return 1;
   ioring_data* ld = ld_of(td);
+  // A polled ring refuses every request to a device that does not poll:
+  // one line instead, and the job ends.
+  if (ld && ld->iopoll && !device_polls(f, "io_uring", ", which polled completions need")) {
+    generic_close_file(td, f);
+    record_job_error(td, EOPNOTSUPP, "hipri");
+    return 1;
+  }
   // Files opened only to be sized, before the ring exists, are not registered.
   if (!ld || !ld->fds || f->fileno < 0 || static_cast<unsigned int>(f->fileno) >= ld->nr_fds)
     return 0;

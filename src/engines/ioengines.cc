@@ -21,6 +21,7 @@
 #include "job/td_error.h"
 #include "job/thread_data.h"
 #include "options/parse.h"
+#include "os/blkdev.h"
 #include "os/gettime.h"
 
 // The built-in engines, defined with their engines.
@@ -30,6 +31,8 @@ extern ioengine_ops ioengine_null;
 extern ioengine_ops ioengine_sync;
 extern ioengine_ops ioengine_psync;
 extern ioengine_ops ioengine_vsync;
+extern ioengine_ops ioengine_pvsync2;
+extern ioengine_ops ioengine_posixaio;
 
 namespace {
 
@@ -40,8 +43,8 @@ ioengine_ops* engine_tail;
 // The built-in engines in registration order, which is also the order of
 // the "--enghelp" listing.
 ioengine_ops* const builtin_engines[] = {
-    &ioengine_io_uring, &ioengine_libaio, &ioengine_null,
-    &ioengine_sync,     &ioengine_psync,  &ioengine_vsync,
+    &ioengine_io_uring, &ioengine_libaio, &ioengine_posixaio, &ioengine_null,
+    &ioengine_sync,     &ioengine_psync,  &ioengine_vsync,    &ioengine_pvsync2,
 };
 bool builtins_registered;
 std::atomic<bool> windowsaio_told;
@@ -320,6 +323,20 @@ void close_ioengine(thread_data* td) {
   dprint(FD_IO, "close ioengine %s\n", td->io_ops->name);
   if (td->io_ops->cleanup && td->io_ops_init) td->io_ops->cleanup(td);
   td->io_ops_data = nullptr;
+}
+
+bool device_polls(const kiv_file* f, const char* engine, const char* then) {
+  unsigned int major, minor;
+  std::string dir;
+  if (kiv_blkdev_of_path(f->file_name, &major, &minor) ||
+      kiv_sysfs_disk_dir("/sys", major, minor, &dir)) {
+    log_err("kiv: %s: hipri: %s is on no block device with poll queues%s\n", engine, f->file_name,
+            then);
+    return false;
+  }
+  if (kiv_disk_has_poll_queues(dir)) return true;
+  log_err("kiv: %s: hipri: %s has no poll queues%s\n", engine, kiv_sysfs_name(dir).c_str(), then);
+  return false;
 }
 
 int kiv_show_ioengine_help(const char* str) {

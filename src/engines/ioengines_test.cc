@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -127,10 +128,11 @@ void collect(const ioengine_ops* ops, void* arg) {
 TEST(EngineRegistry, BuiltinsComeFirstInRegistrationOrder) {
   std::vector<std::string> names;
   for_each_ioengine(collect, &names);
-  ASSERT_GE(names.size(), 6u);
+  ASSERT_GE(names.size(), 8u);
   // The asynchronous engine takes the place of the platform's completion-port one.
-  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6),
-            (std::vector<std::string>{"io_uring", "libaio", "null", "sync", "psync", "vsync"}));
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 8),
+            (std::vector<std::string>{"io_uring", "libaio", "posixaio", "null", "sync", "psync",
+                                      "vsync", "pvsync2"}));
 }
 
 TEST(EngineRegistry, UnregisteredEngineLeavesTheOthersInOrder) {
@@ -360,7 +362,8 @@ INSTANTIATE_TEST_SUITE_P(
         help_case{
             nullptr,
             0,
-            {"Available IO engines:\n\tio_uring\n\tlibaio\n\tnull\n\tsync\n\tpsync\n\tvsync\n"},
+            {"Available IO engines:\n\tio_uring\n\tlibaio\n\tposixaio\n\tnull\n\tsync\n\tpsync\n"
+             "\tvsync\n\tpvsync2\n"},
             {}},
         help_case{"", 0, {"Available IO engines:\n"}, {}},
         help_case{"nosuch", 1, {"IO engine nosuch not found\n"}, {}},

@@ -67,8 +67,7 @@ TEST_P(EngineIoprio, TheUnitsPriorityGoesWithTheRequest) {
     if (!c.error) {
       EXPECT_EQ(std::string(static_cast<const char*>(u->buf), kBs), block(0));
     }
-    td->io_u_in_flight = 0;
-    put_io_u(td, u);
+    clear_io_u(td, u);
   }
 }
 

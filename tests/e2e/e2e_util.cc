@@ -214,6 +214,14 @@ std::string shell(const std::string& cmd, int* status) {
   return out;
 }
 
+std::string traced_run(const std::string& dir, const std::string& calls, const std::string& job) {
+  if (shell("strace -o /dev/null true 2>&1; echo $?") != "0\n") return "";
+  const std::string trace = dir + "/strace.out";
+  shell("cd '" + dir + "' && strace -f -e trace=" + calls + " -o '" + trace + "' " + KIV_BINARY +
+        " '" + job + "' >/dev/null 2>&1");
+  return read_file(trace);
+}
+
 loop_device::loop_device(const std::string& dir, unsigned long long size) {
   if (geteuid() != 0) {
     why_ = "needs root to set up a loop device";

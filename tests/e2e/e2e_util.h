@@ -81,6 +81,11 @@ class remote_server {
 // in *status when given.
 std::string shell(const std::string& cmd, int* status = nullptr);
 
+// Runs kiv on the job file job (a name in dir) in dir under strace, tracing
+// the system calls calls ("a,b"); the trace, or "" when strace cannot trace
+// here.
+std::string traced_run(const std::string& dir, const std::string& calls, const std::string& job);
+
 // A loop device over a file of size bytes in dir, attached when the test runs
 // as root (and losetup works), detached by the destructor; the file goes with
 // dir. skip_reason() says why there is none.

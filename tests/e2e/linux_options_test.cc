@@ -70,11 +70,8 @@ TEST(LinuxOptions, SyncFileRangeEveryNWritesWithItsFlags) {
   EXPECT_TRUE(contains(r.out, "  fsync/fdatasync/sync_file_range:\n")) << r.out;
 
   // The system call itself, with the flag words: when the tracer may run.
-  if (shell("strace -o /dev/null true 2>&1; echo $?") != "0\n") return;
-  const std::string trace = dir.path() + "/trace";
-  shell("cd '" + dir.path() + "' && strace -f -e trace=sync_file_range -o '" + trace + "' " +
-        KIV_BINARY + " s.kiv >/dev/null 2>&1");
-  const std::string t = read_file(trace);
+  const std::string t = traced_run(dir.path(), "sync_file_range", "s.kiv");
+  if (t.empty()) return;
   EXPECT_EQ(occurrences(t, "SYNC_FILE_RANGE_WRITE|SYNC_FILE_RANGE_WAIT_AFTER) = 0"), 7u) << t;
   EXPECT_EQ(occurrences(t, "sync_file_range("), 7u) << t;
 }
