@@ -82,6 +82,16 @@ void set_loader_error(thread_data* td, const char* func, const char* text, int l
 
 void* dlsym_lookup(void* handle, const char* symbol) { return dlsym(handle, symbol); }
 
+// The names of the registered engines, in order, joined by ", ".
+std::string engine_names() {
+  std::string names;
+  for (const ioengine_ops* ops = engine_head; ops; ops = ops->list.next) {
+    if (!names.empty()) names += ", ";
+    names += ops->name;
+  }
+  return names;
+}
+
 ioengine_ops* dlopen_ioengine(thread_data* td, const char* path) {
   dprint(FD_IO, "dlopen engine %s\n", path);
   dlerror();
@@ -89,6 +99,9 @@ ioengine_ops* dlopen_ioengine(thread_data* td, const char* path) {
   if (!dlh) {
     set_loader_error(td, "dlopen", dlerror(), __LINE__);
     log_err("kiv: engine %s not loadable\n", path);
+    // A name that is neither built in nor a library: what it could have been.
+    if (!kiv_ioengine_so_path(&td->o))
+      log_err("kiv: engine %s not found; available: %s\n", td->o.ioengine, engine_names().c_str());
     return nullptr;
   }
   ioengine_ops* ops = ioengine_from_library(dlh, path, dlsym_lookup);

@@ -241,11 +241,21 @@ TEST_F(EngineTest, AioNamesAreTheLinuxNativeEngine) {
   }
 }
 
-TEST_F(EngineTest, UnknownEngineFailsTheLoadWithBothMessages) {
+// The loader's message, then the engines there are (the built-in ones first,
+// then whatever the tests registered), then the job's.
+TEST_F(EngineTest, UnknownEngineFailsTheLoadWithBothMessagesAndTheList) {
   name("no-such-engine");
   log_capture log;
   EXPECT_EQ(ioengine_load(td), 1);
-  EXPECT_EQ(log.str(), "kiv: engine no-such-engine not loadable\nkiv: failed to load engine\n");
+  EXPECT_EQ(log.str().rfind("kiv: engine no-such-engine not loadable\n"
+                            "kiv: engine no-such-engine not found; available: io_uring, libaio, "
+                            "posixaio, null, sync, psync, vsync, pvsync2",
+                            0),
+            0u)
+      << log.str();
+  const std::string tail = "\nkiv: failed to load engine\n";
+  EXPECT_EQ(log.str().substr(log.str().size() - tail.size()), tail) << log.str();
+  EXPECT_EQ(std::count(log.str().begin(), log.str().end(), '\n'), 3) << log.str();
   EXPECT_EQ(td->io_ops, nullptr);
 }
 

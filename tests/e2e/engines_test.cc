@@ -141,6 +141,9 @@ TEST_P(EngineHelp, AnswersForOneEngine) {
 INSTANTIATE_TEST_SUITE_P(
     Engines, EngineHelp,
     ::testing::Values(help_case{"--enghelp=nosuch", 1, "IO engine nosuch not found\n"},
+                      help_case{"--enghelp=nosuch", 1,
+                                "kiv: engine nosuch not found; available: io_uring, libaio, "
+                                "posixaio, null, sync, psync, vsync, pvsync2\n"},
                       help_case{"--enghelp=pvsync2,nowait", 0, "RWF_NOWAIT"},
                       help_case{"--enghelp=psync", 1, "IO engine psync has no options\n"},
                       help_case{"--enghelp=" KIV_EXT_ENGINE ",ext_log", 0,
@@ -182,7 +185,10 @@ INSTANTIATE_TEST_SUITE_P(
     Engines, RefusedEngine,
     ::testing::Values(
         refused_case{"no-such-engine",
-                     {"kiv: engine no-such-engine not loadable\n", "kiv: failed to load engine\n"}},
+                     {"kiv: engine no-such-engine not loadable\n"
+                      "kiv: engine no-such-engine not found; available: io_uring, libaio, "
+                      "posixaio, null, sync, psync, vsync, pvsync2\n",
+                      "kiv: failed to load engine\n"}},
         refused_case{"external:/nonexistent/engine.so",
                      {"kiv: invalid external ioengine path \"/nonexistent/engine.so\"\n"}},
         refused_case{"external:", {"kiv: null external ioengine path\n"}}));
