@@ -128,6 +128,42 @@ TEST_F(LoopDisk, AClientShowsTheServersDisks) {
   EXPECT_NE(j.out.find("\"port\" : ", at), std::string::npos) << j.out;
 }
 
+// A file system made on the loop device and mounted in the test's
+// directory; unmounted again when the test ends.
+class mounted_fs {
+ public:
+  mounted_fs(const loop_device& dev, const std::string& at) {
+    if (!dev.ok() || shell("command -v mkfs.ext4").empty()) return;
+    int st = 0;
+    shell("mkfs.ext4 -q -F '" + dev.path() + "' 2>&1", &st);
+    if (st) return;
+    shell("mkdir -p '" + at + "' && mount '" + dev.path() + "' '" + at + "' 2>&1", &st);
+    if (!st) at_ = at;
+  }
+  ~mounted_fs() {
+    if (!at_.empty()) shell("umount '" + at_ + "' 2>&1");
+  }
+  mounted_fs(const mounted_fs&) = delete;
+  mounted_fs& operator=(const mounted_fs&) = delete;
+  bool ok() const { return !at_.empty(); }
+  const std::string& path() const { return at_; }
+
+ private:
+  std::string at_;
+};
+
+// A file on a file system counts for the file system's device.
+TEST_F(LoopDisk, AFileOnTheDevicesFileSystemCountsForTheDevice) {
+  mounted_fs fs(loop_, dir_.path() + "/mnt");
+  if (!fs.ok()) GTEST_SKIP() << "cannot make and mount a file system here";
+  write_file(dir_.path() + "/rr.kiv", job_text(fs.path() + "/data", "size=4m\n"));
+  run_result r = run_kiv({dir_.path() + "/rr.kiv"}, dir_.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const disk_line d = normal_line(r.out, loop_.name());
+  ASSERT_TRUE(d.found) << r.out;
+  EXPECT_GE(d.reads, 1024u);
+}
+
 // tmpfs keeps no device statistics: no heading, no fields, no JSON key, and
 // nothing said about it.
 TEST(Disks, AFileOnTmpfsHasNoStatistics) {
