@@ -268,6 +268,8 @@ kiv_q_status ioring_queue(thread_data* td, io_u* u) {
       break;
     }
   }
+  // The job's I/O priority, per request (0: the submitting thread's).
+  if (ddir_rw(u->ddir)) sqe->ioprio = u->ioprio;
   unsigned int flags = fixed ? IOSQE_FIXED_FILE : 0;
   // A sync covers the writes issued before it: it starts once they are done.
   if (ddir_sync(u->ddir)) flags |= IOSQE_IO_DRAIN;
@@ -499,6 +501,13 @@ int ioring_post_init(thread_data* td) {
 int ioring_open_file(thread_data* td, kiv_file* f) {
   if (generic_open_file(td, f)) return 1;
   ioring_data* ld = ld_of(td);
+  // A polled ring refuses every request to a device that does not poll:
+  // one line instead, and the job ends.
+  if (ld && ld->iopoll && !device_polls(f, "io_uring", ", which polled completions need")) {
+    generic_close_file(td, f);
+    record_job_error(td, EOPNOTSUPP, "hipri");
+    return 1;
+  }
   // Files opened only to be sized, before the ring exists, are not registered.
   if (!ld || !ld->fds || f->fileno < 0 || static_cast<unsigned int>(f->fileno) >= ld->nr_fds)
     return 0;

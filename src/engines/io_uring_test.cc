@@ -24,6 +24,7 @@
 #include "job/thread_data.h"
 #include "jobfile/options.h"
 #include "options/option_set.h"
+#include "os/blkdev.h"
 
 namespace {
 
@@ -283,6 +284,12 @@ INSTANTIATE_TEST_SUITE_P(IoUring, IoUringSync,
 // (the kernel polls for no more completions while some wait in the ring, so
 // waiting for them inside queue() would spin for ever).
 TEST_F(IoUring, PolledRingSyncIsBusyUntilTheWritesBeforeItAreReaped) {
+  // The engine opens no file for a polled ring on a disk without poll queues.
+  unsigned int major, minor;
+  std::string disk;
+  if (kiv_blkdev_of_path(dir.c_str(), &major, &minor) ||
+      kiv_sysfs_disk_dir("/sys", major, minor, &disk) || !kiv_disk_has_poll_queues(disk))
+    GTEST_SKIP() << "no polled I/O on " << dir;
   if (!direct_job(4, {"hipri"})) GTEST_SKIP() << "no O_DIRECT on " << dir;
   kiv_file* f = file(std::string(4 * kBs, 'x'));
   std::vector<io_u*> writes;

@@ -21,6 +21,7 @@
 #include "job/td_error.h"
 #include "job/thread_data.h"
 #include "options/parse.h"
+#include "os/blkdev.h"
 #include "os/gettime.h"
 
 // The built-in engines, defined with their engines.
@@ -30,6 +31,8 @@ extern ioengine_ops ioengine_null;
 extern ioengine_ops ioengine_sync;
 extern ioengine_ops ioengine_psync;
 extern ioengine_ops ioengine_vsync;
+extern ioengine_ops ioengine_pvsync2;
+extern ioengine_ops ioengine_posixaio;
 
 int (*kiv_engine_load_check)(const char* ioengine, const char* library);
 
@@ -42,8 +45,8 @@ ioengine_ops* engine_tail;
 // The built-in engines in registration order, which is also the order of
 // the "--enghelp" listing.
 ioengine_ops* const builtin_engines[] = {
-    &ioengine_io_uring, &ioengine_libaio, &ioengine_null,
-    &ioengine_sync,     &ioengine_psync,  &ioengine_vsync,
+    &ioengine_io_uring, &ioengine_libaio, &ioengine_posixaio, &ioengine_null,
+    &ioengine_sync,     &ioengine_psync,  &ioengine_vsync,    &ioengine_pvsync2,
 };
 bool builtins_registered;
 std::atomic<bool> windowsaio_told;
@@ -81,6 +84,16 @@ void set_loader_error(thread_data* td, const char* func, const char* text, int l
 
 void* dlsym_lookup(void* handle, const char* symbol) { return dlsym(handle, symbol); }
 
+// The names of the registered engines, in order, joined by ", ".
+std::string engine_names() {
+  std::string names;
+  for (const ioengine_ops* ops = engine_head; ops; ops = ops->list.next) {
+    if (!names.empty()) names += ", ";
+    names += ops->name;
+  }
+  return names;
+}
+
 ioengine_ops* dlopen_ioengine(thread_data* td, const char* path) {
   dprint(FD_IO, "dlopen engine %s\n", path);
   dlerror();
@@ -88,6 +101,9 @@ ioengine_ops* dlopen_ioengine(thread_data* td, const char* path) {
   if (!dlh) {
     set_loader_error(td, "dlopen", dlerror(), __LINE__);
     log_err("kiv: engine %s not loadable\n", path);
+    // A name that is neither built in nor a library: what it could have been.
+    if (!kiv_ioengine_so_path(&td->o))
+      log_err("kiv: engine %s not found; available: %s\n", td->o.ioengine, engine_names().c_str());
     return nullptr;
   }
   ioengine_ops* ops = ioengine_from_library(dlh, path, dlsym_lookup);
@@ -326,6 +342,20 @@ void close_ioengine(thread_data* td) {
   dprint(FD_IO, "close ioengine %s\n", td->io_ops->name);
   if (td->io_ops->cleanup && td->io_ops_init) td->io_ops->cleanup(td);
   td->io_ops_data = nullptr;
+}
+
+bool device_polls(const kiv_file* f, const char* engine, const char* then) {
+  unsigned int major, minor;
+  std::string dir;
+  if (kiv_blkdev_of_path(f->file_name, &major, &minor) ||
+      kiv_sysfs_disk_dir("/sys", major, minor, &dir)) {
+    log_err("kiv: %s: hipri: %s is on no block device with poll queues%s\n", engine, f->file_name,
+            then);
+    return false;
+  }
+  if (kiv_disk_has_poll_queues(dir)) return true;
+  log_err("kiv: %s: hipri: %s has no poll queues%s\n", engine, kiv_sysfs_name(dir).c_str(), then);
+  return false;
 }
 
 int kiv_show_ioengine_help(const char* str) {

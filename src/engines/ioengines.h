@@ -9,6 +9,7 @@
 #include "io/ioengine_ops.h"
 
 struct thread_data;
+struct kiv_file;
 
 // Registry, in registration order (the order of the "--enghelp" listing).
 void register_ioengine(ioengine_ops* ops);
@@ -39,3 +40,8 @@ void close_ioengine(thread_data* td);
 // result, negative with the unit's error set on failure.
 int do_io_u_sync(const thread_data* td, io_u* u);
 int do_io_u_trim(const thread_data* td, io_u* u);
+
+// Whether the block device that holds f has poll queues, which polled
+// completions ("hipri") need: true, or false after one line saying so that
+// names the engine and the device and ends with then (what follows).
+bool device_polls(const kiv_file* f, const char* engine, const char* then);

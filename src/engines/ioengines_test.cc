@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -127,10 +128,11 @@ void collect(const ioengine_ops* ops, void* arg) {
 TEST(EngineRegistry, BuiltinsComeFirstInRegistrationOrder) {
   std::vector<std::string> names;
   for_each_ioengine(collect, &names);
-  ASSERT_GE(names.size(), 6u);
+  ASSERT_GE(names.size(), 8u);
   // The asynchronous engine takes the place of the platform's completion-port one.
-  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6),
-            (std::vector<std::string>{"io_uring", "libaio", "null", "sync", "psync", "vsync"}));
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 8),
+            (std::vector<std::string>{"io_uring", "libaio", "posixaio", "null", "sync", "psync",
+                                      "vsync", "pvsync2"}));
 }
 
 TEST(EngineRegistry, UnregisteredEngineLeavesTheOthersInOrder) {
@@ -239,11 +241,21 @@ TEST_F(EngineTest, AioNamesAreTheLinuxNativeEngine) {
   }
 }
 
-TEST_F(EngineTest, UnknownEngineFailsTheLoadWithBothMessages) {
+// The loader's message, then the engines there are (the built-in ones first,
+// then whatever the tests registered), then the job's.
+TEST_F(EngineTest, UnknownEngineFailsTheLoadWithBothMessagesAndTheList) {
   name("no-such-engine");
   log_capture log;
   EXPECT_EQ(ioengine_load(td), 1);
-  EXPECT_EQ(log.str(), "kiv: engine no-such-engine not loadable\nkiv: failed to load engine\n");
+  EXPECT_EQ(log.str().rfind("kiv: engine no-such-engine not loadable\n"
+                            "kiv: engine no-such-engine not found; available: io_uring, libaio, "
+                            "posixaio, null, sync, psync, vsync, pvsync2",
+                            0),
+            0u)
+      << log.str();
+  const std::string tail = "\nkiv: failed to load engine\n";
+  EXPECT_EQ(log.str().substr(log.str().size() - tail.size()), tail) << log.str();
+  EXPECT_EQ(std::count(log.str().begin(), log.str().end(), '\n'), 3) << log.str();
   EXPECT_EQ(td->io_ops, nullptr);
 }
 
@@ -360,7 +372,8 @@ INSTANTIATE_TEST_SUITE_P(
         help_case{
             nullptr,
             0,
-            {"Available IO engines:\n\tio_uring\n\tlibaio\n\tnull\n\tsync\n\tpsync\n\tvsync\n"},
+            {"Available IO engines:\n\tio_uring\n\tlibaio\n\tposixaio\n\tnull\n\tsync\n\tpsync\n"
+             "\tvsync\n\tpvsync2\n"},
             {}},
         help_case{"", 0, {"Available IO engines:\n"}, {}},
         help_case{"nosuch", 1, {"IO engine nosuch not found\n"}, {}},

@@ -32,6 +32,9 @@ namespace {
 constexpr int kSubmitTries = 8;
 // The pause between such rounds when nothing is in flight to reap.
 constexpr useconds_t kSubmitBackoffUs = 1000;
+// The control block flag that makes the kernel take aio_reqprio (the
+// kernel's IOCB_FLAG_IOPRIO; libaio's header does not name it).
+constexpr unsigned int kIocbFlagIoprio = 1U << 1;
 
 struct libaio_data {
   io_context_t ctx;
@@ -177,6 +180,11 @@ kiv_q_status libaio_queue(thread_data* td, io_u* u) {
     io_prep_pread(cb, u->file->fd, u->xfer_buf, u->xfer_buflen, static_cast<long long>(u->offset));
   else
     io_prep_pwrite(cb, u->file->fd, u->xfer_buf, u->xfer_buflen, static_cast<long long>(u->offset));
+  if (u->ioprio) {
+    // The job's I/O priority, per request.
+    cb->aio_reqprio = static_cast<short>(u->ioprio);
+    cb->u.c.flags |= kIocbFlagIoprio;
+  }
   cb->data = u;
   ld->pending[ld->npending++] = cb;
   return KIV_Q_QUEUED;

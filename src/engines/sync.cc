@@ -1,7 +1,7 @@
 // The synchronous engines, on the descriptor that the generic file
 // operations opened: sync (seek when needed, then read/write), psync
-// (pread/pwrite) and vsync (contiguous units of one file and direction
-// joined into one preadv/pwritev at the run's offset). One call per unit,
+// (pread/pwrite), pvsync2 (preadv2/pwritev2 with per-call flags) and vsync (contiguous units of one
+// file and direction joined into one preadv/pwritev at the run's offset). One call per unit,
 // completed on return, except vsync's runs, which complete at commit. Also
 // the helpers for the sync kinds and trims that other engines share.
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include <cassert>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
@@ -24,6 +25,7 @@
 #include "io/io_u.h"
 #include "job/td_error.h"
 #include "job/thread_data.h"
+#include "options/parse.h"
 
 int do_io_u_sync(const thread_data* td, io_u* u) {
   kiv_file* f = u->file;
@@ -144,7 +146,7 @@ kiv_q_status sync_queue(thread_data* td, io_u* u) {
       ret = write(f->fd, u->xfer_buf, u->xfer_buflen);
       break;
     case DDIR_TRIM:
-      assert(td_trim(td));
+      assert(td_does_ddir(td, DDIR_TRIM));
       do_io_u_trim(td, u);
       return KIV_Q_COMPLETED;
     default:
@@ -153,27 +155,103 @@ kiv_q_status sync_queue(thread_data* td, io_u* u) {
   return xfer_done(td, u, ret);
 }
 
-kiv_q_status psync_queue(thread_data* td, io_u* u) {
-  kiv_file* f = u->file;
-  const off_t off = static_cast<off_t>(u->offset);
-  ssize_t ret;
+// The positional engines: one call at the unit's offset, which leaves the
+// descriptor's position alone. xfer moves the data of a read or write.
+template <class Xfer>
+kiv_q_status positional_queue(thread_data* td, io_u* u, Xfer xfer) {
   switch (u->ddir) {
     case DDIR_READ:
-      ret = pread(f->fd, u->xfer_buf, u->xfer_buflen, off);
-      break;
+      return xfer_done(td, u, xfer(u, false));
     case DDIR_WRITE:
       assert(td_write(td));
-      ret = pwrite(f->fd, u->xfer_buf, u->xfer_buflen, off);
-      break;
+      return xfer_done(td, u, xfer(u, true));
     case DDIR_TRIM:
-      assert(td_trim(td));
+      assert(td_does_ddir(td, DDIR_TRIM));
       do_io_u_trim(td, u);
       return KIV_Q_COMPLETED;
     default:
       return sync_kind(td, u);
   }
-  return xfer_done(td, u, ret);
 }
+
+kiv_q_status psync_queue(thread_data* td, io_u* u) {
+  return positional_queue(td, u, [](io_u* x, bool write) {
+    const off_t off = static_cast<off_t>(x->offset);
+    return write ? pwrite(x->file->fd, x->xfer_buf, x->xfer_buflen, off)
+                 : pread(x->file->fd, x->xfer_buf, x->xfer_buflen, off);
+  });
+}
+
+// pvsync2: psync through preadv2/pwritev2, whose per-call flags give polled
+// completions ("hipri") and requests that fail instead of blocking
+// ("nowait", EAGAIN).
+struct pvsync2_options {
+  void* td;
+  unsigned int hipri;
+  unsigned int nowait;
+};
+
+struct pvsync2_data {
+  int flags;       // RWF_* of every call
+  bool poll_told;  // the device was found not to poll
+};
+
+int pvsync2_init(thread_data* td) {
+  auto* d = static_cast<pvsync2_data*>(calloc(1, sizeof(pvsync2_data)));
+  if (!d) return -ENOMEM;
+  if (const auto* eo = static_cast<const pvsync2_options*>(td->eo))
+    d->flags = (eo->hipri ? RWF_HIPRI : 0) | (eo->nowait ? RWF_NOWAIT : 0);
+  td->io_ops_data = d;
+  return 0;
+}
+
+void pvsync2_cleanup(thread_data* td) {
+  free(td->io_ops_data);
+  td->io_ops_data = nullptr;
+}
+
+kiv_q_status pvsync2_queue(thread_data* td, io_u* u) {
+  const int flags = static_cast<const pvsync2_data*>(td->io_ops_data)->flags;
+  return positional_queue(td, u, [flags](io_u* x, bool write) {
+    const iovec iov = {x->xfer_buf, x->xfer_buflen};
+    const off_t off = static_cast<off_t>(x->offset);
+    return write ? pwritev2(x->file->fd, &iov, 1, off, flags)
+                 : preadv2(x->file->fd, &iov, 1, off, flags);
+  });
+}
+
+// A device without poll queues completes hipri requests unpolled: said once
+// per job, and the job goes on. (Files opened only to be sized come before
+// the engine's init.)
+int pvsync2_open_file(thread_data* td, kiv_file* f) {
+  if (generic_open_file(td, f)) return 1;
+  auto* d = static_cast<pvsync2_data*>(td->io_ops_data);
+  if (d && (d->flags & RWF_HIPRI) && td->o.odirect && !d->poll_told &&
+      !device_polls(f, "pvsync2", "; its requests complete without polling"))
+    d->poll_told = true;
+  return 0;
+}
+
+kiv_option pvsync2_options_table[] = {
+    {
+        .name = "hipri",
+        .lname = "RWF_HIPRI",
+        .type = KIV_OPT_STR_SET,
+        .off1 = offsetof(pvsync2_options, hipri),
+        .help = "Set RWF_HIPRI for pwritev2/preadv2 (polled completions, needs direct=1)",
+        .category = KIV_OPT_C_ENGINE,
+    },
+    {
+        .name = "nowait",
+        .lname = "RWF_NOWAIT",
+        .type = KIV_OPT_STR_SET,
+        .off1 = offsetof(pvsync2_options, nowait),
+        .help = "Set RWF_NOWAIT for pwritev2/preadv2 (a request that would block fails with "
+                "EAGAIN)",
+        .category = KIV_OPT_C_ENGINE,
+    },
+    {},
+};
 
 // vsync: the run being collected and the last committed one.
 struct syncio_data {
@@ -329,6 +407,20 @@ ioengine_ops ioengine_psync = {
     .open_file = generic_open_file,
     .close_file = generic_close_file,
     .get_file_size = generic_get_file_size,
+};
+
+ioengine_ops ioengine_pvsync2 = {
+    .name = "pvsync2",
+    .version = KIV_IOOPS_VERSION,
+    .flags = KIV_SYNCIO,
+    .init = pvsync2_init,
+    .queue = pvsync2_queue,
+    .cleanup = pvsync2_cleanup,
+    .open_file = pvsync2_open_file,
+    .close_file = generic_close_file,
+    .get_file_size = generic_get_file_size,
+    .option_struct_size = sizeof(pvsync2_options),
+    .options = pvsync2_options_table,
 };
 
 ioengine_ops ioengine_vsync = {

@@ -22,6 +22,7 @@
 #include "os/kiv_sem.h"
 #include "os/process.h"
 #include "os/signals.h"
+#include "stats/diskutil.h"
 #include "stats/helper_thread.h"
 #include "stats/idletime.h"
 #include "stats/stat.h"
@@ -455,7 +456,10 @@ int kiv_backend(sk_out* sk) {
     }
   }
 
+  // The last sample of the disks, once no job does I/O any more.
+  update_io_ticks();
   if (!kiv_abort) __show_run_stats();
+  disk_util_free();
   kiv_idle_prof_cleanup();
 
   for_each_td(td) {

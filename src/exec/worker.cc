@@ -15,6 +15,7 @@
 #include "exec/backend.h"
 #include "exec/flow.h"
 #include "exec/fused_pass.h"
+#include "exec/job_devices.h"
 #include "exec/rate.h"
 #include "exec/rate_submit.h"
 #include "files/file.h"
@@ -206,6 +207,8 @@ void do_io(thread_data* td) {
   if (td_write(td) && td_random(td) && td->o.norandommap && td->o.io_size > budget)
     budget = td->o.io_size;
   if (td->o.verify != VERIFY_NONE && td_write(td) && td->o.verify_backlog) budget += td->o.size;
+  // The trims of a trim backlog count as issued bytes as well.
+  if (td->flags & TD_F_TRIM_BACKLOG) budget += td->o.size;
   if (td_trim(td) && td_write(td)) budget += td->total_io_size;
   if (td->flags & TD_F_READ_IOLOG) budget = ~0ULL;
 
@@ -755,12 +758,15 @@ int worker_setup(thread_data* td) {
     record_job_error(td, -ret, "nice");
     return 1;
   }
+  if (td_set_ioprio(td)) return 1;
 
   // The runner already set the files up for a job with create_serialize.
   if (!o->create_serialize && setup_files(td)) {
     if (!td->error) record_job_error(td, EINVAL, "setup_files");
     return 1;
   }
+  if (td_switch_ioscheduler(td)) return 1;
+  td_init_disk_util(td);
   if (!init_random_map(td)) {
     if (!td->error) record_job_error(td, ENOMEM, "init_random_map");
     return 1;
@@ -849,10 +855,13 @@ int worker_run(thread_data* td) {
     if (td->o.do_verify && td->o.verify != VERIFY_NONE && !td_ioengine_flagged(td, KIV_UNIDIR)) {
       clear_io_state(td, 0);
       kiv_gettime(&td->start);
+      const uint64_t trimmed = td->io_bytes[DDIR_TRIM];
       do_verify(td, verify_bytes);
       check_update_rusage(td);
       kiv_sem_down(stat_sem);
       update_runtime(td, elapsed_us, DDIR_READ);
+      // The pass trims the blocks chosen for it before it reads.
+      if (td->io_bytes[DDIR_TRIM] != trimmed) update_runtime(td, elapsed_us, DDIR_TRIM);
       kiv_gettime(&td->start);
       kiv_sem_up(stat_sem);
       if (td->error || td->terminate) break;

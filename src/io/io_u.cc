@@ -180,6 +180,16 @@ io_u* get_io_u(thread_data* td) {
           td->o.verify_batch ? td->o.verify_batch : static_cast<unsigned int>(td->o.verify_backlog);
     if (!get_next_verify(td, u)) td->verify_batch--;
   }
+  // A trim backlog trims chosen blocks of the history between the writes:
+  // a batch every trim_backlog entries.
+  if (kiv_unlikely(td->flags & TD_F_TRIM_BACKLOG) && !u->file && td->trim_entries &&
+      (td->trim_batch_left ||
+       (!(td->io_hist_len % td->o.trim_backlog) && td->last_ddir != DDIR_TRIM))) {
+    if (!td->trim_batch_left)
+      td->trim_batch_left =
+          td->o.trim_batch ? td->o.trim_batch : static_cast<unsigned int>(td->o.trim_backlog);
+    td->trim_batch_left = get_next_trim(td, u) ? 0 : td->trim_batch_left - 1;
+  }
   // A unit from the requeue ring carries its file and is issued unchanged.
   const bool fresh = !u->file;
   if (!u->file) {
@@ -223,7 +233,7 @@ io_u* get_io_u(thread_data* td) {
     }
     u->xfer_buf = u->buf;
     u->xfer_buflen = u->buflen;
-    u->ioprio = static_cast<uint16_t>(td->o.ioprio);
+    u->ioprio = static_cast<uint16_t>(td->o.ioprio_class << 13 | td->o.ioprio);
     u->clat_prio_index = 0;
   }
 
@@ -335,9 +345,9 @@ void choose_unit_paths(thread_data* td) {
   td->simple_fill = simple_fill_possible(td);
   td->simple_lastb_file = nullptr;
   bool plain = own_stats && o->stats && !td_ioengine_flagged(td, KIV_NOSTATS) && !o->disable_lat &&
-               !o->disable_clat && !o->gtod_reduce && !td_trim(td) && !o->latency_target &&
-               !td->check_latency && !td->bw_log_unit && !td->iops_log_unit && !td->lat_log &&
-               !td->clat_log && !td->clat_hist_log;
+               !o->disable_clat && !o->gtod_reduce && !td_does_ddir(td, DDIR_TRIM) &&
+               !o->latency_target && !td->check_latency && !td->bw_log_unit && !td->iops_log_unit &&
+               !td->lat_log && !td->clat_log && !td->clat_hist_log;
   for (int d = 0; d < DDIR_RWDIR_CNT; d++)
     if (o->max_latency[d] || td->ts.clat_prio[d]) plain = false;
   td->simple_acct = plain;
@@ -345,7 +355,7 @@ void choose_unit_paths(thread_data* td) {
   const bool timed = (!o->disable_clat || !o->disable_slat || !o->disable_bw) && !o->gtod_reduce;
   td->no_data_acct = !o->stats || td_ioengine_flagged(td, KIV_NOSTATS) ||
                      (o->disable_lat && o->disable_clat && !(td->bw_log_unit && !o->disable_bw) &&
-                      !(td->iops_log_unit && timed) && !td_trim(td));
+                      !(td->iops_log_unit && timed) && !td_does_ddir(td, DDIR_TRIM));
   dprint(FD_IO, "unit paths: simple_fill=%d simple_acct=%d no_data_acct=%d\n", td->simple_fill,
          td->simple_acct, td->no_data_acct);
 }
@@ -477,10 +487,12 @@ void io_completed(thread_data* td, io_u** up, io_completion_data* icd) {
   io_u_clear_flags(td, u, IO_U_F_FLIGHT | IO_U_F_BUSY_OK);
   // The write history entry: withdrawn if the write failed, else settled.
   if (u->ipo) {
-    if (u->error)
+    if (u->error) {
       unlog_io_piece(td, u);
-    else
+    } else {
       settle_io_piece(td, u);
+      if (u->ipo && td->o.trim_percentage) trim_log_piece(td, u->ipo);
+    }
   }
   const int ddir = u->ddir;
 

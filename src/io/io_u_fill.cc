@@ -677,7 +677,7 @@ int due_sync_ddir(const thread_data* td) {
   if (!w || w == td->sync_issued_writes) return DDIR_INVAL;
   if (td->o.fsync_blocks && !(w % td->o.fsync_blocks)) return DDIR_SYNC;
   if (td->o.fdatasync_blocks && !(w % td->o.fdatasync_blocks)) return DDIR_DATASYNC;
-  if (td->o.sync_file_range && !(w % td->o.sync_file_range)) return DDIR_SYNC_FILE_RANGE;
+  if (td->o.sync_file_range_nr && !(w % td->o.sync_file_range_nr)) return DDIR_SYNC_FILE_RANGE;
   return DDIR_INVAL;
 }
 
@@ -821,7 +821,7 @@ bool simple_fill_possible(const thread_data* td) {
     return false;
   if (o->nr_files != 1 || td->files_index < 1) return false;
   if (td_rw(td) || td_trim(td) || !(td_read(td) || td_write(td))) return false;
-  if (o->fsync_blocks || o->fdatasync_blocks || o->sync_file_range) return false;
+  if (o->fsync_blocks || o->fdatasync_blocks || o->sync_file_range_nr) return false;
   if (o->barrier_blocks && td_ioengine_flagged(td, KIV_BARRIER)) return false;
   if (o->zone_mode == ZONE_MODE_STRIDED || o->zone_mode == ZONE_MODE_ZBD) return false;
   if (o->ddir_seq_nr != 1 || td->ddir_seq_nr != 1) return false;

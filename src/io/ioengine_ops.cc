@@ -103,7 +103,7 @@ int td_io_init(thread_data* td) {
 
 int td_io_prep(thread_data* td, io_u* u) {
   assert(u->ddir != DDIR_WRITE || td_write(td));
-  assert(u->ddir != DDIR_TRIM || td_trim(td));
+  assert(u->ddir != DDIR_TRIM || td_does_ddir(td, DDIR_TRIM));
   dprint_io_u(u, "prep");
   kiv_file* f = u->file;
   if (f && td->o.file_lock_mode != FILE_LOCK_NONE) lock_file(td, f, u->ddir);
@@ -119,7 +119,7 @@ kiv_q_status td_io_queue(thread_data* td, io_u* u) {
   const unsigned long long buflen = u->xfer_buflen;
   const bool data = ddir_data(ddir);
   assert(u->ddir != DDIR_WRITE || td_write(td));
-  assert(u->ddir != DDIR_TRIM || td_trim(td));
+  assert(u->ddir != DDIR_TRIM || td_does_ddir(td, DDIR_TRIM));
   assert(!(u->flags & IO_U_F_FLIGHT));
   assert(!u->file || (u->file->flags & KIV_FILE_open));
   dprint_io_u(u, "queue");

@@ -9,6 +9,7 @@ const output_ops local_output = {
     .send_job_options = nullptr,
     .send_ts = nullptr,
     .send_gs = nullptr,
+    .send_du = nullptr,
     .send_iolog = nullptr,
     .get_verify_state = nullptr,
 };

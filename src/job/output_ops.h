@@ -21,6 +21,8 @@ struct output_ops {
   void (*send_job_options)(const kiv_opt_list* opt_list, unsigned int gid);
   void (*send_ts)(const thread_stat* ts, const group_run_stats* rs);
   void (*send_gs)(const group_run_stats* rs);
+  // The figures of every tracked disk, one record each.
+  void (*send_du)(void);
   // 0 once the log is handed over; non-zero to write it here after all.
   int (*send_iolog)(thread_data* td, io_log* log, const char* name);
   // The verify state record of job index threadnumber (from 0), fetched from

@@ -346,6 +346,12 @@ struct thread_data {
   unsigned long io_hist_len = 0;
   // Reads left in the current "verify_backlog" batch.
   unsigned int verify_batch = 0;
+  // "trim_percentage": settled history entries chosen to be trimmed and not
+  // trimmed yet, their number, and the trims left in the current
+  // "trim_backlog" batch.
+  flist_head trim_list{};
+  unsigned long trim_entries = 0;
+  unsigned int trim_batch_left = 0;
   // Set while the verification pass runs: get_io_u leaves write units to it.
   bool verify_pass = false;
   // Verifier threads ("verify_async"): the units waiting for them and the
@@ -494,9 +500,12 @@ static inline bool td_rw(const thread_data* td) {
   return (td->o.td_ddir & TD_DDIR_RW) == TD_DDIR_RW;
 }
 static inline bool td_random(const thread_data* td) { return td->o.td_ddir & TD_DDIR_RAND; }
-// Whether the job does the data direction ddir (read, write or trim).
+// Whether the job does the data direction ddir (read, write or trim); a
+// job that trims some of the blocks it verifies trims.
 static inline bool td_does_ddir(const thread_data* td, int ddir) {
-  return ddir == DDIR_READ ? td_read(td) : ddir == DDIR_WRITE ? td_write(td) : td_trim(td);
+  return ddir == DDIR_READ    ? td_read(td)
+         : ddir == DDIR_WRITE ? td_write(td)
+                              : td_trim(td) || td->o.trim_percentage;
 }
 // The largest block size of any direction.
 static inline unsigned long long max_bs_all(const thread_data* td) {

@@ -283,6 +283,13 @@ int fixup_options(thread_data* td) {
   pick_start_delay(td);
 
   if (o->thinktime_spin > o->thinktime) o->thinktime_spin = o->thinktime;
+  // A level without a class is a best-effort level; a real-time or
+  // best-effort class without a level takes the middle one, as ionice does.
+  if (kiv_option_is_set(o, ioprio) && !kiv_option_is_set(o, ioprio_class) && !o->ioprio_class)
+    o->ioprio_class = 2;
+  else if (kiv_option_is_set(o, ioprio_class) && !kiv_option_is_set(o, ioprio) &&
+           (o->ioprio_class == 1 || o->ioprio_class == 2))
+    o->ioprio = 4;
   if (o->iodepth_low == 0 || o->iodepth_low > o->iodepth) o->iodepth_low = o->iodepth;
   if (o->iodepth_batch == 0 || o->iodepth_batch > o->iodepth) o->iodepth_batch = o->iodepth;
   if (o->iodepth_batch_complete_max < o->iodepth_batch_complete_min)
@@ -318,6 +325,13 @@ int fixup_options(thread_data* td) {
     ret |= warnings_fatal;
   }
 
+  // Only blocks that are written and verified are trimmed.
+  if (o->trim_percentage && (o->verify == VERIFY_NONE || !td_write(td))) {
+    log_info(
+        "kiv: trim_percentage trims written blocks before they are verified: it needs a "
+        "writing job with verify set\n");
+    ret |= warnings_fatal;
+  }
   if (o->verify != VERIFY_NONE) {
     if (td_write(td) && o->do_verify && o->numjobs > 1 &&
         (o->filename || !o->unique_filename || !o->filename_format ||
@@ -441,6 +455,7 @@ int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed,
 
   if (o->verify != VERIFY_NONE) td->flags |= TD_F_DO_VERIFY;
   if (o->verify_backlog) td->flags |= TD_F_VER_BACKLOG;
+  if (o->trim_backlog && o->trim_percentage) td->flags |= TD_F_TRIM_BACKLOG;
   if (o->verify_async || o->io_submit_mode == IO_MODE_OFFLOAD) td->flags |= TD_F_NEED_LOCK;
   if (o->refill_buffers) td->flags |= TD_F_REFILL_BUFFERS;
   if (o->read_iolog_file) td->flags |= TD_F_READ_IOLOG;

@@ -222,6 +222,26 @@ int str_ioengine_cb(void*, const char* str) {
 }
 
 // "mmap:FILE" (and the other mapped kinds) backs the buffers with FILE.
+// The count after the flag words ("write,wait_after:8"): every that many
+// writes; 1 without one.
+int str_sfr_cb(void* data, const char* str) {
+  thread_options* o = to_options(data);
+  const char* colon = str ? strchr(str, ':') : nullptr;
+  if (!colon) {
+    o->sync_file_range_nr = 1;
+    return 0;
+  }
+  char* end;
+  errno = 0;
+  const unsigned long n = strtoul(colon + 1, &end, 10);
+  if (end == colon + 1 || *end || errno || !n || n > UINT_MAX) {
+    log_err("kiv: sync_file_range: bad write count '%s'\n", colon + 1);
+    return 1;
+  }
+  o->sync_file_range_nr = static_cast<unsigned int>(n);
+  return 0;
+}
+
 int str_mem_cb(void* data, const char* str) {
   thread_options* o = to_options(data);
   o->mmapfile[0] = '\0';
@@ -3514,62 +3534,101 @@ kiv_option kiv_options[KIV_MAX_OPTS] = {
     {
         .name = "sync_file_range",
         .lname = "Sync file range",
-        .type = KIV_OPT_UNSUPPORTED,
-        .help = "Your platform does not support sync_file_range",
+        .type = KIV_OPT_STR_MULTI,
+        .off1 = OFF32(sync_file_range),
+        .cb = {.str = str_sfr_cb},
+        .help = "Use sync_file_range() every N writes (flag words, then :N)",
+        .posval =
+            {
+                {.ival = "wait_before",
+                 .oval = SYNC_FILE_RANGE_WAIT_BEFORE,
+                 .help = "SYNC_FILE_RANGE_WAIT_BEFORE",
+                 .orval = true},
+                {.ival = "write",
+                 .oval = SYNC_FILE_RANGE_WRITE,
+                 .help = "SYNC_FILE_RANGE_WRITE",
+                 .orval = true},
+                {.ival = "wait_after",
+                 .oval = SYNC_FILE_RANGE_WAIT_AFTER,
+                 .help = "SYNC_FILE_RANGE_WAIT_AFTER",
+                 .orval = true},
+            },
         .category = KIV_OPT_C_FILE,
     },
     {
         .name = "trim_percentage",
         .lname = "Trim percentage",
-        .type = KIV_OPT_UNSUPPORTED,
-        .help = "Kiv does not support TRIM on your platform",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(trim_percentage),
+        .maxval = 100,
+        .minval = 0,
+        .interval = 1,
+        .help = "Number of verify blocks to trim (i.e., discard)",
+        .def = "0",
+        .parent = "verify",
         .category = KIV_OPT_C_IO,
         .group = KIV_OPT_G_TRIM,
     },
     {
         .name = "trim_verify_zero",
         .lname = "Verify trim zero",
-        .type = KIV_OPT_UNSUPPORTED,
-        .help = "Kiv does not support TRIM on your platform",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(trim_zero),
+        .help = "Verify that trimmed (i.e., discarded) blocks are returned as zeroes",
+        .def = "1",
+        .parent = "trim_percentage",
         .category = KIV_OPT_C_IO,
         .group = KIV_OPT_G_TRIM,
     },
     {
         .name = "trim_backlog",
         .lname = "Trim backlog",
-        .type = KIV_OPT_UNSUPPORTED,
-        .help = "Kiv does not support TRIM on your platform",
+        .type = KIV_OPT_STR_VAL,
+        .off1 = OFF64(trim_backlog),
+        .help = "Trim after this number of blocks are written",
+        .parent = "trim_percentage",
         .category = KIV_OPT_C_IO,
         .group = KIV_OPT_G_TRIM,
     },
     {
         .name = "trim_backlog_batch",
         .lname = "Trim backlog batch",
-        .type = KIV_OPT_UNSUPPORTED,
-        .help = "Kiv does not support TRIM on your platform",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(trim_batch),
+        .help = "Trim this number of IO blocks",
+        .parent = "trim_percentage",
         .category = KIV_OPT_C_IO,
         .group = KIV_OPT_G_TRIM,
     },
     {
         .name = "ioscheduler",
         .lname = "I/O scheduler",
-        .type = KIV_OPT_UNSUPPORTED,
-        .help = "Your platform does not support IO scheduler switching",
+        .type = KIV_OPT_STR_STORE,
+        .off1 = OFFSTR(ioscheduler),
+        .help = "Use this IO scheduler on the backing device",
         .category = KIV_OPT_C_FILE,
     },
     {
         .name = "prio",
         .lname = "I/O nice priority",
-        .type = KIV_OPT_UNSUPPORTED,
-        .help = "Your platform does not support IO priorities",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(ioprio),
+        .maxval = 7,
+        .minval = 0,
+        .interval = 1,
+        .help = "Set job IO priority value",
         .category = KIV_OPT_C_GENERAL,
         .group = KIV_OPT_G_CRED,
     },
     {
         .name = "prioclass",
         .lname = "I/O nice priority class",
-        .type = KIV_OPT_UNSUPPORTED,
-        .help = "Your platform does not support IO priority classes",
+        .type = KIV_OPT_INT,
+        .off1 = OFF32(ioprio_class),
+        .maxval = 3,
+        .minval = 0,
+        .interval = 1,
+        .help = "Set job IO priority class (1 real-time, 2 best-effort, 3 idle)",
         .category = KIV_OPT_C_GENERAL,
         .group = KIV_OPT_G_CRED,
     },
@@ -3590,9 +3649,11 @@ kiv_option kiv_options[KIV_MAX_OPTS] = {
     {
         .name = "disk_util",
         .lname = "Disk utilization",
-        .type = KIV_OPT_UNSUPPORTED,
-        .help = "Your platform does not support disk utilization",
-        .category = KIV_OPT_C_GENERAL,
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(do_disk_util),
+        .help = "Log disk utilization statistics",
+        .def = "1",
+        .category = KIV_OPT_C_STAT,
     },
 };
 

@@ -1,5 +1,6 @@
 #include "jobfile/options.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -858,6 +859,49 @@ TEST_F(OptionsTest, CpuLists) {
   EXPECT_EQ(CPU_COUNT(&td->o.cpumask), 0);
 }
 
+// The options of the Linux block layer, as a job file sets them.
+TEST_F(OptionsTest, LinuxDeviceOptionsStoreWhatTheySay) {
+  struct {
+    std::vector<const char*> texts;
+    unsigned int sfr_flags, sfr_nr;
+  } sfr[] = {
+      {{"sync_file_range=write"}, SYNC_FILE_RANGE_WRITE, 1},
+      {{"sync_file_range=wait_before,write,wait_after:32"},
+       SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER,
+       32},
+      {{"sync_file_range=wait_after:4"}, SYNC_FILE_RANGE_WAIT_AFTER, 4},
+  };
+  for (const auto& c : sfr) {
+    td->o.sync_file_range = td->o.sync_file_range_nr = 0;
+    ASSERT_EQ(parse(c.texts), 0) << c.texts[0];
+    EXPECT_EQ(td->o.sync_file_range, c.sfr_flags) << c.texts[0];
+    EXPECT_EQ(td->o.sync_file_range_nr, c.sfr_nr) << c.texts[0];
+  }
+  ASSERT_EQ(parse({"prio=6", "prioclass=3", "ioscheduler=mq-deadline", "disk_util=0",
+                   "trim_percentage=40", "trim_verify_zero=0", "trim_backlog=16",
+                   "trim_backlog_batch=4"}),
+            0);
+  EXPECT_EQ(td->o.ioprio, 6u);
+  EXPECT_EQ(td->o.ioprio_class, 3u);
+  EXPECT_STREQ(td->o.ioscheduler, "mq-deadline");
+  EXPECT_EQ(td->o.do_disk_util, 0u);
+  EXPECT_EQ(td->o.trim_percentage, 40u);
+  EXPECT_EQ(td->o.trim_zero, 0u);
+  EXPECT_EQ(td->o.trim_backlog, 16u);
+  EXPECT_EQ(td->o.trim_batch, 4u);
+
+  const char* refused[] = {"prio=8",
+                           "prioclass=4",
+                           "trim_percentage=101",
+                           "sync_file_range=flush",
+                           "sync_file_range=write:0",
+                           "sync_file_range=write:x"};
+  for (const char* text : refused) {
+    captured_log cap;
+    EXPECT_NE(parse({text}), 0) << text;
+  }
+}
+
 struct refusal_case {
   const char* text;
   const char* message;
@@ -867,20 +911,9 @@ struct refusal_case {
 
 TEST_F(OptionsTest, RefusedUnsupportedAndIgnoredOptions) {
   const refusal_case cases[] = {
-      {"prio=5", "Option <prio>: Your platform does not support IO priorities\n", false, 1},
-      {"prioclass=1", "Option <prioclass>: Your platform does not support IO priority classes\n",
-       false, 1},
-      {"trim_percentage=10",
-       "Option <trim_percentage>: Kiv does not support TRIM on your platform\n", false, 1},
-      {"sync_file_range=wait_before",
-       "Option <sync_file_range>: Your platform does not support sync_file_range\n", false, 1},
-      {"ioscheduler=noop",
-       "Option <ioscheduler>: Your platform does not support IO scheduler switching\n", false, 1},
       {"numa_mem_policy=local",
        "Option <numa_mem_policy>: Build kiv with libnuma-dev(el) to enable this option\n", false,
        1},
-      {"disk_util=0", "Option <disk_util>: Your platform does not support disk utilization\n",
-       false, 1},
       {"percentage_sequential=50", "Option percentage_sequential is deprecated\n", true, 1},
       {"rwmixcycle=500", "Option rwmixcycle is deprecated\n", true, 1},
       {"verifysort=1", "Option verifysort is deprecated\n", true, 0},

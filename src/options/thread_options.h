@@ -239,8 +239,12 @@ struct thread_options {
   int gid = -1;
   int uid = -1;
   int nice = 0;
+  // "prio" and "prioclass": the job's I/O priority level (0 highest to 7)
+  // and class (1 real-time, 2 best-effort, 3 idle; 0 none given).
   unsigned int ioprio = 0;
   unsigned int ioprio_class = 0;
+  char* ioscheduler = nullptr;
+  unsigned int do_disk_util = 1;  // "disk_util"
 
   unsigned int continue_on_error = ERROR_TYPE_NONE;
   // Per class, the error numbers continue_on_error ignores; null until set.
@@ -305,7 +309,10 @@ struct thread_options {
   unsigned int fsync_blocks = 0;
   unsigned int fdatasync_blocks = 0;
   unsigned int barrier_blocks = 0;
-  unsigned int sync_file_range = 0;  // not supported here; always 0
+  // "sync_file_range": the call's flag bits, issued every sync_file_range_nr
+  // writes (0: never).
+  unsigned int sync_file_range = 0;
+  unsigned int sync_file_range_nr = 0;
   unsigned long long ba[DDIR_RWDIR_CNT] = {};
   struct bssplit bssplit[DDIR_RWDIR_CNT][BSSPLIT_MAX] = {};
   unsigned int bssplit_nr[DDIR_RWDIR_CNT] = {};
@@ -383,9 +390,14 @@ struct thread_options {
   unsigned int verify_pattern_bytes = 0;
   pattern_fmt verify_fmt[8] = {};
   unsigned int verify_fmt_sz = 0;
-  // "trim_verify_zero": trimmed blocks must read back as zeros. Not
-  // settable on this platform (no trim), kept for engines that trim.
-  unsigned int trim_zero = 0;
+  // Trims of written blocks before they are verified: the share of the
+  // verified writes that get trimmed, whether those must read back as zeros
+  // ("trim_verify_zero"), after how many writes the trims are issued
+  // (0: once the writes are done) and how many at a time ("trim_backlog_batch").
+  unsigned int trim_percentage = 0;
+  unsigned int trim_zero = 1;
+  unsigned long long trim_backlog = 0;
+  unsigned int trim_batch = 0;
   unsigned int verify_fatal = 0;
   unsigned int verify_dump = 0;
   unsigned int verify_batch = 0;  // "verify_backlog_batch"

@@ -26,6 +26,12 @@ int kiv_nice(int inc) {
   return 0;
 }
 
+int kiv_ioprio_set(unsigned int ioprio) {
+  // IOPRIO_WHO_PROCESS with id 0: the calling thread.
+  if (syscall(SYS_ioprio_set, 1, 0, static_cast<int>(ioprio))) return -errno;
+  return 0;
+}
+
 int kiv_set_sched_idle(void) {
   sched_param p{};
   int ret = pthread_setschedparam(pthread_self(), SCHED_IDLE, &p);

@@ -11,6 +11,9 @@ int kiv_setgid(int gid);
 int kiv_setuid(int uid);
 // Adds inc to the thread's nice value; 0 or -errno.
 int kiv_nice(int inc);
+// Sets the calling thread's I/O priority (class << 13 | level, as the
+// kernel's ioprio_set takes it); 0 or -errno.
+int kiv_ioprio_set(unsigned int ioprio);
 // Moves the calling thread to the idle scheduling class; 0 or -errno.
 int kiv_set_sched_idle(void);
 // Runs cmd through the system command interpreter; its exit status, or -1

@@ -32,7 +32,9 @@
 #include "remote/iolog_wire.h"
 #include "remote/net_protocol.h"
 #include "remote/server.h"
+#include "remote/wire_du.h"
 #include "remote/wire_stats.h"
+#include "stats/diskutil.h"
 #include "stats/eta.h"
 #include "stats/stat.h"
 #include "verify/verify.h"
@@ -69,6 +71,7 @@ struct kiv_client {
   bool sent_job = false;
   bool job_opts = false;  // the command line sent carries job options
   bool did_stat = false;
+  bool did_disk_stats = false;  // the "Disk stats" heading was printed
   bool removed = false;
   unsigned int jobs = 0;
   unsigned int nr_stat = 0;
@@ -124,6 +127,7 @@ thread_stat* client_ts;
 group_run_stats client_gs;
 json_object* root;
 json_array* clients_array;
+json_array* disk_util_array;
 bool any_failed;
 // The interrupt or terminate signal received, 0 before one; QUIT then goes
 // to every server from the event loop, not from the handler, which could
@@ -387,6 +391,33 @@ void handle_gs(kiv_client* c, const kiv_net_cmd* cmd) {
   group_run_stats rs;
   convert_group_stats_to_cpu(&rs, cmd->pdu());
   if (output_format & KIV_OUTPUT_NORMAL) show_group_stats(&rs, &c->buf[__KIV_OUTPUT_NORMAL]);
+}
+
+void handle_du(kiv_client* c, const kiv_net_cmd* cmd) {
+  if (cmd->pdu_len < CMD_DU_PDU_SIZE) {
+    log_err("kiv: client <%s>: bad disk utilisation record\n", c->shown_name());
+    c->error = EINVAL;
+    return;
+  }
+  disk_util_stat dus;
+  disk_util_agg agg;
+  convert_du_to_cpu(&dus, &agg, cmd->pdu());
+  if (disk_util_array) {
+    json_object* obj = disk_util_json(&dus, &agg);
+    json_object_add_value_string(obj, "hostname", c->shown_name());
+    json_object_add_value_int(obj, "port", c->port);
+    json_array_add_value_object(disk_util_array, obj);
+  }
+  if (output_format & KIV_OUTPUT_NORMAL) {
+    buf_output* out = &c->buf[__KIV_OUTPUT_NORMAL];
+    if (!c->did_disk_stats) __log_buf(out, "\nDisk stats (read/write):\n");
+    print_disk_util(&dus, &agg, 0, out);
+  }
+  if ((output_format & KIV_OUTPUT_TERSE) && terse_version >= 3) {
+    print_disk_util(&dus, &agg, 1, &c->buf[__KIV_OUTPUT_TERSE]);
+    __log_buf(&c->buf[__KIV_OUTPUT_TERSE], "\n");
+  }
+  c->did_disk_stats = true;
 }
 
 void handle_probe(kiv_client* c, const kiv_net_cmd* cmd) {
@@ -699,8 +730,7 @@ int handle_client(kiv_client* c) {
       handle_vtrigger(c, cmd.get());
       break;
     case KIV_NET_CMD_DU:
-      log_err("kiv: client <%s>: %s is not available in this build yet\n", c->shown_name(),
-              kiv_server_op(cmd->opcode));
+      handle_du(c, cmd.get());
       break;
     default:
       log_err("kiv: unknown client op: %s\n", kiv_server_op(cmd->opcode));
@@ -993,7 +1023,8 @@ bool kiv_start_all_clients(void) {
     json_object_add_value_object(root, "global options", json_create_object());
     clients_array = json_create_array();
     json_object_add_value_array(root, "client_stats", clients_array);
-    json_object_add_value_array(root, "disk_util", json_create_array());
+    disk_util_array = json_create_array();
+    json_object_add_value_array(root, "disk_util", disk_util_array);
   }
   // Several servers start together, at a moment a little after the last
   // RUN has gone out, each told it on its own clock. A server that gave no
@@ -1110,6 +1141,7 @@ int kiv_handle_clients(void) {
     json_free_object(root);
     root = nullptr;
     clients_array = nullptr;
+    disk_util_array = nullptr;
   }
   free_thread_stat(client_ts);
   client_ts = nullptr;

@@ -40,8 +40,10 @@
 #include "remote/iolog_wire.h"
 #include "remote/net_protocol.h"
 #include "remote/server_policy.h"
+#include "remote/wire_du.h"
 #include "remote/wire_options.h"
 #include "remote/wire_stats.h"
+#include "stats/diskutil.h"
 #include "stats/eta.h"
 #include "verify/verify.h"
 
@@ -818,6 +820,16 @@ void kiv_server_send_gs(const group_run_stats* rs) {
   kiv_net_queue_cmd(KIV_NET_CMD_GS, pdu, sizeof(pdu), 0);
 }
 
+void kiv_server_send_du(void) {
+  const std::vector<disk_util_report> reports = disk_util_reports();
+  for (size_t i = 0; i < reports.size(); i++) {
+    dprint(FD_NET, "server: sending disk_util %d\n", static_cast<int>(i));
+    uint8_t pdu[CMD_DU_PDU_SIZE];
+    convert_du_to_net(pdu, &reports[i].dus, &reports[i].agg);
+    kiv_net_queue_cmd(KIV_NET_CMD_DU, pdu, sizeof(pdu), 0);
+  }
+}
+
 void kiv_server_send_job_options(const kiv_opt_list* opt_list, unsigned int gid) {
   if (!opt_list) return;
   for (const print_option& po : *opt_list) {
@@ -1225,6 +1237,7 @@ const output_ops server_output = {
     .send_job_options = kiv_server_send_job_options,
     .send_ts = kiv_server_send_ts,
     .send_gs = kiv_server_send_gs,
+    .send_du = kiv_server_send_du,
     .send_iolog = kiv_send_iolog,
     .get_verify_state = kiv_server_get_verify_state,
 };

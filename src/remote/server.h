@@ -75,6 +75,8 @@ bool kiv_server_connected(void);
 long kiv_server_text_output(int level, const char* buf, size_t len);
 void kiv_server_send_ts(const thread_stat* ts, const group_run_stats* rs);
 void kiv_server_send_gs(const group_run_stats* rs);
+// One DISK_UTIL record per tracked disk.
+void kiv_server_send_du(void);
 void kiv_server_send_job_options(const kiv_opt_list* opt_list, unsigned int gid);
 void kiv_server_send_add_job(const thread_data* td);
 void kiv_server_got_signal(int signal);

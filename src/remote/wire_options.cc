@@ -146,7 +146,8 @@ void convert_thread_options_free(thread_options* o) {
                    &o->lat_log_file,
                    &o->iops_log_file,
                    &o->hist_log_file,
-                   &o->profile};
+                   &o->profile,
+                   &o->ioscheduler};
   for (char** s : list) {
     free(*s);
     *s = nullptr;
@@ -229,7 +230,7 @@ void convert_thread_options_to_net(thread_options_pack* top, const thread_option
   put_u32(p + 7868, o->use_thread);
   put_u32(p + 7872, o->unlink);
   put_u32(p + 7876, o->unlink_each_loop);
-  // 7880 do_disk_util: not held by this build; zero on the wire.
+  put_u32(p + 7880, o->do_disk_util);
   put_u32(p + 7884, o->override_sync);
   put_u32(p + 7888, o->rand_repeatable);
   put_u32(p + 7892, o->allrand_repeatable);
@@ -323,10 +324,10 @@ void convert_thread_options_to_net(thread_options_pack* top, const thread_option
   put_u32(p + 21180, o->gtod_cpu);
   put_u32(p + 21184, o->clocksource);
   put_u32(p + 21188, o->no_stall);
-  // 21192 trim_percentage: not held by this build; zero on the wire.
-  // 21196 trim_batch: not held by this build; zero on the wire.
+  put_u32(p + 21192, o->trim_percentage);
+  put_u32(p + 21196, o->trim_batch);
   put_u32(p + 21200, o->trim_zero);
-  // 21204 trim_backlog: not held by this build; zero on the wire.
+  put_u64(p + 21204, o->trim_backlog);
   put_u32(p + 21212, o->clat_percentiles);
   put_u32(p + 21216, o->lat_percentiles);
   put_u32(p + 21220, o->slat_percentiles);
@@ -361,7 +362,7 @@ void convert_thread_options_to_net(thread_options_pack* top, const thread_option
   put_u32s(p + 24856, o->rate_iops_min, 3);
   put_u32(p + 24868, o->rate_process);
   put_u32(p + 24872, o->rate_ign_think);
-  // 24876 ioscheduler: not held by this build; zero on the wire.
+  put_str(p + 24876, 256, o->ioscheduler);
   put_u32(p + 25132, o->continue_on_error);
   put_str(p + 25136, 256, o->profile);
   put_str(p + 25392, 256, o->cgroup);
@@ -475,7 +476,7 @@ void convert_thread_options_to_cpu(thread_options* o, const thread_options_pack*
   load_u32(p + 7868, &o->use_thread);
   load_u32(p + 7872, &o->unlink);
   load_u32(p + 7876, &o->unlink_each_loop);
-  // 7880 do_disk_util: not held by this build; zero on the wire.
+  load_u32(p + 7880, &o->do_disk_util);
   load_u32(p + 7884, &o->override_sync);
   load_u32(p + 7888, &o->rand_repeatable);
   load_u32(p + 7892, &o->allrand_repeatable);
@@ -570,10 +571,10 @@ void convert_thread_options_to_cpu(thread_options* o, const thread_options_pack*
   load_u32(p + 21180, &o->gtod_cpu);
   load_u32(p + 21184, &o->clocksource);
   load_u32(p + 21188, &o->no_stall);
-  // 21192 trim_percentage: not held by this build; zero on the wire.
-  // 21196 trim_batch: not held by this build; zero on the wire.
+  load_u32(p + 21192, &o->trim_percentage);
+  load_u32(p + 21196, &o->trim_batch);
   load_u32(p + 21200, &o->trim_zero);
-  // 21204 trim_backlog: not held by this build; zero on the wire.
+  load_u64(p + 21204, &o->trim_backlog);
   load_u32(p + 21212, &o->clat_percentiles);
   load_u32(p + 21216, &o->lat_percentiles);
   load_u32(p + 21220, &o->slat_percentiles);
@@ -608,7 +609,7 @@ void convert_thread_options_to_cpu(thread_options* o, const thread_options_pack*
   get_u32s(p + 24856, o->rate_iops_min, 3);
   load_u32(p + 24868, &o->rate_process);
   load_u32(p + 24872, &o->rate_ign_think);
-  // 24876 ioscheduler: not held by this build; zero on the wire.
+  get_str(p + 24876, 256, &o->ioscheduler);
   load_u32(p + 25132, &o->continue_on_error);
   get_str(p + 25136, 256, &o->profile);
   get_str(p + 25392, 256, &o->cgroup);

@@ -13,6 +13,7 @@
 #include "os/gettime.h"
 #include "os/kiv_sem.h"
 #include "os/wake_pipe.h"
+#include "stats/diskutil.h"
 #include "stats/eta.h"
 #include "stats/sample_log.h"
 #include "stats/stat.h"
@@ -44,9 +45,11 @@ struct interval_timer {
   int (*func)(void);
 };
 
-// Block-device utilisation has nothing to refresh here; the timer only
-// bounds how long the helper sleeps.
-int disk_util_timer(void) { return helper_should_exit() ? 1 : 0; }
+int disk_util_timer(void) {
+  if (helper_should_exit()) return 1;
+  update_io_ticks();
+  return 0;
+}
 
 int status_interval_timer(void) {
   __show_running_run_stats();

@@ -356,8 +356,6 @@ json_object* json_report_root_create(const kiv_opt_list* global_opts, json_array
 
 void json_report_root_finish(json_object* root, buf_output* out) {
   if (!root) return;
-  // Device utilisation ("disk_util") and idle-profiling results would be
-  // added here; this platform keeps no device statistics.
   json_print_object(root, out);
   buf_output_add(out, "\n", 1);
   json_free_object(root);

@@ -465,8 +465,6 @@ void show_group_stats(const group_run_stats* rs, buf_output* out) {
   if (rs->unified_rw_rep == UNIFIED_BOTH) show_mixed_group_stats(rs, out);
 }
 
-void show_disk_util(int, buf_output*) {}
-
 json_object* show_thread_status(thread_stat* ts, const group_run_stats* rs,
                                 const kiv_opt_list* opt_list, buf_output* out) {
   json_object* job = nullptr;

@@ -347,20 +347,21 @@ void print_sample(FILE* f, const io_sample* s, bool log_offset, bool log_prio) {
   const long long val = static_cast<long long>(s->data.val);
   const unsigned int ddir = static_cast<unsigned int>(io_sample_ddir(s));
   const unsigned long long bs = s->bs;
-  // Without log_prio the last field says whether the priority is real-time,
-  // which no priority of this platform is.
+  // Without log_prio the last field says whether the priority is of the
+  // real-time class (1).
+  const unsigned int rt = (s->priority >> 13) == 1 ? 1U : 0U;
   if (!log_offset) {
     if (log_prio)
       fprintf(f, "%lu, %lld, %u, %llu, 0x%04x\n", t, val, ddir, bs, s->priority);
     else
-      fprintf(f, "%lu, %lld, %u, %llu, %u\n", t, val, ddir, bs, 0U);
+      fprintf(f, "%lu, %lld, %u, %llu, %u\n", t, val, ddir, bs, rt);
     return;
   }
   const unsigned long long off = reinterpret_cast<const io_sample_offset*>(s)->offset;
   if (log_prio)
     fprintf(f, "%lu, %lld, %u, %llu, %llu, 0x%04x\n", t, val, ddir, bs, off, s->priority);
   else
-    fprintf(f, "%lu, %lld, %u, %llu, %llu, %u\n", t, val, ddir, bs, off, 0U);
+    fprintf(f, "%lu, %lld, %u, %llu, %llu, %u\n", t, val, ddir, bs, off, rt);
 }
 
 // Each line holds the completions of one window: the snapshot minus the one

@@ -110,24 +110,29 @@ class SampleLogTest : public ::testing::Test {
 
 struct line_case {
   unsigned int log_offset, log_prio;
+  unsigned int ioprio;
   const char* line;
 };
 
+// Without log_prio the last column says whether the priority is of the
+// real-time class (class 1 is 0x2000 and up, best-effort 0x4000).
 TEST_F(SampleLogTest, SampleLinesCarryOffsetAndPriorityColumnsOnRequest) {
   const line_case cases[] = {
-      {0, 0, "1000, 1200, 1, 4096, 0"},
-      {1, 0, "1000, 1200, 1, 4096, 8192, 0"},
-      {0, 1, "1000, 1200, 1, 4096, 0x2004"},
-      {1, 1, "1000, 1200, 1, 4096, 8192, 0x2004"},
+      {0, 0, 0x2004, "1000, 1200, 1, 4096, 1"},
+      {1, 0, 0x2004, "1000, 1200, 1, 4096, 8192, 1"},
+      {0, 0, 0x4004, "1000, 1200, 1, 4096, 0"},
+      {1, 0, 0, "1000, 1200, 1, 4096, 8192, 0"},
+      {0, 1, 0x2004, "1000, 1200, 1, 4096, 0x2004"},
+      {1, 1, 0x2004, "1000, 1200, 1, 4096, 8192, 0x2004"},
   };
   for (const line_case& c : cases) {
     log_ptr log = make_log(IO_LOG_TYPE_LAT, nullptr, 0, c.log_offset, c.log_prio);
-    __add_log_sample(log.get(), val(1200), DDIR_WRITE, 4096, 1000, 8192, 0x2004);
+    __add_log_sample(log.get(), val(1200), DDIR_WRITE, 4096, 1000, 8192, c.ioprio);
     // Values are signed in the file.
     __add_log_sample(log.get(), val(UINT64_MAX), DDIR_TRIM, 0, 1001, 0, 0);
     std::vector<std::string> lines = split_lines(written(log.get()));
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], c.line) << c.log_offset << c.log_prio;
+    EXPECT_EQ(lines[0], c.line) << c.log_offset << c.log_prio << " " << c.ioprio;
     EXPECT_EQ(lines[1].substr(0, 13), "1001, -1, 2, ");
   }
 }

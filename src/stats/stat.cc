@@ -24,6 +24,7 @@
 #include "os/gettime.h"
 #include "os/kiv_sem.h"
 #include "os/smalloc.h"
+#include "stats/diskutil.h"
 #include "stats/helper_thread.h"
 #include "stats/idletime.h"
 #include "stats/json_out.h"
@@ -1068,6 +1069,7 @@ void __show_run_stats(void) {
       r.rs[i].groupid = static_cast<uint32_t>(i);
       kiv_output->send_gs(&r.rs[i]);
     }
+    kiv_output->send_du();
     for (buf_output& b : output) buf_output_free(&b);
     if (json_root) json_free_object(json_root);
     free_report_set(&r);
@@ -1088,7 +1090,10 @@ void __show_run_stats(void) {
     if (output_format & KIV_OUTPUT_NORMAL)
       show_thread_status_normal(ts, rs, &output[__KIV_OUTPUT_NORMAL]);
   }
-  if (json_root) show_idle_prof_stats(KIV_OUTPUT_JSON, json_root, nullptr);
+  if (json_root) {
+    json_add_disk_util(json_root);
+    show_idle_prof_stats(KIV_OUTPUT_JSON, json_root, nullptr);
+  }
   json_report_root_finish(json_root, &output[__KIV_OUTPUT_JSON]);
 
   for (size_t i = 0; i < r.rs.size(); i++) {

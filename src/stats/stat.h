@@ -225,8 +225,6 @@ void display_lat(const char* name, unsigned long long min, unsigned long long ma
                  double dev, buf_output* out);
 void show_clat_percentiles(const uint64_t* io_u_plat, const io_stat* is, kiv_fp64* plist,
                            unsigned int precision, const char* pre, buf_output* out);
-// Block-device utilisation: this platform has none, so nothing is printed.
-void show_disk_util(int terse, buf_output* out);
 // A record received from elsewhere (a server) in the selected formats, into
 // the per-format buffers out[KIV_OUTPUT_NR]; the job's JSON object when JSON
 // is selected, else null.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/globals.h"
+#include "stats/diskutil.h"
 
 namespace {
 
@@ -140,8 +141,6 @@ void show_thread_status_terse_all(thread_stat* ts, const group_run_stats* rs, in
   for (double d : io_u_lat_u) __log_buf(out, ";%3.2f%%", d);
   for (double d : io_u_lat_m) __log_buf(out, ";%3.2f%%", d);
 
-  // Device utilisation would follow here for versions 3 and up; this
-  // platform keeps no device statistics.
   if (ver >= 3) show_disk_util(1, out);
 
   if (ts->continue_on_error)

@@ -8,6 +8,7 @@
 #include "files/file.h"
 #include "io/io_u.h"
 #include "job/thread_data.h"
+#include "lib/rand.h"
 
 namespace {
 
@@ -25,8 +26,17 @@ inline bool overlaps(const io_piece* old, const io_piece* n) {
          (n->offset < old->offset && old->offset < n->offset + n->len);
 }
 
+void leave_trim_list(thread_data* td, io_piece* ipo) {
+  if (!(ipo->flags & IP_F_TRIM_WAIT)) return;
+  flist_del_init(&ipo->trim_list);
+  ipo->flags &= ~IP_F_TRIM_WAIT;
+  td->trim_entries--;
+}
+
 // Takes ipo out of whichever container holds it; true if it was in one.
+// An entry that leaves the history is no longer trimmed either.
 bool detach(thread_data* td, io_piece* ipo) {
+  leave_trim_list(td, ipo);
   if (ipo->flags & IP_F_ONRB) {
     rb_erase(&ipo->rb, &td->io_hist_tree);
   } else if (ipo->flags & IP_F_ONLIST) {
@@ -74,6 +84,9 @@ void iolog_init(thread_data* td) {
   td->io_hist_tree.node = nullptr;
   INIT_FLIST_HEAD(&td->io_hist_list);
   td->io_hist_len = 0;
+  INIT_FLIST_HEAD(&td->trim_list);
+  td->trim_entries = 0;
+  td->trim_batch_left = 0;
 }
 
 void free_io_piece(io_piece* ipo) { free(ipo); }
@@ -126,6 +139,22 @@ void settle_io_piece(thread_data* td, io_u* u) {
     free_io_piece(ipo);
     u->ipo = nullptr;
   }
+}
+
+void trim_log_piece(thread_data* td, io_piece* ipo) {
+  if (ipo->flags & (IP_F_IN_FLIGHT | IP_F_TRIM_WAIT | IP_F_TRIMMED)) return;
+  if (rand_between(&td->trim_state, 1, 100) > td->o.trim_percentage) return;
+  flist_add_tail(&ipo->trim_list, &td->trim_list);
+  ipo->flags |= IP_F_TRIM_WAIT;
+  td->trim_entries++;
+}
+
+io_piece* pop_trim_piece(thread_data* td) {
+  if (!td->trim_entries) return nullptr;
+  io_piece* ipo = flist_first_entry(&td->trim_list, io_piece, trim_list);
+  leave_trim_list(td, ipo);
+  ipo->flags |= IP_F_TRIMMED;
+  return ipo;
 }
 
 void prune_io_piece_log(thread_data* td) {

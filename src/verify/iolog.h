@@ -21,10 +21,11 @@ struct io_u;
 struct kiv_file;
 
 enum : unsigned int {
-  IP_F_ONRB = 1,       // held in the job's io_hist_tree
-  IP_F_ONLIST = 2,     // held in the job's io_hist_list
-  IP_F_TRIMMED = 4,    // trimmed after it was written
-  IP_F_IN_FLIGHT = 8,  // the write was issued and has not completed
+  IP_F_ONRB = 1,        // held in the job's io_hist_tree
+  IP_F_ONLIST = 2,      // held in the job's io_hist_list
+  IP_F_TRIMMED = 4,     // trimmed after it was written
+  IP_F_IN_FLIGHT = 8,   // the write was issued and has not completed
+  IP_F_TRIM_WAIT = 16,  // on the job's trim_list, to be trimmed
 };
 
 struct io_piece {
@@ -33,7 +34,7 @@ struct io_piece {
     rb_node rb;
     flist_head list;
   };
-  flist_head trim_list;  // trim backlog
+  flist_head trim_list;  // link in the job's trim_list
   kiv_file* file;
   uint64_t offset;
   uint16_t numberio;
@@ -59,6 +60,13 @@ void trim_io_piece(const io_u* u);
 // that a later overlapping write evicted while this one was in flight is in
 // no container any more and is freed here.
 void settle_io_piece(thread_data* td, io_u* u);
+// With "trim_percentage": gives the settled entry of a completed write its
+// chance to be trimmed before it is verified (it joins the job's trim_list).
+void trim_log_piece(thread_data* td, io_piece* ipo);
+// The oldest entry waiting to be trimmed, taken off the trim list and
+// marked trimmed; it stays in the history, to be read back. Null when none
+// waits.
+io_piece* pop_trim_piece(thread_data* td);
 // Discards the whole history (every pass starts afresh). Entries still in
 // flight are only taken out of their container; their units free them.
 void prune_io_piece_log(thread_data* td);

@@ -271,3 +271,51 @@ TEST_F(HistoryThroughTheIoPath, WritesThatDidNotHappenLeaveNoEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+// Entries chosen to be trimmed wait in write order, stay in the history
+// once trimmed, and leave the trim list whenever they leave the history.
+TEST_F(WriteHistory, TrimChoicesFollowTheirEntries) {
+  thread_data* td = td_.get();
+  td->o.trim_percentage = 100;
+  auto written = [&](kiv_file* f, unsigned long long off) {
+    io_u* u = write(f, off, 4096);
+    settle_io_piece(td, u);
+    if (u->ipo) trim_log_piece(td, u->ipo);
+    u->ipo = nullptr;
+  };
+  for (unsigned long long off : {8192ULL, 0ULL, 4096ULL}) written(&mapped_, off);
+  EXPECT_EQ(td->trim_entries, 3u);
+  io_piece* first = pop_trim_piece(td);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->offset, 8192u);
+  EXPECT_TRUE(first->flags & IP_F_TRIMMED);
+  EXPECT_EQ(td->trim_entries, 2u);
+  EXPECT_EQ(td->io_hist_len, 3u);
+  // Read back by the verification: the one it takes is not trimmed later.
+  io_piece* read = pop_io_piece(td);
+  ASSERT_EQ(read, first);
+  free_io_piece(read);
+  read = pop_io_piece(td);
+  EXPECT_EQ(read->offset, 0u);
+  free_io_piece(read);
+  EXPECT_EQ(td->trim_entries, 1u);
+  EXPECT_EQ(pop_trim_piece(td)->offset, 4096u);
+  EXPECT_EQ(pop_trim_piece(td), nullptr);
+
+  // Without a random map a new write over a block evicts the old entry,
+  // and its trim with it.
+  written(&unmapped_, 0);
+  EXPECT_EQ(td->trim_entries, 1u);
+  io_u* again = write(&unmapped_, 0, 4096);
+  EXPECT_EQ(td->trim_entries, 0u);
+  complete(again);
+  EXPECT_EQ(pop_trim_piece(td), nullptr);
+
+  td->o.trim_percentage = 0;
+  written(&unmapped_, 65536);
+  EXPECT_EQ(td->trim_entries, 0u);
+}
+
+}  // namespace

@@ -724,7 +724,9 @@ int check_unit(thread_data* td, io_u* u, bool from_verifier) {
   }
 
   if (u->flags & IO_U_F_TRIMMED) {
-    if (!o->trim_zero) return 0;
+    // Only the trims of trim_percentage leave their blocks alone afterwards;
+    // a trimwrite job's replayed trims were written over.
+    if (!o->trim_zero || !o->trim_percentage) return 0;
     const uint8_t* b = static_cast<const uint8_t*>(u->buf);
     for (unsigned long long i = 0; i < u->buflen; i++) {
       if (!b[i]) continue;
@@ -782,8 +784,41 @@ int verify_io_u_async(thread_data* td, io_u** up) {
   return err;
 }
 
+namespace {
+
+// Gives u, set up with an offset and length from the history, its file
+// (opened when it is not) and its direction: 0, or 1 when the file cannot
+// be opened.
+int history_unit(thread_data* td, io_u* u, kiv_file* f, int ddir, const char* what) {
+  if (!(f->flags & KIV_FILE_open) && td_io_open_file(td, f)) {
+    dprint(FD_VERIFY, "failed file %s open\n", f->file_name);
+    return 1;
+  }
+  get_file(f);
+  u->file = f;
+  u->ddir = ddir;
+  u->xfer_buf = u->buf;
+  u->xfer_buflen = u->buflen;
+  dprint_io_u(u, what);
+  return 0;
+}
+
+}  // namespace
+
+int get_next_trim(thread_data* td, io_u* u) {
+  if (u->file) return 0;
+  io_piece* ipo = pop_trim_piece(td);
+  if (!ipo) return 1;
+  u->offset = ipo->offset;
+  u->buflen = ipo->len;
+  return history_unit(td, u, ipo->file, DDIR_TRIM, "get_next_trim");
+}
+
 int get_next_verify(thread_data* td, io_u* u) {
   if (u->file) return 0;
+  // The blocks chosen to be trimmed are trimmed before anything is read
+  // back, unless a trim backlog already trims them as the writes go.
+  if (td->verify_pass && td->trim_entries && !get_next_trim(td, u)) return 0;
   // The dry run of a verify_only job completes its units without doing
   // them: a backlog read taken there would use up a block of the history
   // unread. Its verify phase reads them all.
@@ -801,20 +836,9 @@ int get_next_verify(thread_data* td, io_u* u) {
   io_u_set_flags(td, u, IO_U_F_VER_LIST);
   if (ipo->flags & IP_F_TRIMMED) io_u_set_flags(td, u, IO_U_F_TRIMMED);
   free_io_piece(ipo);
-
-  if (!(f->flags & KIV_FILE_open) && td_io_open_file(td, f)) {
-    dprint(FD_VERIFY, "failed file %s open\n", f->file_name);
-    return 1;
-  }
-  get_file(f);
-  u->file = f;
-  u->ddir = DDIR_READ;
-  u->xfer_buf = u->buf;
-  u->xfer_buflen = u->buflen;
   // The buffer is about to hold what is read, not a generated pattern.
   u->buf_filled_len = 0;
-  dprint_io_u(u, "get_next_verify");
-  return 0;
+  return history_unit(td, u, f, DDIR_READ, "get_next_verify");
 }
 
 int verify_async_init(thread_data* td) {

@@ -143,6 +143,11 @@ int verify_io_u_async(thread_data* td, io_u** u);
 // flight, its file cannot be opened, or the dry run of a verify_only job,
 // which does no reads). A unit that has a file (requeued) is left alone (0).
 int get_next_verify(thread_data* td, io_u* u);
+// Sets up u (taken raw from the pool) as the trim of the oldest history
+// entry chosen to be trimmed ("trim_percentage"): 0, or 1 when none waits
+// or its file cannot be opened. A unit that has a file is left alone (0).
+// In the verification pass get_next_verify hands out these trims first.
+int get_next_trim(thread_data* td, io_u* u);
 
 // Verifier threads: start "verify_async" of them (0, or 1 after logging),
 // and stop them once they have checked every unit handed to them; then

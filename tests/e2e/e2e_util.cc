@@ -37,6 +37,14 @@ bool fd_holds(int fd, const std::string& text) {
   return s.find(text) != std::string::npos;
 }
 
+int truncate_file(const std::string& path, unsigned long long size) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return -1;
+  int r = ftruncate(fd, static_cast<off_t>(size));
+  close(fd);
+  return r;
+}
+
 int temp_fd() {
   char name[] = "/tmp/kiv-e2e-out.XXXXXX";
   int fd = mkstemp(name);
@@ -149,6 +157,13 @@ double json_number(const std::string& out, const std::string& section, const std
   at = out.find("\"" + key + "\" : ", at);
   if (at == std::string::npos) return -1;
   return std::strtod(out.c_str() + at + key.size() + 5, nullptr);
+}
+
+size_t occurrences(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1))
+    n++;
+  return n;
 }
 
 std::string read_file(const std::string& path) {
@@ -312,4 +327,62 @@ std::string fixed(const std::string& text, size_t size) {
   std::string f = text.substr(0, size - 1);
   f.resize(size, '\0');
   return f;
+}
+
+std::string shell(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) {
+    if (status) *status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+std::string traced_run(const std::string& dir, const std::string& calls, const std::string& job) {
+  if (shell("strace -o /dev/null true 2>&1; echo $?") != "0\n") return "";
+  const std::string trace = dir + "/strace.out";
+  shell("cd '" + dir + "' && strace -f -e trace=" + calls + " -o '" + trace + "' " + KIV_BINARY +
+        " '" + job + "' >/dev/null 2>&1");
+  return read_file(trace);
+}
+
+loop_device::loop_device(const std::string& dir, unsigned long long size) {
+  if (geteuid() != 0) {
+    why_ = "needs root to set up a loop device";
+    return;
+  }
+  const std::string img = dir + "/loop.img";
+  if (truncate_file(img, size)) {
+    why_ = "cannot create the loop device's backing file";
+    return;
+  }
+  int st = 0;
+  std::string out = shell("losetup --find --show '" + img + "' 2>&1", &st);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  if (st != 0 || out.compare(0, 9, "/dev/loop") != 0) {
+    why_ = "losetup failed: " + out;
+    return;
+  }
+  path_ = out;
+}
+
+loop_device::~loop_device() {
+  if (path_.empty()) return;
+  shell("losetup -d '" + path_ + "' 2>&1");
+}
+
+disk_ios read_disk_ios(const std::string& name) {
+  disk_ios d;
+  std::ifstream f("/sys/block/" + name + "/stat");
+  unsigned long long v[5] = {};
+  for (unsigned long long& x : v) f >> x;
+  d.reads = v[0];
+  d.writes = v[4];
+  return d;
 }

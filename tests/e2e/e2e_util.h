@@ -49,6 +49,8 @@ bool contains(const std::string& hay, const std::string& needle);
 // The number after "key" : in the first "section" object of a JSON report
 // (the first job's when several have one); -1 when it is not there.
 double json_number(const std::string& out, const std::string& section, const std::string& key);
+// How many times needle occurs in hay (overlapping occurrences count).
+size_t occurrences(const std::string& hay, const std::string& needle);
 std::string read_file(const std::string& path);
 
 // A unit handed to the engine, as "--debug=io" traces it.
@@ -110,3 +112,37 @@ bool read_frame(int fd, uint16_t* op, uint64_t* tag, std::string* payload);
 bool write_all(int fd, const std::string& s);
 // text as a NUL-filled field of size bytes.
 std::string fixed(const std::string& text, size_t size);
+// The output of a shell command (its standard output), and its exit status
+// in *status when given.
+std::string shell(const std::string& cmd, int* status = nullptr);
+
+// Runs kiv on the job file job (a name in dir) in dir under strace, tracing
+// the system calls calls ("a,b"); the trace, or "" when strace cannot trace
+// here.
+std::string traced_run(const std::string& dir, const std::string& calls, const std::string& job);
+
+// A loop device over a file of size bytes in dir, attached when the test runs
+// as root (and losetup works), detached by the destructor; the file goes with
+// dir. skip_reason() says why there is none.
+class loop_device {
+ public:
+  loop_device(const std::string& dir, unsigned long long size);
+  ~loop_device();
+  loop_device(const loop_device&) = delete;
+  loop_device& operator=(const loop_device&) = delete;
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }     // /dev/loopN
+  std::string name() const { return path_.substr(5); }  // loopN
+  std::string sysfs() const { return "/sys/block/" + name(); }
+  const std::string& skip_reason() const { return why_; }
+
+ private:
+  std::string path_;
+  std::string why_;
+};
+
+// The reads and writes of /sys/block/<name>/stat (fields 1 and 5).
+struct disk_ios {
+  unsigned long long reads = 0, writes = 0;
+};
+disk_ios read_disk_ios(const std::string& name);

@@ -82,6 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
                       engine_case{"psync", "write", {}, true},
                       engine_case{"psync", "randwrite", {"--iodepth=4"}, true},
                       engine_case{"vsync", "write", {"--iodepth=4", "--iodepth_batch=4"}, true},
+                      engine_case{"pvsync2", "write", {}, true},
+                      engine_case{"pvsync2", "randwrite", {"--hipri"}, true},
+                      engine_case{"posixaio", "write", {}, true},
+                      engine_case{"posixaio", "randwrite", {"--iodepth=8"}, true},
                       engine_case{"null", "write", {}, false},
                       engine_case{"null", "write", {"--iodepth=8"}, false}));
 
@@ -115,7 +119,8 @@ TEST(Engines, EnghelpListsTheEnginesInRegistrationOrder) {
   run_result r = run_kiv({"--enghelp"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
-            "Available IO engines:\n\tio_uring\n\tlibaio\n\tnull\n\tsync\n\tpsync\n\tvsync\n");
+            "Available IO engines:\n\tio_uring\n\tlibaio\n\tposixaio\n\tnull\n\tsync\n\tpsync\n"
+            "\tvsync\n\tpvsync2\n");
 }
 
 struct help_case {
@@ -136,6 +141,10 @@ TEST_P(EngineHelp, AnswersForOneEngine) {
 INSTANTIATE_TEST_SUITE_P(
     Engines, EngineHelp,
     ::testing::Values(help_case{"--enghelp=nosuch", 1, "IO engine nosuch not found\n"},
+                      help_case{"--enghelp=nosuch", 1,
+                                "kiv: engine nosuch not found; available: io_uring, libaio, "
+                                "posixaio, null, sync, psync, vsync, pvsync2\n"},
+                      help_case{"--enghelp=pvsync2,nowait", 0, "RWF_NOWAIT"},
                       help_case{"--enghelp=psync", 1, "IO engine psync has no options\n"},
                       help_case{"--enghelp=" KIV_EXT_ENGINE ",ext_log", 0,
                                 "File the external engine writes its counts to"}));
@@ -176,7 +185,10 @@ INSTANTIATE_TEST_SUITE_P(
     Engines, RefusedEngine,
     ::testing::Values(
         refused_case{"no-such-engine",
-                     {"kiv: engine no-such-engine not loadable\n", "kiv: failed to load engine\n"}},
+                     {"kiv: engine no-such-engine not loadable\n"
+                      "kiv: engine no-such-engine not found; available: io_uring, libaio, "
+                      "posixaio, null, sync, psync, vsync, pvsync2\n",
+                      "kiv: failed to load engine\n"}},
         refused_case{"external:/nonexistent/engine.so",
                      {"kiv: invalid external ioengine path \"/nonexistent/engine.so\"\n"}},
         refused_case{"external:", {"kiv: null external ioengine path\n"}}));

@@ -1,7 +1,8 @@
 // An I/O engine built as a shared library, for the end-to-end tests: the
 // engine kiv loads with "ioengine=external:PATH". It queues units, moves
 // them with pread/pwrite at commit and hands them back from getevents, so it
-// exercises the asynchronous side of the engine layer. Its one option,
+// exercises the asynchronous side of the engine layer; its trims succeed
+// without changing anything. Its one option,
 // "ext_log", names a file that gets the engine's counts at cleanup.
 //
 // The library only uses kiv's record layouts, never its functions: the
@@ -95,6 +96,8 @@ int ext_commit(thread_data* td) {
       r = pwrite(u->file->fd, u->xfer_buf, u->xfer_buflen, static_cast<off_t>(u->offset));
     else if (u->ddir == DDIR_SYNC)
       r = fsync(u->file->fd) ? -1 : static_cast<ssize_t>(u->xfer_buflen);
+    else if (u->ddir == DDIR_TRIM)
+      r = static_cast<ssize_t>(u->xfer_buflen);  // a trim that leaves the data as it was
     if (r < 0) {
       u->error = static_cast<unsigned int>(errno);
     } else {
