@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "lib/name_list.h"
-
 // Reads one job file ("-" is standard input), or with is_buf the job text in
 // file itself. A non-zero stonewall_flag makes the first job start a new
 // group. 0, or 1 after an error that ended the reading.
