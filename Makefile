@@ -1,6 +1,6 @@
 # Shortcuts for machines that have make. The two commands themselves are
 # ./run.sh and ./test.sh, which need only sh and apt-get.
-.PHONY: run test bench clean
+.PHONY: run test bench deb clean
 
 run:
 	./run.sh
@@ -12,6 +12,14 @@ test:
 bench:
 	./scripts/deps.sh bench
 	./bench/run
+
+# A Debian package of kiv alone (no test libraries needed), in build/pkg.
+deb:
+	./scripts/deps.sh deb
+	cmake -S . -B build/pkg -DCMAKE_BUILD_TYPE=Release -DKIV_TESTS=OFF
+	cmake --build build/pkg -j "$$(nproc)"
+	cd build/pkg && cpack -G DEB
+	@ls build/pkg/*.deb
 
 clean:
 	rm -rf build

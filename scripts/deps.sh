@@ -3,6 +3,7 @@
 #   deps.sh run     building kiv alone
 #   deps.sh test    building kiv and its tests, and running them
 #   deps.sh bench   building kiv and the raw system-call loops, and comparing them
+#   deps.sh deb     building kiv alone and its Debian package
 # As root it runs apt-get itself; otherwise it prints the exact command and fails.
 set -e
 BUILD_PKGS="cmake make g++ zlib1g-dev liburing-dev libaio-dev"
@@ -11,8 +12,10 @@ run) PKGS="$BUILD_PKGS" ;;
 # The tests read JSON reports back with python3's json module.
 test) PKGS="$BUILD_PKGS libgtest-dev python3" ;;
 bench) PKGS="$BUILD_PKGS python3" ;;
+# dpkg-shlibdeps, for the package's dependencies on the shared libraries.
+deb) PKGS="$BUILD_PKGS dpkg-dev" ;;
 *)
-	echo "usage: $0 run|test|bench" >&2
+	echo "usage: $0 run|test|bench|deb" >&2
 	exit 2
 	;;
 esac

@@ -108,10 +108,10 @@ void build_cmd_optstr(void) {
   cmd_optstr[n] = '\0';
 }
 
-void usage(const char* name) {
-  printf("%s\n", kiv_version_string);
-  printf("%s [options] [job options] <job file(s)>\n", name);
-  printf("  --debug=options\tEnable debug logging. May be one/more of:\n");
+namespace {
+
+// The debug categories of "--help", comma-separated and wrapped at 80 columns.
+void print_debug_levels(void) {
   int col = 0;
   for (int i = 0; debug_levels[i].name; i++) {
     const char* n = debug_levels[i].name;
@@ -132,56 +132,88 @@ void usage(const char* name) {
     }
   }
   printf("\n");
-  printf("  --parse-only\t\tParse options only, don't start any IO\n");
-  printf("  --merge-blktrace-only\tMerge blktraces only, don't start any IO\n");
-  printf("  --output\t\tWrite output to file\n");
-  printf("  --bandwidth-log\tGenerate aggregate bandwidth logs\n");
-  printf("  --minimal\t\tMinimal (terse) output\n");
-  printf("  --output-format=type\tOutput format (terse,json,json+,normal)\n");
-  printf("  --terse-version=type\tSet terse version output format (default 3, or 2 or 4 or 5)\n");
-  printf("  --version\t\tPrint version info and exit\n");
-  printf("  --help\t\tPrint this page\n");
-  printf("  --cpuclock-test\tPerform test/validation of CPU clock\n");
-  printf("  --crctest=[type]\tTest speed of checksum functions\n");
-  printf("  --cmdhelp=cmd\t\tPrint command help, \"all\" for all of them\n");
-  printf("  --enghelp=engine\tPrint ioengine help, or list available ioengines\n");
-  printf("  --enghelp=engine,cmd\tPrint help for an ioengine cmd\n");
-  printf("  --showcmd\t\tTurn a job file into command line options\n");
-  printf("  --eta=when\t\tWhen ETA estimate should be printed\n");
-  printf("            \t\tMay be \"always\", \"never\" or \"auto\"\n");
-  printf("  --eta-newline=t\tForce a new line for every 't' period passed\n");
-  printf("  --status-interval=t\tForce full status dump every 't' period passed\n");
-  printf("            \t\tJSON: one document per dump, each ending with a newline\n");
-  printf("  --readonly\t\tTurn on safety read-only checks, preventing writes\n");
-  printf(
-      "  --section=name\tOnly run specified section in job file, multiple sections can be "
-      "specified\n");
-  printf("  --alloc-size=kb\tSet smalloc pool to this size in kb (def 16384)\n");
-  printf("  --warnings-fatal\tKiv parser warnings are fatal\n");
-  printf("  --max-jobs=nr\t\tMaximum number of threads/processes to support\n");
-  printf("  --server=args\t\tStart a backend kiv server\n");
-  printf(
-      "  --server-allow=list\tLet clients run commands (exec), load engines from files\n"
-      "\t\t\t(external), name paths outside the job directory (paths)\n"
-      "\t\t\tor pass the job ceilings (limits); all for everything\n");
-  printf(
-      "  --server-limits=list\tJob ceilings for clients (def numjobs=128,nrfiles=1024,\n"
-      "\t\t\tiodepth=1024,mem=1g)\n");
-  printf("  --server-dir=dir\tJob directory of a server (def: the working directory)\n");
-  printf("  --server-max-conn=nr\tClient connections a server serves at once (def 16)\n");
-  printf("  --server-timeout=t\tDrop a client idle or stalled for this long (def 30s)\n");
-  printf("  --daemonize=pidfile\tBackground kiv server, write pid to file\n");
-  printf("  --client=hostname\tTalk to remote backend(s) kiv server at hostname\n");
-  printf("  --remote-config=file\tTell kiv server to load this local job file\n");
-  printf(
-      "  --idle-prof=option\tReport cpu idleness on a system or percpu basis\n\t\t\t"
-      "(option=system,percpu) or run unit work\n\t\t\tcalibration only (option=calibrate)\n");
-  printf("  --inflate-log=log\tInflate and output compressed log\n");
-  printf("  --trigger-file=file\tExecute trigger cmd when file exists\n");
-  printf("  --trigger-timeout=t\tExecute trigger at this time\n");
-  printf("  --trigger=cmd\t\tSet this command as local trigger\n");
-  printf("  --trigger-remote=cmd\tSet this command as remote trigger\n");
-  printf("  --aux-path=path\tUse this path for kiv state generated files\n");
+}
+
+}  // namespace
+
+const cmd_option_help kiv_cmd_help[] = {
+    {"debug", "options", "Enable debug logging. May be one/more of:", nullptr},
+    {"parse-only", nullptr, "Parse options only, don't start any IO", nullptr},
+    {"merge-blktrace-only", nullptr, "Merge blktraces only, don't start any IO", nullptr},
+    {"output", nullptr, "Write output to file", nullptr},
+    {"bandwidth-log", nullptr, "Generate aggregate bandwidth logs", nullptr},
+    {"minimal", nullptr, "Minimal (terse) output", nullptr},
+    {"output-format", "type", "Output format (terse,json,json+,normal)", "terse json json+ normal"},
+    {"terse-version", "type", "Set terse version output format (default 3, or 2 or 4 or 5)",
+     "2 3 4 5"},
+    {"version", nullptr, "Print version info and exit", nullptr},
+    {"help", nullptr, "Print this page", nullptr},
+    {"cpuclock-test", nullptr, "Perform test/validation of CPU clock", nullptr},
+    {"crctest", "[type]", "Test speed of checksum functions", nullptr},
+    {"cmdhelp", "cmd", "Print command help, \"all\" for all of them", nullptr},
+    {"enghelp", "engine", "Print ioengine help, or list available ioengines", nullptr},
+    {"enghelp", "engine,cmd", "Print help for an ioengine cmd", nullptr},
+    {"showcmd", nullptr, "Turn a job file into command line options", nullptr},
+    {"eta", "when",
+     "When ETA estimate should be printed\n"
+     "            \t\tMay be \"always\", \"never\" or \"auto\"",
+     "always never auto"},
+    {"eta-newline", "t", "Force a new line for every 't' period passed", nullptr},
+    {"status-interval", "t",
+     "Force full status dump every 't' period passed\n"
+     "            \t\tJSON: one document per dump, each ending with a newline",
+     nullptr},
+    {"readonly", nullptr, "Turn on safety read-only checks, preventing writes", nullptr},
+    {"section", "name", "Only run specified section in job file, multiple sections can be specified",
+     nullptr},
+    {"alloc-size", "kb", "Set smalloc pool to this size in kb (def 16384)", nullptr},
+    {"warnings-fatal", nullptr, "Kiv parser warnings are fatal", nullptr},
+    {"max-jobs", "nr", "Maximum number of threads/processes to support", nullptr},
+    {"server", "args", "Start a backend kiv server", nullptr},
+    {"server-allow", "list",
+     "Let clients run commands (exec), load engines from files\n"
+     "\t\t\t(external), name paths outside the job directory (paths)\n"
+     "\t\t\tor pass the job ceilings (limits); all for everything",
+     nullptr},
+    {"server-limits", "list",
+     "Job ceilings for clients (def numjobs=128,nrfiles=1024,\n"
+     "\t\t\tiodepth=1024,mem=1g)",
+     nullptr},
+    {"server-dir", "dir", "Job directory of a server (def: the working directory)", nullptr},
+    {"server-max-conn", "nr", "Client connections a server serves at once (def 16)", nullptr},
+    {"server-timeout", "t", "Drop a client idle or stalled for this long (def 30s)", nullptr},
+    {"daemonize", "pidfile", "Background kiv server, write pid to file", nullptr},
+    {"client", "hostname", "Talk to remote backend(s) kiv server at hostname", nullptr},
+    {"remote-config", "file", "Tell kiv server to load this local job file", nullptr},
+    {"idle-prof", "option",
+     "Report cpu idleness on a system or percpu basis\n"
+     "\t\t\t(option=system,percpu) or run unit work\n"
+     "\t\t\tcalibration only (option=calibrate)",
+     "system percpu calibrate"},
+    {"inflate-log", "log", "Inflate and output compressed log", nullptr},
+    {"trigger-file", "file", "Execute trigger cmd when file exists", nullptr},
+    {"trigger-timeout", "t", "Execute trigger at this time", nullptr},
+    {"trigger", "cmd", "Set this command as local trigger", nullptr},
+    {"trigger-remote", "cmd", "Set this command as remote trigger", nullptr},
+    {"aux-path", "path", "Use this path for kiv state generated files", nullptr},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+void usage(const char* name) {
+  printf("%s\n", kiv_version_string);
+  printf("%s [options] [job options] <job file(s)>\n", name);
+  for (const cmd_option_help* h = kiv_cmd_help; h->name; h++) {
+    std::string head = std::string("  --") + h->name;
+    if (h->arg) head += std::string("=") + h->arg;
+    // Tabs to the help column (24), at least one.
+    size_t col = head.size();
+    do {
+      head += '\t';
+      col = (col / 8 + 1) * 8;
+    } while (col < 24);
+    printf("%s%s\n", head.c_str(), h->help);
+    if (!strcmp(h->name, "debug")) print_debug_levels();
+  }
 }
 
 namespace {

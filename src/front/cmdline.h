@@ -16,3 +16,15 @@ void build_cmd_optstr(void);
 // program exits), and the server's result (0 or -1) after "--server".
 int parse_cmd_line(int argc, char* argv[], int client_type);
 void usage(const char* name);
+
+// Help of one program option, in the order "--help" lists them; the manual
+// page and the shell completion are generated from the same rows.
+struct cmd_option_help {
+  const char* name;  // as in l_opts; an option may have several rows
+  const char* arg;   // the value's name, null when it takes none
+  // Text of the help column; a later line carries its own indentation.
+  const char* help;
+  const char* values;  // the allowed values, space-separated; null: any text
+};
+// Ends with a row whose name is null.
+extern const cmd_option_help kiv_cmd_help[];

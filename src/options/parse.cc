@@ -634,6 +634,10 @@ bool listed_for_profile(const kiv_option* o) {
 
 }  // namespace
 
+const char* opt_type_help_text(int type) {
+  return type >= 0 && type < kNrOptTypes ? opt_type_help[type] : opt_type_help[0];
+}
+
 const opt_group* opt_group_from_mask(uint64_t* mask) {
   return group_from_mask(kiv_opt_categories, mask, KIV_OPT_C_INVALID);
 }

@@ -109,6 +109,9 @@ struct opt_group {
 const opt_group* opt_group_from_mask(uint64_t* mask);
 const opt_group* opt_group_cat_from_mask(uint64_t* mask);
 
+// What a value of the option type looks like, as "--cmdhelp" says it.
+const char* opt_type_help_text(int type);
+
 #define PARSE_MAX_VP 32
 
 // Callbacks get the record being parsed into (thread_options for the job
