@@ -26,6 +26,8 @@ int64_t trigger_timeout;
 std::string trigger_cmd;
 std::string trigger_remote_cmd;
 std::string aux_path;
+int metrics_port = -1;
+std::string metrics_address = "127.0.0.1";
 std::string exec_profile;
 std::vector<std::string> job_sections;
 std::vector<std::string> ini_file;

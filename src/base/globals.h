@@ -43,6 +43,9 @@ extern int64_t trigger_timeout;
 extern std::string trigger_cmd;
 extern std::string trigger_remote_cmd;
 extern std::string aux_path;
+// "--metrics-port" (-1: no endpoint; 0: any free port) and "--metrics-address".
+extern int metrics_port;
+extern std::string metrics_address;
 extern std::string exec_profile;
 extern std::vector<std::string> job_sections;
 extern std::vector<std::string> ini_file;

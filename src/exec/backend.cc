@@ -25,6 +25,7 @@
 #include "stats/diskutil.h"
 #include "stats/helper_thread.h"
 #include "stats/idletime.h"
+#include "stats/metrics.h"
 #include "stats/stat.h"
 #include "verify/verify.h"
 
@@ -429,10 +430,15 @@ int kiv_backend(sk_out* sk) {
     return 1;
   }
 
+  // Asked-for metrics that cannot be served fail the run before it starts.
+  if (metrics_open()) return 1;
   terminated_by_signal = false;
   startup_sem = kiv_sem_init(KIV_SEM_LOCKED);
   is_local_backend = sk == nullptr;
-  if (!startup_sem) return 1;
+  if (!startup_sem) {
+    metrics_close();
+    return 1;
+  }
 
   set_genesis_time();
   stat_init();

@@ -36,6 +36,8 @@ enum {
   LOPT_SERVER_DIR,
   LOPT_SERVER_MAX_CONN,
   LOPT_SERVER_TIMEOUT,
+  LOPT_METRICS_PORT,
+  LOPT_METRICS_ADDRESS,
 };
 
 struct option l_opts[KIV_NR_OPTIONS] = {
@@ -84,6 +86,8 @@ struct option l_opts[KIV_NR_OPTIONS] = {
     {"trigger-remote", required_argument, nullptr, 'J'},
     {"aux-path", required_argument, nullptr, 'K'},
     {"merge-blktrace-only", no_argument, nullptr, 'A' | CLIENT_FORWARD_FLAG},
+    {"metrics-port", required_argument, nullptr, LOPT_METRICS_PORT},
+    {"metrics-address", required_argument, nullptr, LOPT_METRICS_ADDRESS},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -164,8 +168,8 @@ const cmd_option_help kiv_cmd_help[] = {
      "            \t\tJSON: one document per dump, each ending with a newline",
      nullptr},
     {"readonly", nullptr, "Turn on safety read-only checks, preventing writes", nullptr},
-    {"section", "name", "Only run specified section in job file, multiple sections can be specified",
-     nullptr},
+    {"section", "name",
+     "Only run specified section in job file, multiple sections can be specified", nullptr},
     {"alloc-size", "kb", "Set smalloc pool to this size in kb (def 16384)", nullptr},
     {"warnings-fatal", nullptr, "Kiv parser warnings are fatal", nullptr},
     {"max-jobs", "nr", "Maximum number of threads/processes to support", nullptr},
@@ -196,6 +200,9 @@ const cmd_option_help kiv_cmd_help[] = {
     {"trigger", "cmd", "Set this command as local trigger", nullptr},
     {"trigger-remote", "cmd", "Set this command as remote trigger", nullptr},
     {"aux-path", "path", "Use this path for kiv state generated files", nullptr},
+    {"metrics-port", "port", "Serve OpenMetrics text on this port (0: any) while jobs run",
+     nullptr},
+    {"metrics-address", "ip", "Address of the metrics endpoint (def 127.0.0.1)", nullptr},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -679,6 +686,21 @@ int parse_cmd_line(int argc, char* argv[], int client_type) {
         }
         break;
       }
+      case LOPT_METRICS_PORT: {
+        char* end = nullptr;
+        const long port = strtol(optarg, &end, 10);
+        if (!*optarg || *end || port < 0 || port > 65535) {
+          log_err("kiv: bad metrics port %s\n", optarg);
+          do_exit = true;
+          exit_val = 1;
+        } else {
+          metrics_port = static_cast<int>(port);
+        }
+        break;
+      }
+      case LOPT_METRICS_ADDRESS:
+        metrics_address = optarg;
+        break;
       case 'D':
         pid_file = optarg;
         break;

@@ -14,6 +14,9 @@ int kiv_wake_pipe_read(int fd, uint8_t* byte);
 // Waits up to timeout_ms for the read end to become readable: 1 readable (or
 // in error), 0 timed out, a negative errno on failure.
 int kiv_wake_pipe_wait(int fd, unsigned int timeout_ms);
+// The same, also waiting for other_fd (ignored when negative): bit 0 set
+// when fd is readable, bit 1 when other_fd is; 0 timed out.
+int kiv_wake_pipe_wait2(int fd, int other_fd, unsigned int timeout_ms);
 // Posts one byte: 0, or a negative errno. A full pipe counts as posted, since
 // the reader then has bytes to wake on anyway.
 int kiv_wake_pipe_write(int fd, uint8_t byte);

@@ -15,6 +15,7 @@
 #include "os/wake_pipe.h"
 #include "stats/diskutil.h"
 #include "stats/eta.h"
+#include "stats/metrics.h"
 #include "stats/sample_log.h"
 #include "stats/stat.h"
 #include "stats/steadystate.h"
@@ -56,7 +57,12 @@ int status_interval_timer(void) {
   return 0;
 }
 
-enum { TIMER_DISK_UTIL = 0, TIMER_STATUS, TIMER_STEADYSTATE, TIMER_NR };
+int metrics_timer(void) {
+  metrics_sample();
+  return 0;
+}
+
+enum { TIMER_DISK_UTIL = 0, TIMER_STATUS, TIMER_STEADYSTATE, TIMER_METRICS, TIMER_NR };
 
 void submit_action(action a) {
   if (!helper) return;
@@ -107,11 +113,14 @@ void* helper_thread_main(void* arg) {
        static_cast<unsigned int>(std::max(status_interval, 0)),
        status_interval_timer},
       {"steadystate", {}, steadystate_enabled ? 1000u : 0u, steadystate_check},
+      {"metrics", {}, metrics_fd() >= 0 ? 1000u : 0u, metrics_timer},
   };
 
   timespec now;
   kiv_get_mono_time(&now);
   unsigned int msec_to_next_event = reset_timers(timers, &now);
+  // The endpoint has a page from the start.
+  metrics_sample();
   kiv_sem_up(hd->startup_sem);
 
   int ss_result = 0;
@@ -120,12 +129,16 @@ void* helper_thread_main(void* arg) {
     int action = 0;
     int ret = kiv_wake_pipe_read(hd->pipe[0], &byte);
     if (ret <= 0 && msec_to_next_event > 0) {
-      ret = kiv_wake_pipe_wait(hd->pipe[0], msec_to_next_event);
+      // A metrics request wakes the thread as an action does.
+      ret = kiv_wake_pipe_wait2(hd->pipe[0], metrics_fd(), msec_to_next_event);
       if (ret < 0) {
         log_err("kiv: select() call in helper thread failed: %s", strerror(-ret));
         break;
       }
-      if (ret > 0) ret = kiv_wake_pipe_read(hd->pipe[0], &byte);
+      if (ret & 1)
+        ret = kiv_wake_pipe_read(hd->pipe[0], &byte);
+      else
+        ret = 0;
     }
     if (ret > 0) action = byte;
 
@@ -161,6 +174,7 @@ void* helper_thread_main(void* arg) {
     msec_to_next_event = next;
 
     if (action == A_DO_STAT) __show_running_run_stats();
+    metrics_serve();
 
     int next_log = calc_log_samples();
     if (next_log <= 0) next_log = 250;
@@ -223,11 +237,13 @@ void helper_thread_exit(void) {
 }
 
 void helper_thread_destroy(void) {
-  if (!helper) return;
-  helper_thread_exit();
-  kiv_wake_pipe_close(helper->pipe);
-  delete helper;
-  helper = nullptr;
+  if (helper) {
+    helper_thread_exit();
+    kiv_wake_pipe_close(helper->pipe);
+    delete helper;
+    helper = nullptr;
+  }
+  metrics_close();
 }
 
 void helper_reset(void) { submit_action(A_RESET); }

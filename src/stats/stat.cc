@@ -1120,6 +1120,18 @@ void show_run_stats(void) {
   kiv_sem_up(stat_sem);
 }
 
+thread_stat* running_stat_snapshot(thread_data* td) {
+  auto* snap = static_cast<thread_stat*>(malloc(sizeof(thread_stat)));
+  if (!snap) return nullptr;
+  memcpy(snap, &td->ts, sizeof(thread_stat));
+  fold_job_counters(snap, td);
+  snap->total_run_time = mtime_since_now(&td->epoch);
+  const uint64_t t = mtime_since_now(&td->start);
+  for (int d = 0; d < DDIR_RWDIR_CNT; d++)
+    if (td_does_ddir(td, d) && snap->io_bytes[d]) snap->runtime[d] += t;
+  return snap;
+}
+
 void __show_running_run_stats(void) {
   kiv_sem_down(stat_sem);
 
@@ -1145,15 +1157,7 @@ void __show_running_run_stats(void) {
   for_each_td(td) {
     // A job that ended meanwhile has its final record.
     if (!live[static_cast<size_t>(__td_i)] || td->runstate >= TD_FINISHING) continue;
-    auto* snap = static_cast<thread_stat*>(malloc(sizeof(thread_stat)));
-    if (!snap) continue;
-    memcpy(snap, &td->ts, sizeof(thread_stat));
-    fold_job_counters(snap, td);
-    snap->total_run_time = mtime_since_now(&td->epoch);
-    const uint64_t t = mtime_since_now(&td->start);
-    for (int d = 0; d < DDIR_RWDIR_CNT; d++)
-      if (td_does_ddir(td, d) && snap->io_bytes[d]) snap->runtime[d] += t;
-    snaps[static_cast<size_t>(__td_i)] = snap;
+    snaps[static_cast<size_t>(__td_i)] = running_stat_snapshot(td);
   }
 
   running_snapshots = snaps.data();

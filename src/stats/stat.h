@@ -210,6 +210,11 @@ void __show_run_stats(void);
 void show_run_stats(void);
 // A report of the running jobs (helper thread).
 void __show_running_run_stats(void);
+// A running job's statistics with its live counters and run time folded in,
+// as the running reports show them; caller holds stat_sem. Freed with free(),
+// not free_thread_stat(): it shares the job's per-priority tables. Null when
+// out of memory.
+thread_stat* running_stat_snapshot(thread_data* td);
 // Asks the helper thread for a report of the running jobs.
 void show_running_run_stats(void);
 // Serves the dump-status file (runner, while it waits for jobs).

@@ -87,6 +87,7 @@ TEST(Docs, CompletionOffersOptionsValuesAndJobFiles) {
       {"kiv --output-format=js", {"json", "json+"}, {"terse"}},
       {"kiv --verify=crc32", {"crc32c"}, {"md5"}},
       {"kiv --iodep", {"--iodepth="}, {"--rw="}},
+      {"kiv --metrics-", {"--metrics-port=", "--metrics-address="}, {}},
       {"kiv se", {"seq.kiv"}, {"notes.txt"}},
   };
   for (const auto& c : cases) {
