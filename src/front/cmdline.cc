@@ -27,6 +27,7 @@
 #include "remote/client.h"
 #include "remote/server.h"
 #include "stats/idletime.h"
+#include "stats/plot.h"
 #include "stats/sample_log.h"
 
 // The server's settings, which have no short letter.
@@ -38,6 +39,7 @@ enum {
   LOPT_SERVER_TIMEOUT,
   LOPT_METRICS_PORT,
   LOPT_METRICS_ADDRESS,
+  LOPT_PLOT,
 };
 
 struct option l_opts[KIV_NR_OPTIONS] = {
@@ -88,6 +90,7 @@ struct option l_opts[KIV_NR_OPTIONS] = {
     {"merge-blktrace-only", no_argument, nullptr, 'A' | CLIENT_FORWARD_FLAG},
     {"metrics-port", required_argument, nullptr, LOPT_METRICS_PORT},
     {"metrics-address", required_argument, nullptr, LOPT_METRICS_ADDRESS},
+    {"plot", required_argument, nullptr, LOPT_PLOT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -203,6 +206,7 @@ const cmd_option_help kiv_cmd_help[] = {
     {"metrics-port", "port", "Serve OpenMetrics text on this port (0: any) while jobs run",
      nullptr},
     {"metrics-address", "ip", "Address of the metrics endpoint (def 127.0.0.1)", nullptr},
+    {"plot", "dir", "Chart the sample logs named after it as SVG and HTML in dir", nullptr},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -436,6 +440,7 @@ int parse_cmd_line(int argc, char* argv[], int client_type) {
   optind = 0;
   kiv_client* cur_client = nullptr;
   const char* pid_file = nullptr;
+  const char* plot_dir = nullptr;
   bool want_server = false;
   bool skip_section = false;
   // A job or engine option seen before any "--client": a client would drop it.
@@ -701,6 +706,10 @@ int parse_cmd_line(int argc, char* argv[], int client_type) {
       case LOPT_METRICS_ADDRESS:
         metrics_address = optarg;
         break;
+      case LOPT_PLOT:
+        did_arg = true;
+        plot_dir = optarg;
+        break;
       case 'D':
         pid_file = optarg;
         break;
@@ -877,6 +886,8 @@ int parse_cmd_line(int argc, char* argv[], int client_type) {
     exit(1);
   }
 
+  // The arguments after the options are the logs to chart, not job files.
+  if (plot_dir) exit(kiv_plot(plot_dir, std::vector<std::string>(argv + optind, argv + argc)));
   for (int i = optind; i < argc; i++) ini_file.push_back(argv[i]);
   return static_cast<int>(ini_file.size());
 }

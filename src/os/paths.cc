@@ -67,3 +67,10 @@ bool kiv_path_within(const std::string& path, const std::string& dir) {
 }
 
 int kiv_chdir(const char* dir) { return chdir(dir) ? -errno : 0; }
+
+int kiv_mkdir(const char* dir) {
+  if (!mkdir(dir, 0755)) return 0;
+  struct stat st;
+  if (errno == EEXIST && !stat(dir, &st) && S_ISDIR(st.st_mode)) return 0;
+  return -errno;
+}

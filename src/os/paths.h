@@ -15,3 +15,6 @@ int kiv_resolve_path(const char* path, std::string* out);
 bool kiv_path_within(const std::string& path, const std::string& dir);
 // 0 or -errno.
 int kiv_chdir(const char* dir);
+// Creates the directory (mode 0755 before the umask) unless it exists. 0 or
+// -errno.
+int kiv_mkdir(const char* dir);

@@ -1113,7 +1113,7 @@ void kiv_writeout_logs(bool unit_logs) { for_each_td(td) td_writeout_logs(td, un
 
 // --- "--inflate-log" ---
 
-int iolog_file_inflate(const char* file) {
+int iolog_file_inflate(const char* file, FILE* out) {
   std::unique_ptr<char[]> data;
   size_t len = 0;
   if (!read_whole_file(file, &data, &len)) return 1;
@@ -1128,15 +1128,15 @@ int iolog_file_inflate(const char* file) {
   // Streams written one after another (several runs, or jobs appending to
   // one file) follow each other without separation.
   while (ic.len) {
-    const size_t used = inflate_chunk(&ic, true, stdout, &stream, &iter);
+    const size_t used = inflate_chunk(&ic, true, out, &stream, &iter);
     if (iter.err || !iter.ended) break;
     ic.buf = static_cast<char*>(ic.buf) + used;
     ic.len -= used;
     ic.seq++;
   }
   const bool truncated = iter.seq && !iter.err && !iter.ended;
-  if (iter.seq) finish_chunk(&stream, stdout, &iter);
-  fflush(stdout);
+  if (iter.seq) finish_chunk(&stream, out, &iter);
+  fflush(out);
   // A stream cut short inflates without an error of its own.
   if (truncated) {
     log_err("kiv: failed inflating log: %d\n", Z_BUF_ERROR);

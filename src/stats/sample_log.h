@@ -257,9 +257,9 @@ void flush_log(io_log* log, bool do_append);
 void flush_samples(FILE* f, const void* samples, uint64_t size);
 
 // "--inflate-log": prints the samples of a compressed log file (zlib or gzip
-// streams, one after another) to standard output. 0, the zlib error, or 1
+// streams, one after another) to out. 0, the zlib error, or 1
 // when the file could not be read.
-int iolog_file_inflate(const char* file);
+int iolog_file_inflate(const char* file, FILE* out = stdout);
 
 // --- aggregate bandwidth logs ("--bandwidth-log") ---
 
