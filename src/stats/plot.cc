@@ -129,9 +129,25 @@ sample_rows parse_samples(const std::string& text) {
   return rows;
 }
 
+// The percentile curve of (latency ns, count) bins in ascending latency: x
+// the percentile, y the latency in microseconds.
+std::vector<point> percentile_curve(const std::map<uint64_t, double>& bins) {
+  double total = 0;
+  for (const auto& [ns, n] : bins) total += n;
+  std::vector<point> curve;
+  if (total <= 0) return curve;
+  double seen = 0;
+  for (const auto& [ns, n] : bins) {
+    if (n <= 0) continue;
+    seen += n;
+    curve.push_back({100.0 * seen / total, static_cast<double>(ns) / 1000.0});
+  }
+  return curve;
+}
+
 // Histogram lines: time, direction, block size, then the bucket groups. The
-// percentile curve of all windows of a direction: x the percentile, y the
-// latency in microseconds.
+// percentile curve of all windows of a direction; a group stands for the
+// latency at its upper end.
 void parse_histograms(const std::string& text, std::vector<point> curves[3]) {
   std::vector<double> sums[3];
   for_each_row(text, 1, [&](int d, const std::vector<double>& f) {
@@ -143,18 +159,45 @@ void parse_histograms(const std::string& text, std::vector<point> curves[3]) {
     const std::vector<double>& s = sums[d];
     if (s.empty()) continue;
     const unsigned int stride = KIV_IO_U_PLAT_NR / static_cast<unsigned int>(s.size());
-    double total = 0;
-    for (double v : s) total += v;
-    if (total <= 0) continue;
-    double seen = 0;
-    for (size_t g = 0; g < s.size(); g++) {
-      if (s[g] <= 0) continue;
-      seen += s[g];
-      const unsigned int last = static_cast<unsigned int>((g + 1) * stride - 1);
-      curves[d].push_back(
-          {100.0 * seen / total, static_cast<double>(plat_idx_to_val(last)) / 1000.0});
+    std::map<uint64_t, double> bins;
+    for (size_t g = 0; g < s.size(); g++)
+      bins[plat_idx_to_val(static_cast<unsigned int>((g + 1) * stride - 1))] += s[g];
+    curves[d] = percentile_curve(bins);
+  }
+}
+
+// The latency bins of a json+ report, per job and direction: the first
+// "bins" object in each direction (completion latency, or total latency when
+// that is what the job kept). A later report of the same job (status dumps
+// before the final one) replaces an earlier one.
+std::map<std::string, std::map<uint64_t, double>> parse_json_bins(const std::string& text) {
+  static const std::regex job_re(R"re(^\s*"jobname" : "((?:[^"\\]|\\.)*)")re");
+  static const std::regex dir_re(R"re(^\s*"(read|write|trim)" : \{)re");
+  static const std::regex bin_re(R"re(^\s*"(\d+)" : (\d+))re");
+  std::map<std::string, std::map<uint64_t, double>> out;
+  std::istringstream in(text);
+  std::string job, dir;
+  bool in_bins = false, taken = false;
+  std::map<uint64_t, double>* cur = nullptr;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (in_bins) {
+      if (std::regex_search(line, m, bin_re))
+        (*cur)[std::stoull(m[1])] += std::stod(m[2]);
+      else
+        in_bins = false;
+    } else if (std::regex_search(line, m, job_re)) {
+      job = m[1];
+    } else if (std::regex_search(line, m, dir_re)) {
+      dir = m[1];
+      taken = false;
+    } else if (!taken && !dir.empty() && line.find("\"bins\" : {") != std::string::npos) {
+      cur = &out[job + " " + dir];
+      cur->clear();
+      in_bins = taken = true;
     }
   }
+  return out;
 }
 
 std::string xml(const std::string& text) {
@@ -329,11 +372,21 @@ int kiv_plot(const std::string& dir, const std::vector<std::string>& logs) {
   }
   std::map<std::string, chart> charts;
   for (const std::string& path : logs) {
+    if (path.size() > 5 && !path.compare(path.size() - 5, 5, ".json")) {
+      std::string text;
+      if (read_log_text(path, false, &text)) return 1;
+      const std::string file = path.substr(path.rfind('/') + 1);
+      chart* c = chart_for(&charts, "clat_hist", false);
+      for (const auto& [name, bins] : parse_json_bins(text))
+        if (std::vector<point> curve = percentile_curve(bins); !curve.empty())
+          c->lines.push_back({name + " (" + file + ")", std::move(curve)});
+      continue;
+    }
     const log_name n = parse_log_name(path);
     if (n.kind.empty()) {
       log_err(
           "kiv: plot: %s is not a sample log name (<name>_bw|iops|lat|clat|slat|clat_hist"
-          "[.N].log[.fz][.host])\n",
+          "[.N].log[.fz][.host]) nor a json+ report (*.json)\n",
           path.c_str());
       return 1;
     }

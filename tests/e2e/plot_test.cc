@@ -97,6 +97,31 @@ TEST(Plot, ChartsHaveAxesLegendAndOnePathPerSeries) {
     EXPECT_TRUE(contains(html, std::string("<img src=\"") + img + "\"")) << img;
 }
 
+// The bins of a json+ report make the same percentile curve as a histogram
+// log: one point per non-empty bin.
+TEST(Plot, PercentileCurveFromJsonPlusBins) {
+  temp_dir dir;
+  run_result r = run_kiv({"--name=j", "--ioengine=null", "--rw=randrw", "--size=2m",
+                          "--output-format=json+", "--output=j.json"},
+                         dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string report = read_file(dir.path() + "/j.json");
+  // Bins per direction: the lines "value" : count after the direction's "bins".
+  std::vector<size_t> want;
+  for (const char* d : {"\"read\" : {", "\"write\" : {"}) {
+    size_t at = report.find("\"bins\" : {", report.find(d));
+    ASSERT_NE(at, std::string::npos) << report;
+    at = report.find('{', at) + 1;
+    const std::string block = report.substr(at, report.find('}', at) - at);
+    want.push_back(occurrences(block, "\" : "));
+  }
+  r = run_kiv({"--plot=c", "j.json"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string svg = read_file(dir.path() + "/c/clat_percentiles.svg");
+  EXPECT_TRUE(contains(svg, ">j read (j.json)</text>")) << svg;
+  EXPECT_EQ(series_points(svg), want);
+}
+
 TEST(Plot, RefusesWhatIsNotALog) {
   temp_dir dir;
   write_file(dir.path() + "/notes.txt", "1, 2, 0, 0, 0\n");
