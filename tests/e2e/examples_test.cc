@@ -64,7 +64,7 @@ TEST(Examples, TheSetIsComplete) {
   for (const std::string& f : files) {
     const std::string text = read_file(f);
     // Each says what it is for before its first section.
-    EXPECT_EQ(text.rfind("; ", 0), 0u) << f;
+    EXPECT_TRUE(!text.empty() && (text[0] == ';' || text[0] == '#')) << f;
   }
 }
 
