@@ -161,7 +161,8 @@ kiv_q_status td_io_queue_settle(thread_data* td, io_u* u, kiv_q_status ret,
   const bool data = ddir_data(ddir);
   if (u->zbd_queue_io) {
     u->zbd_queue_io(td, u, ret, u->error == 0);
-    u->zbd_queue_io = nullptr;
+    // A busy unit is offered again with its zone still held.
+    if (ret != KIV_Q_BUSY) u->zbd_queue_io = nullptr;
   }
   if (u->file && td->o.file_lock_mode != FILE_LOCK_NONE) unlock_file(td, u->file);
 
