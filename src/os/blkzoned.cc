@@ -33,12 +33,17 @@ int read_attr(const std::string& path, std::string* text) {
   return 0;
 }
 
+// A queue attribute of the disk major:minor; *absent tells an attribute
+// this kernel does not have from a disk that is not there.
 int queue_attr(const std::string& sysfs, unsigned int major, unsigned int minor, const char* name,
-               std::string* text) {
+               std::string* text, bool* absent) {
   std::string dir;
+  *absent = false;
   int r = kiv_sysfs_disk_dir(sysfs, major, minor, &dir);
   if (r) return r;
-  return read_attr(dir + "/queue/" + name, text);
+  r = read_attr(dir + "/queue/" + name, text);
+  *absent = r == -ENOENT;
+  return r;
 }
 
 int cond_of(unsigned int c) {
@@ -81,8 +86,9 @@ int kiv_zoned_model_of(const std::string& text, int* model) {
 int kiv_blkzoned_model(const std::string& sysfs, unsigned int major, unsigned int minor,
                        int* model) {
   std::string text;
-  int r = queue_attr(sysfs, major, minor, "zoned", &text);
-  if (r == -ENOENT) {
+  bool absent;
+  int r = queue_attr(sysfs, major, minor, "zoned", &text, &absent);
+  if (absent) {
     // Kernels without zone support have no such attribute.
     *model = ZBD_NONE;
     return 0;
@@ -94,9 +100,10 @@ int kiv_blkzoned_model(const std::string& sysfs, unsigned int major, unsigned in
 int kiv_blkzoned_max_open(const std::string& sysfs, unsigned int major, unsigned int minor,
                           unsigned int* max_open) {
   std::string text;
+  bool absent;
   *max_open = 0;
-  int r = queue_attr(sysfs, major, minor, "max_open_zones", &text);
-  if (r == -ENOENT) return 0;
+  int r = queue_attr(sysfs, major, minor, "max_open_zones", &text, &absent);
+  if (absent) return 0;
   if (r) return r;
   char* end = nullptr;
   unsigned long v = strtoul(text.c_str(), &end, 10);

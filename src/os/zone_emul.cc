@@ -141,6 +141,11 @@ int parse_state(const std::string& text, kiv_zone_emul* e, std::vector<zone_line
       e->read_error = value == "error";
       continue;
     }
+    if (name != "zone_size" && name != "zone_capacity" && name != "nr_zones" &&
+        name != "conventional_zones" && name != "max_open_zones") {
+      *why = where + "unknown setting " + name;
+      return -EINVAL;
+    }
     if (!parse_size(value, &v)) {
       *why = where + "bad value for " + name;
       return -EINVAL;
@@ -149,7 +154,7 @@ int parse_state(const std::string& text, kiv_zone_emul* e, std::vector<zone_line
       e->zone_size = v;
     } else if (name == "zone_capacity") {
       e->zone_capacity = v;
-    } else if (name == "nr_zones" || name == "conventional_zones" || name == "max_open_zones") {
+    } else {
       if (v > 0xffffffffULL) {
         *why = where + name + " is too large";
         return -EINVAL;
@@ -158,9 +163,6 @@ int parse_state(const std::string& text, kiv_zone_emul* e, std::vector<zone_line
                         : name == "conventional_zones" ? &e->conventional
                                                        : &e->max_open;
       *f = static_cast<unsigned int>(v);
-    } else {
-      *why = where + "unknown setting " + name;
-      return -EINVAL;
     }
   }
   return 0;
