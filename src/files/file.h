@@ -134,6 +134,9 @@ int generic_prepopulate_file(thread_data* td, kiv_file* f);
 // Drops the cached pages of an open file's I/O region; never fails (0).
 int file_invalidate_cache(thread_data* td, kiv_file* f);
 int kiv_set_directio(thread_data* td, kiv_file* f);
+// Logs and records that the job's engine cannot drive f's emulated zoned
+// drive (one without the KIV_ZONE_EMUL flag).
+void refuse_zone_emul(thread_data* td, const kiv_file* f);
 
 // References: get_file on open; put_file drops one and really closes the
 // file (engine close_file hook) on the last. put_file returns 0 or an error.

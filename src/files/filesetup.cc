@@ -700,6 +700,14 @@ bool kiv_files_done(thread_data* td) {
   return true;
 }
 
+void refuse_zone_emul(thread_data* td, const kiv_file* f) {
+  log_err(
+      "kiv: %s is an emulated zoned drive, which the %s engine cannot drive (use psync, "
+      "sync, pvsync2, libaio or io_uring)\n",
+      f->file_name, td->io_ops ? td->io_ops->name : "");
+  record_file_error(td, EINVAL, "open", f->file_name);
+}
+
 namespace {
 
 // The emulated zoned drive of f with a reference, or null when f has none;
@@ -721,12 +729,8 @@ int attach_zone_emul(thread_data* td, kiv_file* f) {
   if (get_zone_emul(td, f, &e)) return 1;
   if (!e) return 0;
   if (!td_ioengine_flagged(td, KIV_ZONE_EMUL)) {
-    log_err(
-        "kiv: %s is an emulated zoned drive, which the %s engine cannot drive (use psync, "
-        "sync, pvsync2, libaio or io_uring)\n",
-        f->file_name, td->io_ops ? td->io_ops->name : "");
     kiv_zone_emul_put(e);
-    record_file_error(td, EINVAL, "open", f->file_name);
+    refuse_zone_emul(td, f);
     return 1;
   }
   f->zone_emul = e;

@@ -427,6 +427,10 @@ int init_zone_info(thread_data* td, kiv_file* f, zoned_block_device_info* zbd) {
             zone_capacity, zone_size);
     return -EINVAL;
   }
+  // A regular file still to be laid out gets the size the job gives it.
+  if (f->filetype == KIV_TYPE_FILE && (!f->real_file_size || f->real_file_size == ~0ULL) &&
+      td->o.size && td->o.nr_files)
+    f->real_file_size = get_start_offset(td, f) + td->o.size / td->o.nr_files;
   if (f->real_file_size < zone_size) {
     log_err("%s: file/device size %llu is smaller than zone size %llu\n", f->file_name,
             static_cast<unsigned long long>(f->real_file_size), zone_size);
@@ -590,6 +594,9 @@ int create_zone_info(thread_data* td, kiv_file* f) {
       record_job_error(td, -r, "get zoned model failed");
       return r;
     }
+  } else if (f->flags & KIV_FILE_zone_emul) {
+    refuse_zone_emul(td, f);
+    return -EINVAL;
   } else if (f->filetype != KIV_TYPE_FILE && f->filetype != KIV_TYPE_BLOCK) {
     log_err("%s: get zoned model failed (%d).\n", f->file_name, -ENODEV);
     record_job_error(td, ENODEV, "get zoned model failed");
