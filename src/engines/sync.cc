@@ -24,6 +24,7 @@
 #include "engines/zoned.h"
 #include "files/file.h"
 #include "io/io_u.h"
+#include "io/zbd.h"
 #include "job/td_error.h"
 #include "job/thread_data.h"
 #include "options/parse.h"
@@ -54,9 +55,17 @@ int do_io_u_sync(const thread_data* td, io_u* u) {
   return ret;
 }
 
-int do_io_u_trim(const thread_data*, io_u* u) {
+int do_io_u_trim(thread_data* td, io_u* u) {
   kiv_file* f = u->file;
   int ret;
+  if (f->zbd_info) {
+    ret = zbd_do_io_u_trim(td, u);
+    if (ret == io_u_completed) return 0;
+    if (ret < 0) {
+      u->error = static_cast<unsigned int>(-ret);
+      return ret;
+    }
+  }
   if (f->filetype == KIV_TYPE_BLOCK) {
     uint64_t range[2] = {u->offset, u->xfer_buflen};
     ret = ioctl(f->fd, BLKDISCARD, range);

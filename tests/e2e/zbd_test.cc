@@ -207,6 +207,25 @@ TEST(Zbd, OtherZoneModesAreUnchanged) {
   EXPECT_EQ(offsets[2], 2 * kZone);
 }
 
+// A trim of a sequential zone is a reset of its write pointer: the drive
+// keeps no written zone, and a new sequential fill starts at zone 0.
+TEST(Zbd, TrimsResetZones) {
+  drive d("zone_size=1m\nnr_zones=4\n");
+  run_result r = run_kiv({"--name=w", "--zonemode=zbd", "--filename=dev", "--rw=write", "--bs=64k"},
+                         d.dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(contains(read_file(d.data() + ".zones"), "zone 3 full"));
+  r = run_kiv({"--name=t", "--zonemode=zbd", "--filename=dev", "--rw=randtrim", "--bs=1m"},
+              d.dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(contains(read_file(d.data() + ".zones"), "zone ")) << read_file(d.data() + ".zones");
+  r = run_kiv(
+      {"--name=w", "--zonemode=zbd", "--filename=dev", "--rw=write", "--bs=64k", "--debug=io"},
+      d.dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(check_writes(queued_units(r.out), 1), "");
+}
+
 struct setup_case {
   const char* what;
   const char* state;  // the drive's state file, or null for a regular file
