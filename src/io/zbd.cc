@@ -277,12 +277,12 @@ kiv_zone_info* locked_open_zone_with_room(thread_data* td, io_u* u, uint64_t min
 }
 
 // Whether another job holds the lock of a zone of the file's range.
-bool others_in_flight(const thread_data* td, const kiv_file* f) {
+bool others_in_flight(thread_data* td, const kiv_file* f) {
   zoned_block_device_info* zbd = f->zbd_info;
   std::lock_guard<std::mutex> hold(zbd->mutex);
   for (uint32_t i = f->min_zone; i < f->max_zone; i++) {
     const kiv_zone_info* z = zone_at(f, i);
-    if (z->owner && z->owner != job_of(const_cast<thread_data*>(td))) return true;
+    if (z->owner && z->owner != job_of(td)) return true;
   }
   return false;
 }

@@ -22,6 +22,7 @@ struct emul_zone {
 
 struct kiv_zone_emul {
   std::string path;
+  std::string key;  // the registry's name for the drive
   std::string state_file;
   int refs = 0;
   uint64_t zone_size = 0;
@@ -275,12 +276,30 @@ bool kiv_zone_emul_present(const char* path) {
   return stat(kiv_zone_emul_state_file(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+namespace {
+
+// One name for every way of naming the file ("dev", "./dev", a link to
+// the directory): the resolved directory and the file's own name.
+std::string drive_key(const char* path) {
+  std::string p(path);
+  const size_t slash = p.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash ? p.substr(0, slash) : "/";
+  char* real = realpath(dir.c_str(), nullptr);
+  if (!real) return p;
+  std::string key = std::string(real) + "/" + p.substr(slash == std::string::npos ? 0 : slash + 1);
+  free(real);
+  return key;
+}
+
+}  // namespace
+
 int kiv_zone_emul_get(const char* path, kiv_zone_emul** out, std::string* why) {
   *out = nullptr;
   if (!kiv_zone_emul_present(path)) return 0;
+  const std::string key = drive_key(path);
   std::lock_guard<std::mutex> hold(registry_lock);
   for (kiv_zone_emul* e : registry) {
-    if (e->path == path) {
+    if (e->key == key) {
       e->refs++;
       *out = e;
       return 0;
@@ -288,6 +307,7 @@ int kiv_zone_emul_get(const char* path, kiv_zone_emul** out, std::string* why) {
   }
   auto* e = new kiv_zone_emul;
   e->path = path;
+  e->key = key;
   e->state_file = kiv_zone_emul_state_file(path);
   std::string text;
   std::vector<zone_line> lines;

@@ -161,6 +161,18 @@ TEST(ZoneEmul, WritePointersOutliveTheRunAndOpenZonesComeBackClosed) {
       << "zone 1 is open again";
 }
 
+TEST(ZoneEmul, EveryNameOfTheFileIsTheSameDrive) {
+  drive d;
+  ASSERT_EQ(d.get("zone_size=64k\nnr_zones=2\n"), 0);
+  const std::string other = d.dir.path + "/./dev";
+  kiv_zone_emul* e = nullptr;
+  ASSERT_EQ(kiv_zone_emul_get(other.c_str(), &e, &d.why), 0);
+  EXPECT_EQ(e, d.e);
+  ASSERT_EQ(kiv_zone_emul_io(e, true, 0, 4096), 0u);
+  EXPECT_EQ(kiv_zone_emul_io(d.e, true, 0, 4096), static_cast<unsigned int>(EIO));
+  kiv_zone_emul_put(e);
+}
+
 TEST(ZoneEmul, AFileWithoutStateIsNoDrive) {
   test_dir dir;
   const std::string data = dir.path + "/plain";
