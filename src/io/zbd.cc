@@ -25,11 +25,13 @@ struct kiv_zone_info {
   uint64_t wp;
   uint64_t capacity;      // writable bytes from start
   uint32_t verify_block;  // next block to read back when verifying
-  unsigned int type : 2;
-  unsigned int cond : 4;
-  unsigned int has_wp : 1;
-  unsigned int open : 1;
-  unsigned int reset_zone : 1;
+  // Bytes, not bit fields: open changes under the device mutex on one thread
+  // while the zone's owner marks reset_zone on another.
+  uint8_t type;
+  uint8_t cond;
+  uint8_t has_wp;
+  uint8_t open;  // under the device mutex
+  uint8_t reset_zone;
   // The zone lock: the job that holds it and how many times it took it,
   // under the device mutex.
   const thread_data* owner;
@@ -142,6 +144,11 @@ void zone_unlock(kiv_file* f, kiv_zone_info* z) {
     z->owner = nullptr;
     zbd->zone_unlocked.notify_all();
   }
+}
+
+bool zone_is_open(kiv_file* f, const kiv_zone_info* z) {
+  std::lock_guard<std::mutex> hold(f->zbd_info->mutex);
+  return z->open;
 }
 
 // A unit positioned in z reached the engine, or was given up before.
@@ -268,7 +275,7 @@ kiv_zone_info* locked_open_zone_with_room(thread_data* td, io_u* u, uint64_t min
     if (idx < f->min_zone || idx >= f->max_zone) continue;
     kiv_zone_info* z = zone_at(f, idx);
     zone_lock(td, f, z);
-    if (z->open && !(td->o.verify != VERIFY_NONE && zone_full(z, min_bs))) {
+    if (zone_is_open(f, z) && !(td->o.verify != VERIFY_NONE && zone_full(z, min_bs))) {
       dprint(FD_ZBD, "%s(%s): returning zone %d\n", __func__, f->file_name, idx);
       return z;
     }
@@ -526,8 +533,8 @@ int parse_zone_info(thread_data* td, kiv_file* f, zoned_block_device_info* zbd) 
       kiv_zone_info* p = &zbd->zone_info[j];
       p->start = z->start;
       p->capacity = z->capacity;
-      p->type = static_cast<unsigned int>(z->type) & 3;
-      p->cond = static_cast<unsigned int>(z->cond) & 15;
+      p->type = static_cast<uint8_t>(z->type & 3);
+      p->cond = static_cast<uint8_t>(z->cond & 15);
       p->has_wp = z->type != ZBD_ZONE_TYPE_CNV;
       if (z->cond == ZBD_ZONE_COND_NOT_WP || z->cond == ZBD_ZONE_COND_FULL ||
           z->type == ZBD_ZONE_TYPE_CNV)
@@ -986,7 +993,7 @@ io_u_action zbd_adjust_block(thread_data* td, io_u* u) {
         }
         // The units just reaped may have closed the zone; the write that
         // follows opens it on the drive, so it must count as open here.
-        if (zbd->max_open_zones && !z->open) goto open_again;
+        if (zbd->max_open_zones && !zone_is_open(f, z)) goto open_again;
       }
       u->offset = z->wp;
       if (!is_valid_offset(f, u->offset)) {
