@@ -226,6 +226,28 @@ TEST(Zbd, TrimsResetZones) {
   EXPECT_EQ(check_writes(queued_units(r.out), 1), "");
 }
 
+// Sizes given in zones ("z") are zones of the device; zoneskip leaves
+// whole zones out of a sequential job.
+TEST(Zbd, SizesInZonesAndZoneSkip) {
+  drive d("zone_size=1m\nnr_zones=8\n");
+  run_result r = run_kiv({"--name=w", "--zonemode=zbd", "--filename=dev", "--rw=write", "--bs=64k",
+                          "--size=2z", "--offset=1z", "--debug=io"},
+                         d.dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<queued_unit> units = queued_units(r.out);
+  ASSERT_EQ(units.size(), 32u);
+  EXPECT_EQ(units.front().offset, kZone);
+  EXPECT_EQ(units.back().offset + units.back().len, 3 * kZone);
+
+  r = run_kiv({"--name=w", "--zonemode=zbd", "--filename=dev", "--rw=write", "--bs=256k",
+               "--size=8m", "--offset=3z", "--zoneskip=1z", "--debug=io"},
+              d.dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::set<unsigned long long> zones;
+  for (const queued_unit& u : queued_units(r.out)) zones.insert(u.offset / kZone);
+  EXPECT_EQ(zones, (std::set<unsigned long long>{3, 5, 7})) << r.out;
+}
+
 struct setup_case {
   const char* what;
   const char* state;  // the drive's state file, or null for a regular file
