@@ -325,8 +325,8 @@ kiv_zone_info* convert_to_open_zone(thread_data* td, io_u* u) {
     for (uint32_t i = 0; i < span; i++) {
       const uint32_t idx = f->min_zone + (start - f->min_zone + i) % span;
       kiv_zone_info* z = zone_at(f, idx);
-      if (!z->has_wp) continue;
-      zone_lock(td, f, z);
+      // A zone another job holds is open already, or being reset.
+      if (!z->has_wp || !zone_trylock(td, f, z)) continue;
       if (open_zone(td, f, idx)) {
         dprint(FD_ZBD, "%s(%s): returning zone %d\n", __func__, f->file_name, idx);
         u->offset = z->start;
