@@ -318,10 +318,6 @@ int ioring_cancel(thread_data* td, io_u* u) {
   ioring_data* ld = ld_of(td);
   // Units left by a short submit go first, as the batch they belong to.
   if (ld->unsubmitted) ioring_submit(td, ld);
-  if (unsigned int err = zone_emul_verdict(u)) {
-    u->error = err;
-    return complete_now(td, u);
-  }
   io_uring_sqe* sqe = io_uring_get_sqe(&ld->ring);
   if (!sqe) return 1;
   io_uring_prep_cancel(sqe, u, 0);
