@@ -123,11 +123,15 @@ bool zone_trylock(thread_data* td, kiv_file* f, kiv_zone_info* z) {
   return true;
 }
 
+// With offloaded submission the job's units are issued and reaped by its
+// submission threads, never by the thread that positions them.
+inline bool offloaded(const thread_data* td) { return td->o.io_submit_mode == IO_MODE_OFFLOAD; }
+
 // A job with its own units in flight gives them up before it waits: they
 // may hold the lock another job waits for.
 void zone_lock(thread_data* td, kiv_file* f, kiv_zone_info* z) {
   if (zone_trylock(td, f, z)) return;
-  if (!td_ioengine_flagged(td, KIV_SYNCIO)) io_u_quiesce(td);
+  if (!td_ioengine_flagged(td, KIV_SYNCIO) && !offloaded(td)) io_u_quiesce(td);
   const thread_data* job = job_of(td);
   zoned_block_device_info* zbd = f->zbd_info;
   std::unique_lock<std::mutex> hold(zbd->mutex);
@@ -140,15 +144,25 @@ void zone_unlock(kiv_file* f, kiv_zone_info* z) {
   zoned_block_device_info* zbd = f->zbd_info;
   std::lock_guard<std::mutex> hold(zbd->mutex);
   assert(z->depth);
-  if (z->depth && --z->depth == 0) {
-    z->owner = nullptr;
-    zbd->zone_unlocked.notify_all();
-  }
+  if (z->depth && --z->depth == 0) z->owner = nullptr;
+  if (z->depth <= 1) zbd->zone_unlocked.notify_all();
 }
 
 bool zone_is_open(kiv_file* f, const kiv_zone_info* z) {
   std::lock_guard<std::mutex> hold(f->zbd_info->mutex);
   return z->open;
+}
+
+// Waits until the job's other units in z are done: the caller holds the
+// zone once, each of them once more.
+void wait_zone_units(thread_data* td, kiv_file* f, kiv_zone_info* z) {
+  if (!offloaded(td)) {
+    io_u_quiesce(td);
+    return;
+  }
+  zoned_block_device_info* zbd = f->zbd_info;
+  std::unique_lock<std::mutex> hold(zbd->mutex);
+  zbd->zone_unlocked.wait(hold, [&] { return z->depth <= 1; });
 }
 
 // A unit positioned in z reached the engine, or was given up before.
@@ -283,13 +297,15 @@ kiv_zone_info* locked_open_zone_with_room(thread_data* td, io_u* u, uint64_t min
   }
 }
 
-// Whether another job holds the lock of a zone of the file's range.
+// Whether units that may still close a zone of the file's range are in
+// flight: other jobs', and with offloaded submission the job's own.
 bool others_in_flight(thread_data* td, const kiv_file* f) {
   zoned_block_device_info* zbd = f->zbd_info;
+  const thread_data* job = offloaded(td) ? nullptr : job_of(td);
   std::lock_guard<std::mutex> hold(zbd->mutex);
   for (uint32_t i = f->min_zone; i < f->max_zone; i++) {
     const kiv_zone_info* z = zone_at(f, i);
-    if (z->owner && z->owner != job_of(td)) return true;
+    if (z->owner && z->owner != job) return true;
   }
   return false;
 }
@@ -317,7 +333,7 @@ kiv_zone_info* convert_to_open_zone(thread_data* td, io_u* u) {
         full = zbd->num_open_zones >= zbd->max_open_zones ||
                (td->o.job_max_open_zones && job_of(td)->num_open_zones >= td->o.job_max_open_zones);
       }
-      if (full) {
+      if (full && !offloaded(td)) {
         dprint(FD_ZBD, "%s(%s): quiesce to allow open zones to close\n", __func__, f->file_name);
         io_u_quiesce(td);
       }
@@ -981,7 +997,7 @@ io_u_action zbd_adjust_block(thread_data* td, io_u* u) {
         // A verified zone is never reset while the job runs; open_zone
         // keeps full ones out.
         if (td->o.verify != VERIFY_NONE) goto eof;
-        io_u_quiesce(td);
+        wait_zone_units(td, f, z);
         z->reset_zone = 0;
         if (reset_zone(td, f, z) < 0) goto eof;
         if (z->capacity < min_bs) {
