@@ -22,6 +22,7 @@
 #include "base/debug.h"
 #include "base/log.h"
 #include "engines/ioengines.h"
+#include "engines/zoned.h"
 #include "files/file.h"
 #include "io/io_u.h"
 #include "job/td_error.h"
@@ -225,6 +226,10 @@ kiv_q_status ioring_queue(thread_data* td, io_u* u) {
     return complete_now(td, u);
   }
 
+  if (unsigned int err = zone_emul_verdict(u)) {
+    u->error = err;
+    return complete_now(td, u);
+  }
   io_uring_sqe* sqe = io_uring_get_sqe(&ld->ring);
   if (!sqe && ld->sqpoll && !ld->unsubmitted) {
     // Everything was handed over, but the polling thread has not taken the
@@ -232,7 +237,11 @@ kiv_q_status ioring_queue(thread_data* td, io_u* u) {
     io_uring_sqring_wait(&ld->ring);
     sqe = io_uring_get_sqe(&ld->ring);
   }
-  if (!sqe) return KIV_Q_BUSY;  // a ring smaller than the depth, full until a commit
+  if (!sqe) {
+    // A ring smaller than the depth, full until a commit.
+    zone_emul_unissued(u);
+    return KIV_Q_BUSY;
+  }
 
   const bool fixed = fixed_file(ld, f);
   const int fd = fixed ? f->fileno : f->fd;
@@ -598,7 +607,7 @@ kiv_option ioring_options_table[] = {
 ioengine_ops ioengine_io_uring = {
     .name = "io_uring",
     .version = KIV_IOOPS_VERSION,
-    .flags = KIV_ASYNCIO_SYNC_TRIM | KIV_ASYNCIO_SETS_ISSUE_TIME,
+    .flags = KIV_ASYNCIO_SYNC_TRIM | KIV_ASYNCIO_SETS_ISSUE_TIME | KIV_ZONE_EMUL,
     .init = ioring_init,
     .post_init = ioring_post_init,
     .queue = ioring_queue,
@@ -611,6 +620,8 @@ ioengine_ops ioengine_io_uring = {
     .close_file = ioring_close_file,
     .get_file_size = generic_get_file_size,
     .io_u_free = ioring_io_u_free,
+    ZONED_ENGINE_OPS,
     .option_struct_size = sizeof(ioring_options),
     .options = ioring_options_table,
+    ZONED_ENGINE_OPS_TAIL,
 };

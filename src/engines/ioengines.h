@@ -37,9 +37,10 @@ void free_ioengine(thread_data* td);
 void close_ioengine(thread_data* td);
 
 // Shared by the engines for the sync kinds and trims: the platform call's
-// result, negative with the unit's error set on failure.
+// result, negative with the unit's error set on failure. A trim of a
+// sequential zone (zonemode=zbd) resets the zone's write pointer instead.
 int do_io_u_sync(const thread_data* td, io_u* u);
-int do_io_u_trim(const thread_data* td, io_u* u);
+int do_io_u_trim(thread_data* td, io_u* u);
 
 // Whether the block device that holds f has poll queues, which polled
 // completions ("hipri") need: true, or false after one line saying so that

@@ -19,6 +19,7 @@
 #include "base/debug.h"
 #include "base/log.h"
 #include "engines/ioengines.h"
+#include "engines/zoned.h"
 #include "files/file.h"
 #include "io/io_u.h"
 #include "job/td_error.h"
@@ -174,6 +175,11 @@ kiv_q_status libaio_queue(thread_data* td, io_u* u) {
     return KIV_Q_COMPLETED;
   }
   if (ld->npending == ld->depth) return KIV_Q_BUSY;
+  if (unsigned int err = zone_emul_verdict(u)) {
+    u->error = err;
+    if (td->issue_time_wanted) kiv_gettime(&u->issue_time);
+    return KIV_Q_COMPLETED;
+  }
 
   iocb* cb = &ld->iocbs[u->index];
   if (u->ddir == DDIR_READ)
@@ -304,7 +310,7 @@ int libaio_init(thread_data* td) {
 ioengine_ops ioengine_libaio = {
     .name = "libaio",
     .version = KIV_IOOPS_VERSION,
-    .flags = KIV_ASYNCIO_SYNC_TRIM | KIV_ASYNCIO_SETS_ISSUE_TIME,
+    .flags = KIV_ASYNCIO_SYNC_TRIM | KIV_ASYNCIO_SETS_ISSUE_TIME | KIV_ZONE_EMUL,
     .init = libaio_init,
     .queue = libaio_queue,
     .commit = libaio_commit,
@@ -315,4 +321,6 @@ ioengine_ops ioengine_libaio = {
     .close_file = generic_close_file,
     .get_file_size = generic_get_file_size,
     .io_u_free = libaio_io_u_free,
+    ZONED_ENGINE_OPS,
+    ZONED_ENGINE_OPS_TAIL,
 };

@@ -21,8 +21,10 @@
 
 #include "base/debug.h"
 #include "engines/ioengines.h"
+#include "engines/zoned.h"
 #include "files/file.h"
 #include "io/io_u.h"
+#include "io/zbd.h"
 #include "job/td_error.h"
 #include "job/thread_data.h"
 #include "options/parse.h"
@@ -53,9 +55,17 @@ int do_io_u_sync(const thread_data* td, io_u* u) {
   return ret;
 }
 
-int do_io_u_trim(const thread_data*, io_u* u) {
+int do_io_u_trim(thread_data* td, io_u* u) {
   kiv_file* f = u->file;
   int ret;
+  if (f->zbd_info) {
+    ret = zbd_do_io_u_trim(td, u);
+    if (ret == io_u_completed) return 0;
+    if (ret < 0) {
+      u->error = static_cast<unsigned int>(-ret);
+      return ret;
+    }
+  }
   if (f->filetype == KIV_TYPE_BLOCK) {
     uint64_t range[2] = {u->offset, u->xfer_buflen};
     ret = ioctl(f->fd, BLKDISCARD, range);
@@ -126,6 +136,10 @@ kiv_q_status sync_queue_offloaded(thread_data* td, io_u* u) {
   kiv_file* f = u->file;
   std::lock_guard<std::mutex> hold(
       offload_pos_locks[(reinterpret_cast<uintptr_t>(f) >> 6) % std::size(offload_pos_locks)]);
+  if (unsigned int err = zone_emul_verdict(u)) {
+    u->error = err;
+    return xfer_done(td, u, -1);
+  }
   ssize_t ret = lseek(f->fd, static_cast<off_t>(u->offset), SEEK_SET);
   if (ret == -1) return xfer_done(td, u, -1);
   ret = u->ddir == DDIR_READ ? read(f->fd, u->xfer_buf, u->xfer_buflen)
@@ -137,6 +151,11 @@ kiv_q_status sync_queue(thread_data* td, io_u* u) {
   kiv_file* f = u->file;
   ssize_t ret;
   if (kiv_unlikely(offloaded(td)) && ddir_rw(u->ddir)) return sync_queue_offloaded(td, u);
+  if (unsigned int err = zone_emul_verdict(u)) {
+    u->error = err;
+    // The position is kept: nothing moved.
+    return xfer_done(td, u, -1);
+  }
   switch (u->ddir) {
     case DDIR_READ:
       ret = read(f->fd, u->xfer_buf, u->xfer_buflen);
@@ -159,6 +178,10 @@ kiv_q_status sync_queue(thread_data* td, io_u* u) {
 // descriptor's position alone. xfer moves the data of a read or write.
 template <class Xfer>
 kiv_q_status positional_queue(thread_data* td, io_u* u, Xfer xfer) {
+  if (unsigned int err = zone_emul_verdict(u)) {
+    u->error = err;
+    return xfer_done(td, u, -1);
+  }
   switch (u->ddir) {
     case DDIR_READ:
       return xfer_done(td, u, xfer(u, false));
@@ -391,36 +414,42 @@ io_u* vsync_event(thread_data* td, int n) { return sd_of(td)->io_us[n]; }
 ioengine_ops ioengine_sync = {
     .name = "sync",
     .version = KIV_IOOPS_VERSION,
-    .flags = KIV_SYNCIO,
+    .flags = KIV_SYNCIO | KIV_ZONE_EMUL,
     .prep = sync_prep,
     .queue = sync_queue,
     .open_file = generic_open_file,
     .close_file = generic_close_file,
     .get_file_size = generic_get_file_size,
+    ZONED_ENGINE_OPS,
+    ZONED_ENGINE_OPS_TAIL,
 };
 
 ioengine_ops ioengine_psync = {
     .name = "psync",
     .version = KIV_IOOPS_VERSION,
-    .flags = KIV_SYNCIO,
+    .flags = KIV_SYNCIO | KIV_ZONE_EMUL,
     .queue = psync_queue,
     .open_file = generic_open_file,
     .close_file = generic_close_file,
     .get_file_size = generic_get_file_size,
+    ZONED_ENGINE_OPS,
+    ZONED_ENGINE_OPS_TAIL,
 };
 
 ioengine_ops ioengine_pvsync2 = {
     .name = "pvsync2",
     .version = KIV_IOOPS_VERSION,
-    .flags = KIV_SYNCIO,
+    .flags = KIV_SYNCIO | KIV_ZONE_EMUL,
     .init = pvsync2_init,
     .queue = pvsync2_queue,
     .cleanup = pvsync2_cleanup,
     .open_file = pvsync2_open_file,
     .close_file = generic_close_file,
     .get_file_size = generic_get_file_size,
+    ZONED_ENGINE_OPS,
     .option_struct_size = sizeof(pvsync2_options),
     .options = pvsync2_options_table,
+    ZONED_ENGINE_OPS_TAIL,
 };
 
 ioengine_ops ioengine_vsync = {

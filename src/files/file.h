@@ -34,10 +34,13 @@ enum kiv_file_flags {
   KIV_FILE_axmap = 1 << 7,
   KIV_FILE_lfsr = 1 << 8,
   KIV_FILE_smalloc = 1 << 9,
+  KIV_FILE_zone_emul = 1 << 10,  // an emulated zoned drive (it has a state file)
 };
 
 struct kiv_sem;
 struct kiv_rwlock;
+struct zoned_block_device_info;
+struct kiv_zone_emul;
 
 struct kiv_file {
   kiv_filetype filetype;
@@ -49,7 +52,12 @@ struct kiv_file {
   uint64_t real_file_size;  // all ones: unknown
   uint64_t file_offset;     // start of the I/O region
   uint64_t io_size;         // length of the I/O region; all ones: unknown
+  // zonemode=zbd: the device's zone table, shared with every job file of the
+  // same name, and the job's zones [min_zone, max_zone).
+  zoned_block_device_info* zbd_info;
   unsigned int min_zone, max_zone;
+  // The emulated zoned drive behind the file while it is open, or null.
+  kiv_zone_emul* zone_emul;
   // Per direction: offset just past the last unit, and where it began (all
   // ones: none yet).
   uint64_t last_pos[3];
@@ -126,6 +134,9 @@ int generic_prepopulate_file(thread_data* td, kiv_file* f);
 // Drops the cached pages of an open file's I/O region; never fails (0).
 int file_invalidate_cache(thread_data* td, kiv_file* f);
 int kiv_set_directio(thread_data* td, kiv_file* f);
+// Logs and records that the job's engine cannot drive f's emulated zoned
+// drive (one without the KIV_ZONE_EMUL flag).
+void refuse_zone_emul(thread_data* td, const kiv_file* f);
 
 // References: get_file on open; put_file drops one and really closes the
 // file (engine close_file hook) on the last. put_file returns 0 or an error.

@@ -31,6 +31,7 @@
 #include "io/io_u_fill.h"
 #include "io/ioengine_ops.h"
 #include "io/trace_log.h"
+#include "io/zbd.h"
 #include "job/job_state.h"
 #include "job/td_error.h"
 #include "job/thread_data.h"
@@ -42,6 +43,7 @@
 #include "os/rwlock.h"
 #include "os/signals.h"
 #include "os/smalloc.h"
+#include "os/zone_emul.h"
 
 int (*kiv_file_add_check)(const thread_data* td, const char* name, bool is_dir);
 
@@ -503,6 +505,7 @@ void kiv_file_reset(thread_data* td, kiv_file* f) {
     axmap_reset(f->io_axmap);
   else if (f->flags & KIV_FILE_lfsr)
     lfsr_reset(&f->lfsr, td->rand_seeds[KIV_RAND_BLOCK_OFF]);
+  zbd_file_reset(td, f);
 }
 
 bool exists_and_not_regfile(const char* filename) {
@@ -673,6 +676,7 @@ void close_and_free_files(thread_data* td) {
       dprint(FD_FILE, "free unlink %s\n", f->file_name);
       td_io_unlink_file(td, f);
     }
+    zbd_free_zone_info(f);
     kiv_file_free(f);
     td->files[i] = nullptr;
   }
@@ -696,9 +700,54 @@ bool kiv_files_done(thread_data* td) {
   return true;
 }
 
+void refuse_zone_emul(thread_data* td, const kiv_file* f) {
+  log_err(
+      "kiv: %s is an emulated zoned drive, which the %s engine cannot drive (use psync, "
+      "sync, pvsync2, libaio or io_uring)\n",
+      f->file_name, td->io_ops ? td->io_ops->name : "");
+  record_file_error(td, EINVAL, "open", f->file_name);
+}
+
+namespace {
+
+// The emulated zoned drive of f with a reference, or null when f has none;
+// 0, or 1 with what is wrong with its state file logged and recorded.
+int get_zone_emul(thread_data* td, const kiv_file* f, kiv_zone_emul** e) {
+  std::string why;
+  int r = kiv_zone_emul_get(f->file_name, e, &why);
+  if (!r) return 0;
+  log_err("kiv: %s: %s\n", kiv_zone_emul_state_file(f->file_name).c_str(), why.c_str());
+  record_file_error(td, -r, "zone state", f->file_name);
+  return 1;
+}
+
+// The emulated zoned drive behind a regular file, if it has one: only an
+// engine that checks every request against its write pointers may use it.
+// 0, or 1 with the job's error recorded.
+int attach_zone_emul(thread_data* td, kiv_file* f) {
+  kiv_zone_emul* e = nullptr;
+  if (get_zone_emul(td, f, &e)) return 1;
+  if (!e) return 0;
+  if (!td_ioengine_flagged(td, KIV_ZONE_EMUL)) {
+    kiv_zone_emul_put(e);
+    refuse_zone_emul(td, f);
+    return 1;
+  }
+  f->zone_emul = e;
+  return 0;
+}
+
+void detach_zone_emul(kiv_file* f) {
+  kiv_zone_emul_put(f->zone_emul);
+  f->zone_emul = nullptr;
+}
+
+}  // namespace
+
 int generic_open_file(thread_data* td, kiv_file* f) {
   dprint(FD_FILE, "fd open %s\n", f->file_name);
   bool is_std = is_std_name(f);
+  if (f->filetype == KIV_TYPE_FILE && !is_std && !f->zone_emul && attach_zone_emul(td, f)) return 1;
   if (is_std) {
     if (td_read(td) && td_write(td)) {
       log_err("kiv: can't read/write to stdin/out\n");
@@ -762,6 +811,7 @@ int generic_open_file(thread_data* td, kiv_file* f) {
     if (err == EINVAL && (flags & O_DIRECT))
       log_err("kiv: looks like your file system does not support direct=1/buffered=0\n");
     record_file_error(td, err, "open", f->file_name);
+    detach_zone_emul(f);
     return 1;
   }
   return 0;
@@ -777,6 +827,7 @@ int generic_close_file(thread_data*, kiv_file* f) {
   }
   f->fd = -1;
   f->engine_pos = 0;
+  detach_zone_emul(f);
   return ret;
 }
 
@@ -786,8 +837,12 @@ int generic_get_file_size(thread_data* td, kiv_file* f) {
   if (f->filetype == KIV_TYPE_FILE) {
     struct stat sb;
     if (stat(f->file_name, &sb) == -1) {
-      record_file_error(td, errno, "stat", f->file_name);
-      return 1;
+      if (errno == ENOENT && kiv_zone_emul_present(f->file_name)) {
+        sb = {};
+      } else {
+        record_file_error(td, errno, "stat", f->file_name);
+        return 1;
+      }
     }
     // No job does I/O on a directory; laying it out would mean unlinking it.
     if (S_ISDIR(sb.st_mode)) {
@@ -796,6 +851,17 @@ int generic_get_file_size(thread_data* td, kiv_file* f) {
       return 1;
     }
     f->real_file_size = static_cast<uint64_t>(sb.st_size);
+    if (kiv_zone_emul_present(f->file_name)) {
+      // An emulated drive has the size of its zones, like a device; it is
+      // never laid out.
+      kiv_zone_emul* e = nullptr;
+      if (get_zone_emul(td, f, &e)) return 1;
+      if (e) {
+        f->real_file_size = kiv_zone_emul_capacity(e);
+        f->flags |= KIV_FILE_zone_emul;
+        kiv_zone_emul_put(e);
+      }
+    }
   } else if (f->filetype == KIV_TYPE_BLOCK) {
     int fd = f->fd != -1 ? f->fd : open(f->file_name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -1018,6 +1084,12 @@ int setup_files(thread_data* td) {
     goto out;
   }
 
+  // 3: zone tables, and the options given in zones.
+  if (o->zone_mode == ZONE_MODE_ZBD) {
+    if (zbd_init_files(td)) goto out;
+    zbd_recalc_options_with_zone_granularity(td);
+  }
+
   if (td->flags & TD_F_READ_IOLOG) {
     err = 0;
     goto done;
@@ -1102,7 +1174,8 @@ int setup_files(thread_data* td) {
     // An unknown length ("fill_device") reaches to the end of the space:
     // such a file is laid out until the device is full.
     const uint64_t end = region_end(f);
-    if (f->filetype == KIV_TYPE_FILE && end > f->real_file_size) {
+    if (f->filetype == KIV_TYPE_FILE && end > f->real_file_size &&
+        !(f->flags & KIV_FILE_zone_emul)) {
       // A verify_only run of a writing job reads back what an earlier run
       // wrote: laying the file out would unlink or truncate that data.
       if (!td_ioengine_flagged(td, KIV_DISKLESSIO) && !o->create_on_open &&
@@ -1199,6 +1272,7 @@ int setup_files(thread_data* td) {
 
   // 15, 16.
   td->total_io_size = (o->io_size ? o->io_size : o->size) * td->loops;
+  if (o->zone_mode == ZONE_MODE_ZBD && zbd_setup_files(td)) goto out;
   if (o->create_only) td->done = true;
   err = 0;
   goto done;

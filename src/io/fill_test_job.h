@@ -34,11 +34,15 @@ struct unit {
 
 class job {
  public:
-  explicit job(const std::vector<std::string>& opts, int thread_number = 1) {
+  // tune, when given, completes the engine before the job is set up (zone
+  // operations, for instance).
+  explicit job(const std::vector<std::string>& opts, int thread_number = 1,
+               void (*tune)(ioengine_ops*) = nullptr) {
     ops_.name = "fill-test";
     ops_.version = KIV_IOOPS_VERSION;
     ops_.flags = KIV_DISKLESSIO;
     ops_.open_file = open_ok;
+    if (tune) tune(&ops_);
     kiv_fill_default_options(td());
     td()->io_ops = &ops_;
     td()->flags = static_cast<unsigned long>(ops_.flags) << TD_ENG_FLAG_SHIFT;

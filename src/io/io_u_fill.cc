@@ -15,6 +15,7 @@
 #include "io/io_u.h"
 #include "io/ioengine_ops.h"
 #include "io/trace_log.h"
+#include "io/zbd.h"
 #include "job/job_state.h"
 #include "job/td_error.h"
 #include "job/thread_data.h"
@@ -176,6 +177,7 @@ int rate_ddir(thread_data* td, int ddir) {
 
 void set_rw_ddir(thread_data* td, io_u* u) {
   int ddir = get_rw_ddir(td);
+  if (td->o.zone_mode == ZONE_MODE_ZBD) ddir = zbd_adjust_ddir(td, u, ddir);
   if (td_trimwrite(td) && ddir_data(ddir)) {
     // Trim a block, then write it: a trim once the last trimmed block has
     // been written, else the write of the block just trimmed.
@@ -495,6 +497,7 @@ void setup_strided_zone_mode(thread_data* td, io_u* u) {
 // Direction, offset and length of a unit that has its file; 0 or 1.
 int __fill_io_u(thread_data* td, io_u* u) {
   bool is_random = false;
+  uint64_t chosen = 0;
   if (td_ioengine_flagged(td, KIV_NOIO)) goto out;
 
   set_rw_ddir(td, u);
@@ -504,7 +507,10 @@ int __fill_io_u(thread_data* td, io_u* u) {
   }
   if (!ddir_data(u->ddir)) goto out;
 
-  if (td->o.zone_mode == ZONE_MODE_STRIDED) setup_strided_zone_mode(td, u);
+  if (td->o.zone_mode == ZONE_MODE_STRIDED)
+    setup_strided_zone_mode(td, u);
+  else if (td->o.zone_mode == ZONE_MODE_ZBD)
+    setup_zbd_zone_mode(td, u);
 
   if (get_next_offset(td, u, &is_random)) {
     dprint(FD_IO, "io_u %p, failed getting offset\n", static_cast<void*>(u));
@@ -515,14 +521,31 @@ int __fill_io_u(thread_data* td, io_u* u) {
     dprint(FD_IO, "io_u %p, failed getting buflen\n", static_cast<void*>(u));
     return 1;
   }
+  // The random map keeps the offset drawn; zone management may move the
+  // unit to a write pointer.
+  chosen = u->offset;
+  if (td->o.zone_mode == ZONE_MODE_ZBD && zbd_adjust_block(td, u) == io_u_eof) {
+    dprint(FD_IO, "io_u %p, zbd_adjust_block() failed\n", static_cast<void*>(u));
+    return 1;
+  }
   if (u->offset + u->buflen > u->file->real_file_size) {
     dprint(FD_IO, "io_u %p, off=0x%llx + len=0x%llx exceeds file size=0x%llx\n",
            static_cast<void*>(u), u->offset, u->buflen,
            static_cast<unsigned long long>(u->file->real_file_size));
     return 1;
   }
-  if (td_random(td) && (u->file->flags & KIV_FILE_axmap) && !td->o.norandommap)
-    u->buflen = mark_random_map(td, u, u->offset, u->buflen);
+  if (td_random(td) && (u->file->flags & KIV_FILE_axmap) && !td->o.norandommap) {
+    if (chosen != u->offset) {
+      // Marked at the drawn offset, the unit's length stays as zones chose it.
+      const unsigned long long len = u->buflen;
+      const uint64_t off = u->offset;
+      u->offset = chosen;
+      mark_random_map(td, u, chosen, len);
+      u->offset = off;
+    } else {
+      u->buflen = mark_random_map(td, u, u->offset, u->buflen);
+    }
+  }
 
 out:
   dprint_io_u(u, "fill");
@@ -762,6 +785,7 @@ bool drop_failed_file(thread_data* td, io_u* u, kiv_file* f, unsigned int* faile
   if (u->zbd_put_io) {
     u->zbd_put_io(td, u);
     u->zbd_put_io = nullptr;
+    u->zbd_queue_io = nullptr;
   }
   put_file_log(td, f);
   td_io_close_file(td, f);
@@ -925,12 +949,8 @@ int fixup_io_layout(thread_data* td) {
     log_err("kiv: --zonemode=none and --zonesize are not compatible.\n");
     ret = 1;
   }
-  if (o->zone_mode == ZONE_MODE_ZBD) {
-    if (!o->create_serialize) {
-      log_err("kiv: --zonemode=zbd and --create_serialize=0 are not compatible.\n");
-    } else {
-      log_err("kiv: --zonemode=zbd is not supported by this build\n");
-    }
+  if (o->zone_mode == ZONE_MODE_ZBD && !o->create_serialize) {
+    log_err("kiv: --zonemode=zbd and --create_serialize=0 are not compatible.\n");
     ret = 1;
   }
   if (zone_mode_given && o->zone_mode == ZONE_MODE_STRIDED && !o->zone_size) {

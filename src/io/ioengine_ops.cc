@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "files/file.h"
 #include "io/io_u.h"
+#include "io/zbd.h"
 #include "job/job_state.h"
 #include "job/td_error.h"
 #include "job/thread_data.h"
@@ -36,8 +37,7 @@ void queue_error(thread_data* td, const io_u* u) {
     log_info(
         "kiv: first direct IO errored. File system may not support direct IO, or iomem_align= is "
         "bad, or invalid block size. Try setting direct=0.\n");
-  if ((err == EIO || err == EREMOTEIO) && first_issue(td, u->ddir) &&
-      td->o.zone_mode != ZONE_MODE_ZBD)
+  if (zbd_unaligned_write(err) && first_issue(td, u->ddir) && td->o.zone_mode != ZONE_MODE_ZBD)
     log_info("kiv: first I/O failed. If %s is a zoned block device, consider --zonemode=zbd\n",
              u->file ? u->file->file_name : "");
 }
@@ -161,7 +161,8 @@ kiv_q_status td_io_queue_settle(thread_data* td, io_u* u, kiv_q_status ret,
   const bool data = ddir_data(ddir);
   if (u->zbd_queue_io) {
     u->zbd_queue_io(td, u, ret, u->error == 0);
-    u->zbd_queue_io = nullptr;
+    // A busy unit is offered again with its zone still held.
+    if (ret != KIV_Q_BUSY) u->zbd_queue_io = nullptr;
   }
   if (u->file && td->o.file_lock_mode != FILE_LOCK_NONE) unlock_file(td, u->file);
 

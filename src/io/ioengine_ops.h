@@ -49,6 +49,7 @@ enum kiv_ioengine_flags : unsigned int {
   KIV_ASYNCIO_SYNC_TRIM = 1 << 14,        // asynchronous, but trims complete in queue()
   KIV_NO_OFFLOAD = 1 << 15,               // not usable with io_submit_mode=offload
   KIV_ASYNCIO_SETS_ISSUE_TIME = 1 << 16,  // the engine stamps issue times in commit()
+  KIV_ZONE_EMUL = 1 << 17,                // honours the write pointers of an emulated zoned drive
 };
 
 struct ioengine_ops;
@@ -101,6 +102,11 @@ struct ioengine_ops {
   // points back to the job; the rows of `options` address its members.
   int option_struct_size;
   kiv_option* options;
+  // Zone operations added after version 31's table, so that they extend it:
+  // mark the zones of [offset, offset + length) full, and write length bytes
+  // of buf at the write pointer of zone z. 0 or a negative errno.
+  int (*finish_zone)(thread_data* td, kiv_file* f, uint64_t offset, uint64_t length);
+  int (*move_zone_wp)(thread_data* td, kiv_file* f, zbd_zone* z, uint64_t length, const char* buf);
 };
 
 // Calls into the engine, with all bookkeeping.

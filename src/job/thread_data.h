@@ -193,6 +193,7 @@ struct thread_data {
   uint64_t verify_read_issues = 0;
   uint64_t total_io_size = 0;
   uint64_t zone_bytes = 0;
+  unsigned int num_open_zones = 0;  // zones this job opened (zonemode=zbd)
   uint64_t rwmix_issues = 0;
   unsigned int nr_done_files = 0;
   bool last_was_sync = false;

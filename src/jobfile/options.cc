@@ -2524,7 +2524,10 @@ kiv_option kiv_options[KIV_MAX_OPTS] = {
                  .oval = ZONE_MODE_STRIDED,
                  .help = "perform I/O in one zone at a time and skip zoneskip bytes after each "
                          "zone"},
-                {.ival = "zbd", .oval = ZONE_MODE_ZBD, .help = "zoned block device mode"},
+                {.ival = "zbd",
+                 .oval = ZONE_MODE_ZBD,
+                 .help = "zoned block device mode; a regular file F with a state file F.zones "
+                         "beside it is an emulated host-managed drive (see README)"},
             },
         .category = KIV_OPT_C_IO,
         .group = KIV_OPT_G_ZONE,
