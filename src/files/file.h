@@ -12,6 +12,7 @@
 
 #include "lib/axmap.h"
 #include "lib/compiler.h"
+#include "lib/flist.h"
 #include "lib/gauss.h"
 #include "lib/lfsr.h"
 #include "lib/zipf.h"
@@ -40,6 +41,7 @@ struct kiv_sem;
 struct kiv_rwlock;
 
 struct kiv_file {
+  flist_head hash_list;  // in the file hash while KIV_FILE_hashed is set
   kiv_filetype filetype;
   int fd;         // -1 when closed
   int shadow_fd;  // a second descriptor kept open instead of closed, or -1
@@ -64,6 +66,7 @@ struct kiv_file {
     kiv_sem* lock;
     kiv_rwlock* rwlock;
   };
+  int lock_mode;  // which member of the union is set (FILE_LOCK_*)
   // KIV_FILE_axmap or KIV_FILE_lfsr says which one is valid.
   union {
     axmap* io_axmap;

@@ -19,12 +19,14 @@
 #include "io/buffers.h"
 #include "io/io_u_fill.h"
 #include "job/job_list.h"
+#include "job/job_state.h"
 #include "job/thread_data.h"
 #include "jobfile/options.h"
 #include "lib/num2str.h"
 #include "lib/rand.h"
 #include "os/gettime.h"
 #include "os/kiv_sem.h"
+#include "profiles/profile.h"
 #include "stats/sample_log.h"
 #include "stats/steadystate.h"
 #include "verify/verify.h"
@@ -38,6 +40,7 @@ int prev_group_jobs;
 // What a job record owns besides itself: options, engine, files, semaphores.
 // The worker already released the files of a job that ran.
 void release_job(thread_data* td) {
+  profile_td_exit(td);
   flow_exit_job(td);
   kiv_options_free(td);
   free_ioengine(td);
@@ -88,6 +91,7 @@ thread_data* get_new_job(bool global, thread_data* parent, bool preserve_eo, con
     put_job(td);
     return nullptr;
   }
+  profile_add_hooks(td);
 
   td->subjob_number = 0;
   td->thread_number = thread_number;
@@ -402,8 +406,6 @@ int refuse_unbuilt_options(const thread_data* td) {
     bool asked;
     const char* what;
   } unbuilt[] = {
-      {o->io_submit_mode == IO_MODE_OFFLOAD && o->serialize_overlap,
-       "serialize_overlap with io_submit_mode=offload"},
       // No reader of the kernel's binary block-trace format.
       {o->merge_blktrace_file != nullptr, "merge_blktrace_file"},
   };
@@ -474,6 +476,7 @@ int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed,
     return 0;
   }
 
+  if (profile_td_init(td)) goto err;
   if (ioengine_load(td)) goto err;
   if (add_job_files(td, jobname, job_add_num)) goto err;
   if (setup_random_seeds(td)) goto err;
@@ -566,6 +569,31 @@ err:
   close_and_free_files(td);
   put_job(td);
   return -1;
+}
+
+int add_job_opts(const char* const* opts, int client_type) {
+  thread_data* td = nullptr;
+  int ret = 0;
+  for (int i = 0; opts[i]; i++) {
+    if (!strncmp(opts[i], "name", 4)) {
+      if (td) {
+        ret = add_job(td, td->o.name, 0, 0, client_type);
+        td = nullptr;
+        if (ret) return ret;
+      }
+      // "name=" is five characters.
+      const char* name = strlen(opts[i]) > 5 ? opts[i] + 5 : "";
+      td = get_new_job(false, &def_thread, false, name);
+      if (!td) return 1;
+      continue;
+    }
+    if (kiv_options_parse(td ? td : &def_thread, &opts[i], 1)) {
+      if (td) put_job(td);
+      return 1;
+    }
+  }
+  if (td) ret = add_job(td, td->o.name, 0, 0, client_type);
+  return ret;
 }
 
 void free_threads_shm(void) { job_list_free(release_job); }
