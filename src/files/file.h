@@ -96,6 +96,9 @@ int add_file(thread_data* td, const char* fname, int numjob, int inc);
 // why). Null otherwise.
 extern int (*kiv_file_add_check)(const thread_data* td, const char* name, bool is_dir);
 int add_file_exclusive(thread_data* td, const char* fname);
+// Files added before "lockfile" was parsed (a global "filename", say) get
+// the job's kind of lock now; 0, or 1 when one cannot be created.
+int add_file_locks(thread_data* td);
 int add_dir_files(thread_data* td, const char* path);
 // Gives a new clone its own copies of org's records; 0 or -ENOMEM.
 int dup_files(thread_data* td, const thread_data* org);

@@ -587,6 +587,20 @@ int add_file(thread_data* td, const char* fname, int numjob, int inc) {
   return f->fileno;
 }
 
+int add_file_locks(thread_data* td) {
+  if (td->o.file_lock_mode == FILE_LOCK_NONE || !td->files_index) return 0;
+  if (!td->file_locks) {
+    td->file_locks = static_cast<unsigned char*>(calloc(td->files_size, 1));
+    if (!td->file_locks) return 1;
+  }
+  for (unsigned int i = 0; i < td->files_index; i++) {
+    kiv_file* f = td->files[i];
+    if (!f || f->lock_mode == static_cast<int>(td->o.file_lock_mode)) continue;
+    if (!create_file_lock(td, f)) return 1;
+  }
+  return 0;
+}
+
 int add_file_exclusive(thread_data* td, const char* fname) {
   for (unsigned int i = 0; i < td->files_index; i++)
     if (!strcmp(td->files[i]->file_name, fname)) return static_cast<int>(i);

@@ -480,6 +480,7 @@ int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed,
   if (profile_td_init(td)) goto err;
   if (ioengine_load(td)) goto err;
   if (add_job_files(td, jobname, job_add_num)) goto err;
+  if (add_file_locks(td)) goto err;
   if (setup_random_seeds(td)) goto err;
 
   if (fixup_options(td)) goto err;

@@ -222,13 +222,6 @@ int act_prep_cmdline(void) {
   return 0;
 }
 
-// One job's slices; touched only by the thread that completes its units.
-struct act_prof_data {
-  timespec slice_start;
-  unsigned int cur_slice;
-  std::vector<act_slice> slices;
-};
-
 // The totals of the run, summed as jobs end.
 struct act_run_data {
   std::mutex lock;

@@ -2,7 +2,10 @@
 // counted per one-hour slice into three buckets (above 1, 8 and 64 ms).
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
+#include <vector>
 
 #include "lib/compiler.h"
 
@@ -11,6 +14,14 @@ enum { ACT_NR_CRIT = 3, ACT_SLICE_MSEC = 3600 * 1000 };
 struct act_slice {
   uint64_t lat_buckets[ACT_NR_CRIT];  // 1 ms, 8 ms, 64 ms: the highest one exceeded
   uint64_t total_ios;
+};
+
+// One job's slices (thread_data::prof_data); touched only by the thread that
+// completes its units.
+struct act_prof_data {
+  timespec slice_start;
+  unsigned int cur_slice;
+  std::vector<act_slice> slices;
 };
 
 // Counts one completion of nsec into the slice.
