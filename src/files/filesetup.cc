@@ -541,10 +541,14 @@ int add_file(thread_data* td, const char* fname, int numjob, int inc) {
   dprint(FD_FILE, "add file %s\n", name.c_str());
   if (kiv_file_add_check && kiv_file_add_check(td, name.c_str(), false)) return -1;
 
-  // The filter spares the list walk for a name never added before.
-  if (numjob && file_bloom_exists(name.c_str(), false) && filename_list().count(name) &&
-      !exists_and_not_regfile(fname))
-    return 0;
+  // The filter spares the list walk for a name never added before. Replay
+  // workers add files too: the list is guarded by the file hash lock.
+  if (numjob) {
+    kiv_file_hash_lock();
+    const bool seen = file_bloom_exists(name.c_str(), false) && filename_list().count(name);
+    kiv_file_hash_unlock();
+    if (seen && !exists_and_not_regfile(fname)) return 0;
+  }
 
   kiv_file* f = alloc_new_file(td);
   if (!f) {
@@ -579,8 +583,10 @@ int add_file(thread_data* td, const char* fname, int numjob, int inc) {
   if (td->file_locks) td->file_locks[td->files_index] = 0;
   td->files_index++;
   if (td->o.numjobs > 1) {
+    kiv_file_hash_lock();
     filename_list().insert(name);
     file_bloom_exists(name.c_str(), true);
+    kiv_file_hash_unlock();
   }
   if (inc) td->o.nr_files++;
   dprint(FD_FILE, "file %p \"%s\" added at %d\n", static_cast<void*>(f), f->file_name, f->fileno);
@@ -667,7 +673,11 @@ int get_fileno(thread_data* td, const char* fname) {
   return -1;
 }
 
-void filesetup_mem_free(void) { filename_list().clear(); }
+void filesetup_mem_free(void) {
+  kiv_file_hash_lock();
+  filename_list().clear();
+  kiv_file_hash_unlock();
+}
 
 void kiv_file_free(kiv_file* f) {
   // A freed record must not stay where other jobs look for it.
