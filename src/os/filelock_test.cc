@@ -28,7 +28,10 @@ TEST_F(FileLock, TryLockOfAHeldNameIsBusyAndLeavesNoReference) {
   EXPECT_TRUE(busy);
   kiv_unlock_file("a.log");
   // The failed try took no reference: the name is free again.
-  std::thread([&] { busy = kiv_trylock_file("a.log"); }).join();
+  std::thread([&] {
+    busy = kiv_trylock_file("a.log");
+    if (!busy) kiv_unlock_file("a.log");
+  }).join();
   EXPECT_FALSE(busy);
 }
 
