@@ -152,6 +152,7 @@ void wait_for_free_range(thread_data* td, io_u* u) {
   overlap_check_lock();
   while (overlaps_in_flight(u)) {
     overlap_check_release();
+    dprint(FD_RATE, "io_u %p waits for an overlapping unit in flight\n", static_cast<void*>(u));
     if (td->cur_depth > 1) {
       int r = io_u_queued_complete(td, 1);
       if (r > 0) give_back(td, static_cast<unsigned int>(r));

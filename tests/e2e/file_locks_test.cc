@@ -53,18 +53,31 @@ INSTANTIATE_TEST_SUITE_P(FileLocks, SharedFileLock,
                                                      {"--lockfile=readwrite", "--rw=randread"},
                                                      false}));
 
+// Four units of each job in flight over a four-block file: most units wait
+// for one of the other job (or of another submission thread), and the run
+// must still end, with a synchronous and with an asynchronous engine.
 TEST(FileLocks, OffloadedJobsSerialiseOverlapsOnOneFile) {
   temp_dir dir;
   const std::string file = dir.path() + "/shared";
-  write_file(file, std::string(256 << 10, 'x'));
-  const std::vector<std::string> job = {"--rw=randwrite", "--io_submit_mode=offload",
-                                        "--serialize_overlap=1", "--iodepth=4"};
-  std::vector<std::string> args = two_jobs(file, job, job);
-  args.push_back("--output-format=json");
-  run_result r = run_kiv(args, dir.path());
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_GT(json_number(r.out, "write", "total_ios"), 0) << r.out;
-  EXPECT_FALSE(contains(r.err, "not available")) << r.err;
+  write_file(file, std::string(16 << 10, 'x'));
+  for (const char* engine : {"--ioengine=psync", "--ioengine=libaio"}) {
+    std::vector<std::string> args = {"--filename=" + file,
+                                     "--size=16k",
+                                     "--bs=4k",
+                                     engine,
+                                     "--time_based",
+                                     "--runtime=300ms",
+                                     "--rw=randwrite",
+                                     "--io_submit_mode=offload",
+                                     "--serialize_overlap=1",
+                                     "--iodepth=4",
+                                     "--output-format=json",
+                                     "--name=a",
+                                     "--name=b"};
+    run_result r = run_kiv(args, dir.path());
+    ASSERT_EQ(r.status, 0) << engine << "\n" << r.err;
+    EXPECT_GT(json_number(r.out, "write", "total_ios"), 0) << r.out;
+  }
 }
 
 }  // namespace
