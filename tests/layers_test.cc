@@ -29,7 +29,7 @@ const std::vector<std::vector<std::string>> kLayers = {
     {"io", "files", "verify"},  // units, engine calls, files, verification, trace log
     {"engines"},                // engine registry and the engines
     {"exec"},                   // runner, worker loop, rate, offload, flow
-    {"jobfile"},                // job file reader, job creation, the job option table
+    {"jobfile", "profiles"},    // job file reader, job creation, the job option table, profiles
     {"remote"},                 // wire protocol, server, client
     {"front"},                  // main, start-up, command line
 };

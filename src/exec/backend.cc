@@ -17,6 +17,7 @@
 #include "io/buffers.h"
 #include "io/io_u_fill.h"
 #include "job/job_list.h"
+#include "job/job_state.h"
 #include "job/thread_data.h"
 #include "os/gettime.h"
 #include "os/kiv_sem.h"
@@ -77,6 +78,7 @@ void reap_threads(unsigned int* nr_running, uint64_t* t_rate, uint64_t* m_rate) 
     *t_rate -= rate_sum(td->o.rate);
     if (td->error) exit_value++;
     done_secs += mtime_since_now(&td->epoch) / 1000;
+    profile_td_exit(td);
   }
   if (*nr_running == static_cast<unsigned int>(cputhreads) && !pending && realthreads)
     kiv_terminate_threads(TERMINATE_ALL, TERMINATE_ALL);
@@ -420,9 +422,12 @@ void reset_all_stats(thread_data* td) {
 
 int kiv_backend(sk_out* sk) {
   if (!exec_profile.empty()) {
-    // No workload profile is registered in this build.
-    log_err("kiv: profile '%s' not found\n", exec_profile.c_str());
-    return 1;
+    if (!runner_hooks.load_profile) {
+      log_err("kiv: profile '%s' not found\n", exec_profile.c_str());
+      return 1;
+    }
+    if (runner_hooks.load_profile(exec_profile.c_str())) return 1;
+    exec_profile.clear();
   }
   if (!thread_number) return 0;
   if (init_global_dedupe_working_set_seeds()) {

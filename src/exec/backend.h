@@ -21,6 +21,9 @@ struct runner_ops {
   // Fires the trigger when the trigger file appears or its time-out passes;
   // polled by the runner and the client loop.
   void (*check_trigger)(void);
+  // Creates the jobs of the workload profile selected with "--profile";
+  // 0, or 1 (logged).
+  int (*load_profile)(const char* name);
 };
 extern runner_ops runner_hooks;
 

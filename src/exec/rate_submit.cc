@@ -1,5 +1,7 @@
 #include "exec/rate_submit.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -13,6 +15,8 @@
 #include "exec/workqueue.h"
 #include "files/file.h"
 #include "io/io_u.h"
+#include "io/ioengine_ops.h"
+#include "job/job_list.h"
 #include "job/td_error.h"
 #include "job/thread_data.h"
 #include "os/gettime.h"
@@ -116,6 +120,49 @@ void give_back(thread_data* td, unsigned int n) {
   td->offload_released += n;
 }
 
+bool same_file(const kiv_file* a, const kiv_file* b) {
+  if (a == b) return true;
+  return a && b && a->file_name && b->file_name && !strcmp(a->file_name, b->file_name);
+}
+
+// Whether a unit of another offloading job with "serialize_overlap" that is
+// in flight overlaps u. Under the overlap check, which a job takes to leave
+// the running states before it frees its units.
+bool overlaps_in_flight(const io_u* u) {
+  for_each_td(other) {
+    const int state = other->runstate;
+    if (state <= TD_SETTING_UP || state > TD_FSYNCING) continue;
+    if (!other->o.serialize_overlap || other->o.io_submit_mode != IO_MODE_OFFLOAD) continue;
+    const io_u_queue* q = &other->io_u_all;
+    for (unsigned int i = 0; i < q->nr; i++) {
+      const io_u* x = q->io_us[i];
+      if (x == u || !(__atomic_load_n(&x->flags, __ATOMIC_ACQUIRE) & IO_U_F_FLIGHT)) continue;
+      if (u->offset < x->offset + x->buflen && x->offset < u->offset + u->buflen &&
+          same_file(u->file, x->file))
+        return true;
+    }
+  }
+  return false;
+}
+
+// Takes the overlap check once no unit in flight overlaps u; td_io_queue
+// releases it when u is in flight. Units this thread itself has queued are
+// reaped meanwhile, since no other thread would complete them.
+void wait_for_free_range(thread_data* td, io_u* u) {
+  overlap_check_lock();
+  while (overlaps_in_flight(u)) {
+    overlap_check_release();
+    dprint(FD_RATE, "io_u %p waits for an overlapping unit in flight\n", static_cast<void*>(u));
+    if (td->cur_depth > 1) {
+      int r = io_u_queued_complete(td, 1);
+      if (r > 0) give_back(td, static_cast<unsigned int>(r));
+    } else {
+      usleep(100);
+    }
+    overlap_check_lock();
+  }
+}
+
 void rate_fn(submit_worker* sw, workqueue_work* work) {
   thread_data* td = child_of(sw);
   thread_data* parent = td->parent;
@@ -130,7 +177,10 @@ void rate_fn(submit_worker* sw, workqueue_work* work) {
 
   int ret;
   for (;;) {
+    if (td->o.serialize_overlap) wait_for_free_range(td, u);
     ret = td_io_queue(td, u);
+    // A unit refused before it was marked in flight leaves it held.
+    overlap_check_release();
     if (ret != KIV_Q_BUSY) break;
     int r = io_u_queued_complete(td, 1);
     if (r < 0) break;

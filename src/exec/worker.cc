@@ -569,6 +569,16 @@ bool units_shared(const thread_data* td) {
   return td->o.serialize_overlap && td->o.io_submit_mode == IO_MODE_OFFLOAD;
 }
 
+// Submission threads of other jobs look at this job's units while it runs;
+// it leaves the states they look at under their check, before it frees them.
+void leave_overlap_checks(thread_data* td) {
+  if (!units_shared(td)) return;
+  overlap_check_lock();
+  const int state = td->runstate;
+  if (state > TD_SETTING_UP && state <= TD_FSYNCING) td_set_runstate(td, TD_FINISHING);
+  overlap_check_release();
+}
+
 int setup_units(thread_data* td) {
   unsigned int depth = td->o.iodepth ? td->o.iodepth : 1;
   bool shared = units_shared(td);
@@ -876,6 +886,7 @@ void worker_teardown(thread_data* td) {
 
   // The verifiers and submission threads finish their units before the
   // job's figures are final.
+  leave_overlap_checks(td);
   rate_submit_exit(td);
   verify_async_exit(td);
   stat_stop_sampling(td, true);
@@ -1110,6 +1121,7 @@ void* thread_main(void* arg) {
     log_info("kiv: pid=%d, err=%d/%s\n", static_cast<int>(td->pid), td->error, td->verror);
 
   stat_stop_sampling(td, false);
+  leave_overlap_checks(td);
   rate_submit_exit(td);
   verify_state_close(td);
   close_and_free_files(td);

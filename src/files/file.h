@@ -12,6 +12,7 @@
 
 #include "lib/axmap.h"
 #include "lib/compiler.h"
+#include "lib/flist.h"
 #include "lib/gauss.h"
 #include "lib/lfsr.h"
 #include "lib/zipf.h"
@@ -43,6 +44,7 @@ struct zoned_block_device_info;
 struct kiv_zone_emul;
 
 struct kiv_file {
+  flist_head hash_list;  // in the file hash while KIV_FILE_hashed is set
   kiv_filetype filetype;
   int fd;         // -1 when closed
   int shadow_fd;  // a second descriptor kept open instead of closed, or -1
@@ -72,6 +74,7 @@ struct kiv_file {
     kiv_sem* lock;
     kiv_rwlock* rwlock;
   };
+  int lock_mode;  // which member of the union is set (FILE_LOCK_*)
   // KIV_FILE_axmap or KIV_FILE_lfsr says which one is valid.
   union {
     axmap* io_axmap;
@@ -101,6 +104,9 @@ int add_file(thread_data* td, const char* fname, int numjob, int inc);
 // why). Null otherwise.
 extern int (*kiv_file_add_check)(const thread_data* td, const char* name, bool is_dir);
 int add_file_exclusive(thread_data* td, const char* fname);
+// Files added before "lockfile" was parsed (a global "filename", say) get
+// the job's kind of lock now; 0, or 1 when one cannot be created.
+int add_file_locks(thread_data* td);
 int add_dir_files(thread_data* td, const char* path);
 // Gives a new clone its own copies of org's records; 0 or -ENOMEM.
 int dup_files(thread_data* td, const thread_data* org);

@@ -25,6 +25,7 @@
 #include "base/globals.h"
 #include "base/log.h"
 #include "files/file.h"
+#include "files/filehash.h"
 #include "io/buffers.h"
 #include "io/distributions.h"
 #include "io/io_u.h"
@@ -147,9 +148,11 @@ bool create_file_lock(thread_data* td, kiv_file* f) {
       return true;
     case FILE_LOCK_EXCLUSIVE:
       f->lock = kiv_sem_init(KIV_SEM_UNLOCKED);
+      f->lock_mode = FILE_LOCK_EXCLUSIVE;
       return f->lock != nullptr;
     case FILE_LOCK_READWRITE:
       f->rwlock = kiv_rwlock_init();
+      f->lock_mode = FILE_LOCK_READWRITE;
       return f->rwlock != nullptr;
     default:
       log_err("kiv: unknown lock mode: %d\n", td->o.file_lock_mode);
@@ -193,11 +196,23 @@ int recurse_dir(thread_data* td, const char* dirname) {
   return ret;
 }
 
+// Takes the "lockfile" lock of the record hashed under f's name, so that
+// jobs opening one file serialise on one lock; only a lock of the same kind
+// can stand in for f's own. Under the file hash lock.
+void share_file_lock(kiv_file* f, const kiv_file* hashed) {
+  if (!hashed || hashed == f || !f->lock_mode || hashed->lock_mode != f->lock_mode) return;
+  if (f->lock != hashed->lock)
+    dprint(FD_FILE, "file %s shares the lock of another job\n", f->file_name);
+  f->lock = hashed->lock;
+}
+
 bool file_lookup_open(kiv_file* f, int flags) {
-  // Files of several jobs are not shared through a registry yet: every job
-  // opens its own descriptor and keeps its own lock.
+  kiv_file_hash_lock();
+  const kiv_file* hashed = __lookup_file_hash(f->file_name);
+  share_file_lock(f, hashed);
+  kiv_file_hash_unlock();
   f->fd = open(f->file_name, flags | O_CLOEXEC, 0600);
-  return false;
+  return hashed != nullptr;
 }
 
 bool is_std_name(const kiv_file* f) { return !strcmp(f->file_name, "-"); }
@@ -529,7 +544,14 @@ int add_file(thread_data* td, const char* fname, int numjob, int inc) {
   dprint(FD_FILE, "add file %s\n", name.c_str());
   if (kiv_file_add_check && kiv_file_add_check(td, name.c_str(), false)) return -1;
 
-  if (numjob && filename_list().count(name) && !exists_and_not_regfile(fname)) return 0;
+  // The filter spares the list walk for a name never added before. Replay
+  // workers add files too: the list is guarded by the file hash lock.
+  if (numjob) {
+    kiv_file_hash_lock();
+    const bool seen = file_bloom_exists(name.c_str(), false) && filename_list().count(name);
+    kiv_file_hash_unlock();
+    if (seen && !exists_and_not_regfile(fname)) return 0;
+  }
 
   kiv_file* f = alloc_new_file(td);
   if (!f) {
@@ -563,10 +585,29 @@ int add_file(thread_data* td, const char* fname, int numjob, int inc) {
   td->files[td->files_index] = f;
   if (td->file_locks) td->file_locks[td->files_index] = 0;
   td->files_index++;
-  if (td->o.numjobs > 1) filename_list().insert(name);
+  if (td->o.numjobs > 1) {
+    kiv_file_hash_lock();
+    filename_list().insert(name);
+    file_bloom_exists(name.c_str(), true);
+    kiv_file_hash_unlock();
+  }
   if (inc) td->o.nr_files++;
   dprint(FD_FILE, "file %p \"%s\" added at %d\n", static_cast<void*>(f), f->file_name, f->fileno);
   return f->fileno;
+}
+
+int add_file_locks(thread_data* td) {
+  if (td->o.file_lock_mode == FILE_LOCK_NONE || !td->files_index) return 0;
+  if (!td->file_locks) {
+    td->file_locks = static_cast<unsigned char*>(calloc(td->files_size, 1));
+    if (!td->file_locks) return 1;
+  }
+  for (unsigned int i = 0; i < td->files_index; i++) {
+    kiv_file* f = td->files[i];
+    if (!f || f->lock_mode == static_cast<int>(td->o.file_lock_mode)) continue;
+    if (!create_file_lock(td, f)) return 1;
+  }
+  return 0;
 }
 
 int add_file_exclusive(thread_data* td, const char* fname) {
@@ -609,8 +650,10 @@ int dup_files(thread_data* td, const thread_data* org) {
     f->filetype = of->filetype;
     f->fileno = static_cast<int>(i);
     if (org->o.file_lock_mode == FILE_LOCK_EXCLUSIVE ||
-        org->o.file_lock_mode == FILE_LOCK_READWRITE)
+        org->o.file_lock_mode == FILE_LOCK_READWRITE) {
       f->lock = of->lock;
+      f->lock_mode = of->lock_mode;
+    }
   }
   td->files_index = n;
   return 0;
@@ -633,9 +676,15 @@ int get_fileno(thread_data* td, const char* fname) {
   return -1;
 }
 
-void filesetup_mem_free(void) { filename_list().clear(); }
+void filesetup_mem_free(void) {
+  kiv_file_hash_lock();
+  filename_list().clear();
+  kiv_file_hash_unlock();
+}
 
 void kiv_file_free(kiv_file* f) {
+  // A freed record must not stay where other jobs look for it.
+  remove_file_hash(f);
   if (f->flags & KIV_FILE_axmap) axmap_free(f->io_axmap);
   const bool shared = f->flags & KIV_FILE_smalloc;
   char* name = f->file_name;
@@ -770,6 +819,7 @@ int generic_open_file(thread_data* td, kiv_file* f) {
     if (td->o.create_on_open && td->o.allow_create) flags |= O_CREAT;
   }
 
+  bool found = false;
   for (;;) {
     if (td_write(td)) {
       if (!read_only) flags |= O_RDWR;
@@ -777,7 +827,7 @@ int generic_open_file(thread_data* td, kiv_file* f) {
       if (is_std)
         f->fd = dup(STDOUT_FILENO);
       else
-        file_lookup_open(f, flags);
+        found = file_lookup_open(f, flags);
     } else if (td_read(td)) {
       if (f->filetype == KIV_TYPE_CHAR && !read_only)
         flags |= O_RDWR;
@@ -786,11 +836,11 @@ int generic_open_file(thread_data* td, kiv_file* f) {
       if (is_std)
         f->fd = dup(STDIN_FILENO);
       else
-        file_lookup_open(f, flags);
+        found = file_lookup_open(f, flags);
     } else {
       assert(!(td_read(td) && td_write(td)));
       if (!read_only) flags |= O_RDWR;
-      file_lookup_open(f, flags);
+      found = file_lookup_open(f, flags);
     }
     if (f->fd != -1) break;
 
@@ -814,12 +864,22 @@ int generic_open_file(thread_data* td, kiv_file* f) {
     detach_zone_emul(f);
     return 1;
   }
+  // Another job may have hashed the name since the look-up.
+  if (!found && !is_std) {
+    kiv_file* hashed = add_file_hash(f);
+    if (hashed) {
+      kiv_file_hash_lock();
+      share_file_lock(f, hashed);
+      kiv_file_hash_unlock();
+    }
+  }
   return 0;
 }
 
 int generic_close_file(thread_data*, kiv_file* f) {
   int ret = 0;
   dprint(FD_FILE, "fd close %s\n", f->file_name);
+  remove_file_hash(f);
   if (f->fd != -1 && close(f->fd) < 0) ret = errno;
   if (f->shadow_fd != -1) {
     close(f->shadow_fd);

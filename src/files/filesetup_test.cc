@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/captured_log_test_util.h"
 #include "base/globals.h"
 #include "files/file.h"
 #include "io/io_u_fill.h"
@@ -18,7 +19,6 @@
 #include "job/thread_data.h"
 #include "jobfile/options.h"
 #include "options/option_set.h"
-#include "base/captured_log_test_util.h"
 #include "os/smalloc.h"
 
 namespace {

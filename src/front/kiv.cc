@@ -11,15 +11,18 @@
 #include "base/log.h"
 #include "engines/ioengines.h"
 #include "exec/backend.h"
+#include "files/filehash.h"
 #include "front/cmdline.h"
 #include "job/thread_data.h"
 #include "jobfile/ini.h"
 #include "jobfile/init.h"
 #include "jobfile/options.h"
 #include "options/keywords.h"
+#include "os/filelock.h"
 #include "os/gettime.h"
 #include "os/process.h"
 #include "os/smalloc.h"
+#include "profiles/profile.h"
 #include "remote/client.h"
 #include "remote/server.h"
 #include "remote/wire_options.h"
@@ -31,6 +34,11 @@ int initialize_kiv(char** envp) {
   (void)envp;
   kiv_arch_init();
   sinit();
+  file_hash_init();
+  if (kiv_filelock_init()) {
+    log_err("kiv: failed to create the file locks\n");
+    return 1;
+  }
 
   if (!getenv("LC_NUMERIC")) setlocale(LC_NUMERIC, "en_US");
 
@@ -44,6 +52,7 @@ int initialize_kiv(char** envp) {
 
   kiv_keywords_init();
   runner_hooks.check_trigger = check_trigger_file;
+  runner_hooks.load_profile = load_profile;
   server_cmdline = {parse_cmd_line, cmd_optstr, l_opts};
   return 0;
 }
@@ -55,6 +64,8 @@ namespace {
 void free_at_exit(void) {
   free_shm();
   kiv_stop_gtod_thread();
+  file_hash_exit();
+  kiv_filelock_exit();
   scleanup();
 }
 
@@ -64,6 +75,8 @@ void kiv_init_options(void) {
   f_out = stdout;
   f_err = stderr;
   build_cmd_optstr();
+  // Their options become job options, for the command line too.
+  register_builtin_profiles();
   kiv_options_dup_and_init(l_opts);
   atexit(free_at_exit);
   prepare_def_thread();

@@ -347,7 +347,8 @@ void choose_unit_paths(thread_data* td) {
   bool plain = own_stats && o->stats && !td_ioengine_flagged(td, KIV_NOSTATS) && !o->disable_lat &&
                !o->disable_clat && !o->gtod_reduce && !td_does_ddir(td, DDIR_TRIM) &&
                !o->latency_target && !td->check_latency && !td->bw_log_unit && !td->iops_log_unit &&
-               !td->lat_log && !td->clat_log && !td->clat_hist_log;
+               !td->lat_log && !td->clat_log && !td->clat_hist_log &&
+               !(td->flags & TD_F_PROFILE_OPS);
   for (int d = 0; d < DDIR_RWDIR_CNT; d++)
     if (o->max_latency[d] || td->ts.clat_prio[d]) plain = false;
   td->simple_acct = plain;
@@ -380,6 +381,10 @@ void account_io_completion(thread_data* td, io_u* u, io_completion_data* icd, in
   if (!o->disable_lat) {
     const uint64_t tnsec = ntime_since(&u->start_time, &icd->time);
     add_lat_sample(st, ddir, tnsec, bytes, u->offset, u->ioprio, u->clat_prio_index);
+    if (kiv_unlikely(td->flags & TD_F_PROFILE_OPS) && td->prof_hooks.io_u_lat) {
+      const int err = td->prof_hooks.io_u_lat(td, tnsec);
+      if (err) icd->error = err;
+    }
     if (kiv_unlikely(st->check_latency) && ddir_data(ddir) && unit_hooks.lat_check_completion)
       unit_hooks.lat_check_completion(st, u, icd, ddir, tnsec);
   }

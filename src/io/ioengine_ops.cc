@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -114,6 +115,24 @@ int td_io_prep(thread_data* td, io_u* u) {
   return ret;
 }
 
+namespace {
+
+pthread_mutex_t overlap_check = PTHREAD_MUTEX_INITIALIZER;
+thread_local bool overlap_check_held;
+
+}  // namespace
+
+void overlap_check_lock(void) {
+  pthread_mutex_lock(&overlap_check);
+  overlap_check_held = true;
+}
+
+void overlap_check_release(void) {
+  if (!overlap_check_held) return;
+  overlap_check_held = false;
+  pthread_mutex_unlock(&overlap_check);
+}
+
 kiv_q_status td_io_queue(thread_data* td, io_u* u) {
   const int ddir = io_u_acct_ddir(u);
   const unsigned long long buflen = u->xfer_buflen;
@@ -125,6 +144,8 @@ kiv_q_status td_io_queue(thread_data* td, io_u* u) {
   dprint_io_u(u, "queue");
 
   io_u_set_flags(td, u, IO_U_F_FLIGHT);
+  if (kiv_unlikely(td->o.serialize_overlap) && td->o.io_submit_mode == IO_MODE_OFFLOAD)
+    overlap_check_release();
   u->error = 0;
   u->resid = 0;
 

@@ -113,6 +113,13 @@ struct ioengine_ops {
 int td_io_init(thread_data* td);
 int td_io_prep(thread_data* td, io_u* u);
 kiv_q_status td_io_queue(thread_data* td, io_u* u);
+// The process-wide overlap check of offloaded submission with
+// "serialize_overlap": a submission thread takes it before it looks for units
+// in flight that overlap its own, and td_io_queue releases it once the unit
+// is marked in flight, so that no two threads see the same range free.
+// overlap_check_release does nothing on a thread that does not hold it.
+void overlap_check_lock(void);
+void overlap_check_release(void);
 // What td_io_queue does after the engine's queue() returned ret for u, whose
 // xfer_buflen was buflen at the call: the zone hook and file unlock, the
 // take-back of a busy unit's issue, the error hints, and the submit, depth

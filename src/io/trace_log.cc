@@ -4,18 +4,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <string>
 
 #include "base/debug.h"
 #include "base/globals.h"
 #include "base/log.h"
 #include "files/file.h"
+#include "io/blktrace.h"
 #include "io/io_u.h"
 #include "io/ioengine_ops.h"
 #include "job/job_state.h"
 #include "job/td_error.h"
 #include "job/thread_data.h"
 #include "lib/name_list.h"
+#include "os/blkdev.h"
 #include "os/gettime.h"
 
 // The queue behind thread_data::io_log_list.
@@ -92,8 +95,101 @@ bool init_iolog_write(thread_data* td) {
   return true;
 }
 
+// The file of a traced device: the redirect target, or the block device
+// with that number. Its index, or -1 (logged).
+int blktrace_fileno(thread_data* td, uint32_t dev, std::map<uint32_t, int>* files) {
+  auto it = files->find(dev);
+  if (it != files->end()) return it->second;
+  std::string name;
+  if (td->o.replay_redirect && *td->o.replay_redirect) {
+    name = td->o.replay_redirect;
+  } else if (kiv_blkdev_path(blktrace_major(dev), blktrace_minor(dev), &name)) {
+    log_err("kiv: no block device %u:%u for the trace; replay_redirect names one\n",
+            blktrace_major(dev), blktrace_minor(dev));
+    return -1;
+  }
+  int fileno = get_fileno(td, name.c_str());
+  if (fileno < 0) {
+    fileno = add_file(td, name.c_str(), 0, 1);
+    if (fileno < 0) return -1;
+    td->o.open_files = td->o.nr_files;
+  }
+  (*files)[dev] = fileno;
+  return fileno;
+}
+
+// A block trace replays its queue events, all at once (not in chunks).
+// 1, 0 when it holds nothing to replay, -1 on a bad record (logged).
+int read_blktrace(thread_data* td, blktrace_reader* r) {
+  thread_options* o = &td->o;
+  replay_queue* q = queue_of(td);
+  std::map<uint32_t, int> files;
+  int reads = 0, writes = 0, trims = 0, skipped_writes = 0;
+  blk_io_trace t;
+  int rr;
+  while ((rr = blktrace_next(r, &t)) > 0) {
+    const int ddir = blktrace_ddir(&t);
+    if (ddir == DDIR_INVAL) continue;
+    const uint64_t delay = delay_since_ttime(td, t.time / 1000);
+    if (ddir == DDIR_WRITE && read_only) {
+      skipped_writes++;
+      continue;
+    }
+    const int fileno = blktrace_fileno(td, t.device, &files);
+    if (fileno < 0) return -1;
+    replay_piece p{};
+    p.fileno = fileno;
+    p.ddir = ddir;
+    p.file_action = -1;
+    p.delay = delay;
+    p.len = t.bytes;
+    uint64_t offset = t.sector * 512;
+    if (o->replay_scale) offset /= o->replay_scale;
+    if (o->replay_align) offset &= ~(static_cast<unsigned long long>(o->replay_align) - 1);
+    p.offset = offset;
+    if (ddir_rw(ddir)) {
+      if (t.bytes > o->max_bs[ddir]) o->max_bs[ddir] = t.bytes;
+      o->size += t.bytes;
+      td->total_io_size += t.bytes;
+    }
+    if (ddir == DDIR_READ) reads++;
+    if (ddir == DDIR_WRITE) writes++;
+    if (ddir == DDIR_TRIM) trims++;
+    if (ddir_sync(ddir)) td->flags |= TD_F_SYNCS;
+    q->pieces.push_back(p);
+  }
+  if (rr < 0) return -1;
+  if (read_only && skipped_writes)
+    log_info("kiv: <%s> skips replay of %d writes due to read-only\n", o->name ? o->name : "",
+             skipped_writes);
+  unsigned int ddirs = 0;
+  if (reads) ddirs |= TD_DDIR_READ;
+  if (writes) ddirs |= TD_DDIR_WRITE;
+  if (trims) ddirs |= TD_DDIR_TRIM;
+  o->td_ddir = ddirs ? ddirs : static_cast<unsigned int>(TD_DDIR_READ);
+  return reads || writes || trims ? 1 : 0;
+}
+
 bool init_iolog_read(thread_data* td) {
   std::string name = get_name_by_idx(td->o.read_iolog_file, td->subjob_number);
+  if (name != "-") {
+    // A block trace is told by its magic, a text trace by its first line.
+    blktrace_reader r;
+    const int b = blktrace_open(&r, name.c_str());
+    // One that cannot be opened fails below, as a text trace would.
+    if (b == -1) {
+      record_job_error(td, EINVAL, "iolog read");
+      return false;
+    }
+    if (b == 0) {
+      td->io_log_version = 0;
+      release_job_files(td);
+      const int ok = read_blktrace(td, &r);
+      blktrace_close(&r);
+      if (!ok) log_err("kiv: %s: the block trace holds no I/O to replay\n", name.c_str());
+      return ok > 0;
+    }
+  }
   FILE* f = name == "-" ? stdin : fopen(name.c_str(), "r");
   if (!f) {
     record_job_error(td, errno, "fopen read iolog");

@@ -73,3 +73,14 @@ void set_epoch_time(thread_data* td, int log_alternate_epoch, clockid_t clock_id
 uint64_t usec_sleep(thread_data* td, unsigned long usec) {
   return usec_sleep_until(td ? &td->terminate : nullptr, usec);
 }
+
+int profile_td_init(thread_data* td) {
+  if (!(td->flags & TD_F_PROFILE_OPS) || !td->prof_hooks.td_init) return 0;
+  return td->prof_hooks.td_init(td);
+}
+
+void profile_td_exit(thread_data* td) {
+  if (!(td->flags & TD_F_PROFILE_OPS)) return;
+  td->flags &= ~TD_F_PROFILE_OPS;
+  if (td->prof_hooks.td_exit) td->prof_hooks.td_exit(td);
+}

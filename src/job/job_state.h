@@ -46,3 +46,9 @@ void set_epoch_time(thread_data* td, int log_alternate_epoch, clockid_t clock_id
 // Sleeps about usec microseconds, returning early once the job is told to
 // terminate (td may be null); returns the microseconds slept.
 uint64_t usec_sleep(thread_data* td, unsigned long usec);
+
+// A workload profile's job hooks (TD_F_PROFILE_OPS). profile_td_init: 0, or
+// the hook's non-zero result. profile_td_exit runs the exit hook at most once
+// per job, whichever of reaping and releasing comes first.
+int profile_td_init(thread_data* td);
+void profile_td_exit(thread_data* td);

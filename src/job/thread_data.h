@@ -26,6 +26,7 @@
 #include "options/thread_options.h"
 
 struct kiv_sem;
+struct thread_data;
 struct ioengine_ops;
 struct io_u;
 struct sk_out;
@@ -85,6 +86,16 @@ enum {
 
 // Units owned by a job, as a fixed array of pointers; the array is sized once
 // at set-up (iodepth) and never grows, so the I/O path does not allocate.
+// The hooks a workload profile gives each of its jobs (TD_F_PROFILE_OPS).
+// td_init runs when the job is added (non-zero refuses it), td_exit once when
+// it is reaped or released, io_u_lat on the completing thread for every unit
+// with its total latency (non-zero becomes the unit's error).
+struct prof_io_ops {
+  int (*td_init)(thread_data* td) = nullptr;
+  void (*td_exit)(thread_data* td) = nullptr;
+  int (*io_u_lat)(thread_data* td, uint64_t nsec) = nullptr;
+};
+
 struct io_u_queue {
   io_u** io_us = nullptr;
   unsigned int nr = 0;
@@ -147,6 +158,8 @@ struct thread_data {
   const ioengine_ops* io_ops = nullptr;
   void* io_ops_data = nullptr;
   void* eo = nullptr;  // engine option block
+  prof_io_ops prof_hooks;
+  void* prof_data = nullptr;  // the profile's per-job record
   bool io_ops_init = false;
 
   // Unit queues (set up by the worker, sized by iodepth).

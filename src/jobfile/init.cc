@@ -16,15 +16,19 @@
 #include "exec/flow.h"
 #include "exec/rate.h"
 #include "files/file.h"
+#include "io/blktrace.h"
 #include "io/buffers.h"
 #include "io/io_u_fill.h"
 #include "job/job_list.h"
+#include "job/job_state.h"
 #include "job/thread_data.h"
 #include "jobfile/options.h"
+#include "lib/name_list.h"
 #include "lib/num2str.h"
 #include "lib/rand.h"
 #include "os/gettime.h"
 #include "os/kiv_sem.h"
+#include "profiles/profile.h"
 #include "stats/sample_log.h"
 #include "stats/steadystate.h"
 #include "verify/verify.h"
@@ -38,6 +42,7 @@ int prev_group_jobs;
 // What a job record owns besides itself: options, engine, files, semaphores.
 // The worker already released the files of a job that ran.
 void release_job(thread_data* td) {
+  profile_td_exit(td);
   flow_exit_job(td);
   kiv_options_free(td);
   free_ioengine(td);
@@ -88,6 +93,7 @@ thread_data* get_new_job(bool global, thread_data* parent, bool preserve_eo, con
     put_job(td);
     return nullptr;
   }
+  profile_add_hooks(td);
 
   td->subjob_number = 0;
   td->thread_number = thread_number;
@@ -393,25 +399,23 @@ int fixup_options(thread_data* td) {
   return ret;
 }
 
-// Options whose subsystem is not built yet are parsed and stored, but a job
-// that asks for what they do is refused: running it without them would
-// report figures for a workload the user did not describe.
-int refuse_unbuilt_options(const thread_data* td) {
-  const thread_options* o = &td->o;
-  const struct {
-    bool asked;
-    const char* what;
-  } unbuilt[] = {
-      {o->io_submit_mode == IO_MODE_OFFLOAD && o->serialize_overlap,
-       "serialize_overlap with io_submit_mode=offload"},
-      // No reader of the kernel's binary block-trace format.
-      {o->merge_blktrace_file != nullptr, "merge_blktrace_file"},
-  };
-  for (const auto& u : unbuilt) {
-    if (!u.asked) continue;
-    log_err("kiv: %s: %s is not available in this build yet\n", o->name ? o->name : "job", u.what);
+// "merge_blktrace_file": the traces named by read_iolog are merged into that
+// file once, and the job (and its clones) replay the merged trace. 0, or 1
+// (logged).
+int merge_job_traces(thread_data* td) {
+  thread_options* o = &td->o;
+  for (const std::string& n : split_name_list(o->read_iolog_file ? o->read_iolog_file : ""))
+    if (n == o->merge_blktrace_file) {
+      log_err("kiv: merge_blktrace_file %s is one of the traces it merges\n", n.c_str());
+      return 1;
+    }
+  if (merge_blktrace_files(o->read_iolog_file, o->merge_blktrace_file, o->merge_blktrace_scalars,
+                           o->merge_blktrace_iters, 20))
     return 1;
-  }
+  char* merged = strdup(o->merge_blktrace_file);
+  if (!merged) return 1;
+  free(o->read_iolog_file);
+  o->read_iolog_file = merged;
   return 0;
 }
 
@@ -447,7 +451,6 @@ int join_group(thread_data* td, const char* name) {
 // Completes a job whose options have been parsed: engine, files, seeds,
 // option fix-ups, group, rates, logs, the job line and the clones.
 int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed, int client_type) {
-  (void)recursed;
   thread_options* o = &td->o;
 
   if (td == &def_thread) return 0;
@@ -474,13 +477,15 @@ int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed,
     return 0;
   }
 
+  if (profile_td_init(td)) goto err;
   if (ioengine_load(td)) goto err;
   if (add_job_files(td, jobname, job_add_num)) goto err;
+  if (add_file_locks(td)) goto err;
   if (setup_random_seeds(td)) goto err;
 
   if (fixup_options(td)) goto err;
   if (check_dedupe_working_set(td)) goto err;
-  if (refuse_unbuilt_options(td)) goto err;
+  if (o->merge_blktrace_file && !recursed && merge_job_traces(td)) goto err;
   // Global working sets are built over every job once all exist (kiv_backend).
   if (!o->dedupe_global && init_dedupe_working_set_seeds(td, false)) goto err;
   // Fewer clock reads: the worker refreshes its cached time every 64th unit.
@@ -566,6 +571,31 @@ err:
   close_and_free_files(td);
   put_job(td);
   return -1;
+}
+
+int add_job_opts(const char* const* opts, int client_type) {
+  thread_data* td = nullptr;
+  int ret = 0;
+  for (int i = 0; opts[i]; i++) {
+    if (!strncmp(opts[i], "name", 4)) {
+      if (td) {
+        ret = add_job(td, td->o.name, 0, 0, client_type);
+        td = nullptr;
+        if (ret) return ret;
+      }
+      // "name=" is five characters.
+      const char* name = strlen(opts[i]) > 5 ? opts[i] + 5 : "";
+      td = get_new_job(false, &def_thread, false, name);
+      if (!td) return 1;
+      continue;
+    }
+    if (kiv_options_parse(td ? td : &def_thread, &opts[i], 1)) {
+      if (td) put_job(td);
+      return 1;
+    }
+  }
+  if (td) ret = add_job(td, td->o.name, 0, 0, client_type);
+  return ret;
 }
 
 void free_threads_shm(void) { job_list_free(release_job); }

@@ -15,6 +15,11 @@ int prepare_def_thread(void);
 thread_data* get_new_job(bool global, thread_data* parent, bool preserve_eo, const char* jobname);
 void put_job(thread_data* td);
 int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed, int client_type);
+// Jobs from a null-terminated list of option texts (a workload profile's
+// command line): texts before the first "name=..." set the global defaults,
+// each "name=..." starts a job copied from them. 0, or non-zero when a text
+// or a job failed.
+int add_job_opts(const char* const* opts, int client_type);
 // Installed by a server while it creates the jobs a peer described: asked by
 // add_job for every job (jobname as add_job got it) before its engine is
 // loaded or its files added; non-zero refuses the job (the check logs why).

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-std::string get_name_by_idx(const char* list, int index) {
+std::vector<std::string> split_name_list(const char* list) {
   std::vector<std::string> names;
   std::string cur;
   for (const char* p = list; *p; p++) {
@@ -17,6 +17,11 @@ std::string get_name_by_idx(const char* list, int index) {
     }
   }
   if (!cur.empty()) names.push_back(cur);
+  return names;
+}
+
+std::string get_name_by_idx(const char* list, int index) {
+  std::vector<std::string> names = split_name_list(list);
   // A list of separators only names nothing.
   if (names.empty()) return std::string();
   return names[static_cast<size_t>(index) % names.size()];

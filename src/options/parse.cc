@@ -811,8 +811,16 @@ int handle_option(const kiv_option* o, const char* value, void* record) {
 }
 
 kiv_option* find_option(kiv_option* table, const char* name) {
+  auto matches = [name](const kiv_option* o) {
+    return !strcmp(o->name, name) || (o->alias && !strcmp(o->alias, name));
+  };
+  // The selected profile's options come first: its "size" is not the job
+  // option of that name.
+  if (!exec_profile.empty())
+    for (kiv_option* o = table; o->name; o++)
+      if (o->prof_name && exec_profile == o->prof_name && matches(o)) return o;
   for (kiv_option* o = table; o->name; o++) {
-    if (strcmp(o->name, name) && !(o->alias && !strcmp(o->alias, name))) continue;
+    if (!matches(o)) continue;
     if (o->type == KIV_OPT_UNSUPPORTED) {
       log_err("Option <%s>: %s\n", o->name, nz(o->help));
       continue;

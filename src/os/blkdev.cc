@@ -180,3 +180,15 @@ bool kiv_disk_has_poll_queues(const std::string& dir) {
   if (read_attr(dir + "/queue/io_poll", &text)) return false;
   return atoi(text.c_str()) > 0;
 }
+
+int kiv_blkdev_path(unsigned int major, unsigned int minor, std::string* path) {
+  char link[64];
+  snprintf(link, sizeof(link), "/sys/dev/block/%u:%u", major, minor);
+  char target[PATH_MAX];
+  ssize_t n = readlink(link, target, sizeof(target) - 1);
+  if (n < 0) return -errno;
+  target[n] = '\0';
+  const char* name = strrchr(target, '/');
+  *path = std::string("/dev/") + (name ? name + 1 : target);
+  return 0;
+}

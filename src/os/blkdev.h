@@ -25,6 +25,10 @@ struct kiv_disk_counters {
 // file system the file is on. 0 or -errno.
 int kiv_blkdev_of_path(const char* path, unsigned int* major, unsigned int* minor);
 
+// The /dev name of the block device (disk or partition) with the device
+// number major:minor. 0, or -errno when the kernel lists none.
+int kiv_blkdev_path(unsigned int major, unsigned int minor, std::string* path);
+
 // The sysfs directory of the disk with device number major:minor; a
 // partition maps to the disk it belongs to. 0, or -ENOENT when the kernel
 // lists no block device by that number (tmpfs, network and other virtual

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <set>
 #include <thread>
 
 #include "base/debug.h"
@@ -22,6 +21,7 @@
 #include "job/td_error.h"
 #include "job/thread_data.h"
 #include "options/option_set.h"
+#include "os/filelock.h"
 #include "os/gettime.h"
 #include "os/process.h"
 #include "os/pshared.h"
@@ -146,31 +146,11 @@ void free_hist_list(flist_head* head) {
 // Jobs without per_job_logs append to one file; a writer holds the name so
 // that their lines do not interleave.
 
-pthread_mutex_t name_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t name_cond = PTHREAD_COND_INITIALIZER;
-std::set<std::string>* names_busy;
-
 bool lock_log_name(const char* name, bool trylock) {
-  pthread_mutex_lock(&name_lock);
-  if (!names_busy) names_busy = new std::set<std::string>;
-  while (names_busy->count(name)) {
-    if (trylock) {
-      pthread_mutex_unlock(&name_lock);
-      return false;
-    }
-    pthread_cond_wait(&name_cond, &name_lock);
-  }
-  names_busy->insert(name);
-  pthread_mutex_unlock(&name_lock);
-  return true;
+  return trylock ? !kiv_trylock_file(name) : !kiv_lock_file(name);
 }
 
-void unlock_log_name(const char* name) {
-  pthread_mutex_lock(&name_lock);
-  names_busy->erase(name);
-  pthread_cond_broadcast(&name_cond);
-  pthread_mutex_unlock(&name_lock);
-}
+void unlock_log_name(const char* name) { kiv_unlock_file(name); }
 
 // --- compression ---
 

@@ -114,10 +114,6 @@ INSTANTIATE_TEST_SUITE_P(
                          {"kiv: block error histogram only available with a single file per "
                           "job, but 2 files provided\n"}},
         refused_job_case{
-            {"--io_submit_mode=offload", "--serialize_overlap=1", "--rw=randwrite", "--iodepth=4"},
-            {"kiv: r: serialize_overlap with io_submit_mode=offload is not available "
-             "in this build yet\n"}},
-        refused_job_case{
             {"--readonly", "--rw=write"},
             {"kiv: job <r> has write or trim bit set, but kiv is in read-only mode\n"}}));
 

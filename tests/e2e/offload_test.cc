@@ -170,15 +170,21 @@ TEST_P(FlowRatio, FastMemberIsHeldToItsShare) {
              "rw=read\n"
              "flow_id=3\n"
              "[slow]\n"
-             "flow=" + std::to_string(c.slow_weight) + "\n"
-             "thinktime=100us\n"
-             "size=" + std::to_string(c.slow_units * 4) + "k\n"
-             "exitall\n"
-             "[fast]\n"
-             "flow=" + std::to_string(c.fast_weight) + "\n"
-             "size=1g\n"
-             "time_based\n"
-             "runtime=60\n");
+             "flow=" +
+                 std::to_string(c.slow_weight) +
+                 "\n"
+                 "thinktime=100us\n"
+                 "size=" +
+                 std::to_string(c.slow_units * 4) +
+                 "k\n"
+                 "exitall\n"
+                 "[fast]\n"
+                 "flow=" +
+                 std::to_string(c.fast_weight) +
+                 "\n"
+                 "size=1g\n"
+                 "time_based\n"
+                 "runtime=60\n");
   run_result r = run_kiv({"flow.kiv", "--output-format=json"}, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   // Per job: read, write, trim.
