@@ -16,15 +16,7 @@ namespace {
 // The issue times (us) of the units of a trace log, in order.
 std::vector<double> issue_times(const std::string& path) {
   std::vector<double> t;
-  std::istringstream in(read_file(path));
-  std::string line;
-  while (std::getline(in, line)) {
-    unsigned long long us, off, len;
-    char file[256], act[32];
-    if (sscanf(line.c_str(), "%llu %255s %31s %llu %llu", &us, file, act, &off, &len) == 5 &&
-        std::string(act) == "read")
-      t.push_back(static_cast<double>(us));
-  }
+  for (const traced_read& r : trace_reads(path)) t.push_back(static_cast<double>(r.usec));
   return t;
 }
 

@@ -62,6 +62,20 @@ std::vector<unsigned long long> timed_units(const std::string& path) {
   return v;
 }
 
+std::vector<traced_read> trace_reads(const std::string& path) {
+  std::vector<traced_read> v;
+  std::istringstream in(read_file(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned long long us, off, len;
+    char file[256], act[32];
+    if (sscanf(line.c_str(), "%llu %255s %31s %llu %llu", &us, file, act, &off, &len) == 5 &&
+        std::string(act) == "read")
+      v.push_back({us, off});
+  }
+  return v;
+}
+
 std::vector<std::string> timed_job(const temp_dir& dir, const std::vector<std::string>& extra) {
   std::vector<std::string> args = {"--name=t",
                                    std::string("--ioengine=external:") + KIV_TIMED_ENGINE,

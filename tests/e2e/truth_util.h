@@ -23,6 +23,12 @@ std::map<std::string, unsigned long long> timed_summary(const std::string& path)
 // The latencies the engine measured itself (timed_units), sorted.
 std::vector<unsigned long long> timed_units(const std::string& path);
 
+// The reads of a trace log ("write_iolog"), in order: issue time (us) and offset.
+struct traced_read {
+  unsigned long long usec, offset;
+};
+std::vector<traced_read> trace_reads(const std::string& path);
+
 // The arguments of a job over the timed engine in dir.
 std::vector<std::string> timed_job(const temp_dir& dir, const std::vector<std::string>& extra);
 
