@@ -152,9 +152,11 @@ TEST_P(Truth, LatencyIopsAndBandwidthMatchTheEngine) {
     if (c.long_ns) {
       const std::string pc = json_object(clat, "percentile");
       for (const char* p : {"50.000000", "98.000000"})
-        checks.push_back(chosen(p, json_value(pc, p), c.short_ns));
+        checks.push_back(chosen(("clat p" + std::string(p) + ", chosen").c_str(), json_value(pc, p),
+                                c.short_ns));
       for (const char* p : {"99.500000", "99.900000", "99.990000"})
-        checks.push_back(chosen(p, json_value(pc, p), c.long_ns));
+        checks.push_back(
+            chosen(("clat p" + std::string(p) + ", chosen").c_str(), json_value(pc, p), c.long_ns));
     }
     return checks;
   });
