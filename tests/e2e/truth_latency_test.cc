@@ -121,12 +121,13 @@ TEST_P(Truth, LatencyIopsAndBandwidthMatchTheEngine) {
     auto extreme = [](const char* what, double value, double truth) {
       return bound_check{what, value, truth, lat_tolerance(truth), truth * 0.25 + 20e6};
     };
-    // The chosen service time: a busy machine mostly adds to it, and a wait
-    // for the processor between the engine's return and kiv's clock shortens
-    // one unit's figure.
+    // The chosen service time: a busy machine mostly adds to it. A unit
+    // whose issue kiv stamps only after the processor was taken away from it
+    // (between the engine's queue() and kiv's clock) shows less, down to 0
+    // when the wait was longer than the service.
     auto chosen = [](const char* what, double value, double truth) {
       return bound_check{what, value, truth, lat_tolerance(truth),
-                         value < truth ? truth * 0.6 : truth + 50e6};
+                         value < truth ? truth : truth + 50e6};
     };
     std::vector<bound_check> checks = {
         measured("clat mean", json_value(clat, "mean"), mean),
