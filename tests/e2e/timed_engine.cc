@@ -9,6 +9,8 @@
 //                  pseudo-random sequence over LO..HI); default "fixed:100"
 //   timed_wait     "spin" (default: busy-wait on the clock) or "sleep"
 //   timed_stall    "N:T": unit N (counted from 0) takes T instead
+//   timed_sync     "1": every unit is served inside queue(), as a
+//                  synchronous engine does (the job's depth must be 1)
 //   timed_log      a file that gets, at cleanup, the units served and the
 //                  sum, minimum and maximum of their service times in ns
 //   timed_units    a file that gets, at cleanup, one line per unit in
@@ -16,8 +18,9 @@
 //                  return of the getevents() that handed it back, as this
 //                  engine saw it on its own clock
 //
-// Units are served concurrently up to the job's depth: a unit completes at
-// its queue time plus its service time, whatever else is in flight. The
+// Otherwise units are served concurrently up to the job's depth: a unit
+// completes at its queue time plus its service time, whatever else is in
+// flight. The
 // library only uses kiv's record layouts, never its functions: the binary
 // does not export symbols to libraries it loads.
 #include <sys/prctl.h>
@@ -45,6 +48,7 @@ struct timed_options {
   char* stall;
   char* log;
   char* units;
+  char* sync;
 };
 
 enum service_kind { SERVICE_FIXED, SERVICE_TWO, SERVICE_UNIFORM };
@@ -59,6 +63,7 @@ struct timed_data {
   service_kind kind;
   uint64_t a_ns, b_ns, every;  // fixed: a; two: a, b, every; uniform: a..b
   bool spin;
+  bool sync;
   uint64_t stall_unit, stall_ns;
   bool stall;
   uint64_t rand;
@@ -170,6 +175,11 @@ int timed_init(thread_data* td) {
     d->stall_unit = v[0];
     d->stall_ns = v[1] * 1000;
   }
+  d->sync = eo && eo->sync && !strcmp(eo->sync, "1");
+  if (!ret && d->sync && td->o.iodepth > 1) {
+    fprintf(stderr, "timed engine: timed_sync needs iodepth=1\n");
+    ret = -EINVAL;
+  }
   d->rand = 0x9E3779B97F4A7C15ULL;
   d->min_ns = UINT64_MAX;
   d->depth = td->o.iodepth ? td->o.iodepth : 1;
@@ -184,6 +194,8 @@ int timed_init(thread_data* td) {
   // Sleeping wakes this much after the due time at least; the default slack
   // (50 us) would be most of a short service time. This is the worker thread.
   if (!d->spin) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  // The choice is the job's: its copy of the engine flags, not the table.
+  if (d->sync) td->flags |= static_cast<unsigned long>(KIV_SYNCIO) << TD_ENG_FLAG_SHIFT;
   td->io_ops_data = d;
   return 0;
 }
@@ -215,6 +227,19 @@ void timed_cleanup(thread_data* td) {
   td->io_ops_data = nullptr;
 }
 
+// Keeps the measured latency of a unit; false when out of memory.
+bool note_seen(timed_data* d, uint64_t ns) {
+  if (d->nseen == d->seen_max) {
+    const uint64_t want = d->seen_max ? d->seen_max * 2 : 4096;
+    auto* grown = static_cast<uint64_t*>(realloc(d->seen, want * sizeof(uint64_t)));
+    if (!grown) return false;
+    d->seen = grown;
+    d->seen_max = want;
+  }
+  d->seen[d->nseen++] = ns;
+  return true;
+}
+
 kiv_q_status timed_queue(thread_data* td, io_u* u) {
   timed_data* d = data_of(td);
   if (d->nflight >= d->depth) return KIV_Q_BUSY;
@@ -226,6 +251,13 @@ kiv_q_status timed_queue(thread_data* td, io_u* u) {
   u->resid = 0;
   const uint64_t now = now_ns();
   if (d->units == 1) d->first_ns = now;
+  if (d->sync) {
+    wait_until(d, now + s);
+    d->last_ns = now_ns();
+    auto* eo = static_cast<timed_options*>(td->eo);
+    if (eo && eo->units && !note_seen(d, d->last_ns - now)) u->error = ENOMEM;
+    return KIV_Q_COMPLETED;
+  }
   d->flight[d->nflight++] = {u, now, now + s};
   return KIV_Q_QUEUED;
 }
@@ -261,16 +293,9 @@ int timed_getevents(thread_data* td, unsigned int min, unsigned int max, const t
   }
   if (n) d->last_ns = now_ns();
   auto* eo = static_cast<timed_options*>(td->eo);
-  if (n && eo && eo->units) {
-    if (d->nseen + n > d->seen_max) {
-      const uint64_t want = (d->seen_max ? d->seen_max * 2 : 4096) + n;
-      auto* grown = static_cast<uint64_t*>(realloc(d->seen, want * sizeof(uint64_t)));
-      if (!grown) return -ENOMEM;
-      d->seen = grown;
-      d->seen_max = want;
-    }
-    for (unsigned int i = 0; i < n; i++) d->seen[d->nseen++] = d->last_ns - d->batch_queued[i];
-  }
+  if (n && eo && eo->units)
+    for (unsigned int i = 0; i < n; i++)
+      if (!note_seen(d, d->last_ns - d->batch_queued[i])) return -ENOMEM;
   return static_cast<int>(n);
 }
 
@@ -317,6 +342,14 @@ kiv_option timed_option_table[] = {
         .type = KIV_OPT_STR_STORE,
         .off1 = offsetof(timed_options, units),
         .help = "File the timed engine writes each unit's measured latency to",
+        .category = KIV_OPT_C_ENGINE,
+    },
+    {
+        .name = "timed_sync",
+        .lname = "Timed engine synchronous",
+        .type = KIV_OPT_STR_STORE,
+        .off1 = offsetof(timed_options, sync),
+        .help = "1: serve every unit inside queue()",
         .category = KIV_OPT_C_ENGINE,
     },
     {},

@@ -24,6 +24,9 @@ struct service_case {
   int depth;
   int units;
   double short_ns, long_ns;  // the two service times of a two-point mix, else 0
+  // Served inside queue(), as a synchronous engine, over a sequential read
+  // of units blocks: the loop of one synchronous depth-1 job.
+  bool sync = false;
 };
 
 void PrintTo(const service_case& c, std::ostream* os) { *os << c.what; }
@@ -69,13 +72,17 @@ TEST_P(Truth, LatencyIopsAndBandwidthMatchTheEngine) {
   const service_case& c = GetParam();
   check_with_retry([&]() -> std::vector<bound_check> {
     temp_dir dir;
-    run_result r = run_kiv(
-        timed_job(
-            dir, {"--iodepth=" + std::to_string(c.depth), "--number_ios=" + std::to_string(c.units),
-                  std::string("--timed_service=") + c.service,
-                  std::string("--timed_wait=") + c.wait, "--lat_percentiles=1",
-                  "--percentile_list=1:10:50:90:98:99:99.5:99.9:99.99", "--output-format=json+"}),
-        dir.path());
+    const std::string amount = c.sync ? "--size=" + std::to_string(c.units * 4096)
+                                      : "--number_ios=" + std::to_string(c.units);
+    run_result r =
+        run_kiv(timed_job(dir, {"--iodepth=" + std::to_string(c.depth), amount,
+                                std::string("--rw=") + (c.sync ? "read" : "randread"),
+                                std::string("--timed_sync=") + (c.sync ? "1" : "0"),
+                                std::string("--timed_service=") + c.service,
+                                std::string("--timed_wait=") + c.wait, "--lat_percentiles=1",
+                                "--percentile_list=1:10:50:90:98:99:99.5:99.9:99.99",
+                                "--output-format=json+"}),
+                dir.path());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::string read = json_object(r.out, "read");
     const std::string clat = json_object(read, "clat_ns");
@@ -97,9 +104,14 @@ TEST_P(Truth, LatencyIopsAndBandwidthMatchTheEngine) {
     EXPECT_EQ(summary["units"], static_cast<unsigned long long>(c.units));
     expect_bins_match(clat, "clat");
     expect_bins_match(lat, "lat");
-    // The total latency is issue plus completion latency, unit by unit.
-    EXPECT_NEAR(json_value(lat, "mean"), json_value(clat, "mean") + json_value(slat, "mean"),
-                1e-6 * json_value(lat, "mean") + 1);
+    // The total latency is issue plus completion latency, unit by unit; a
+    // synchronous engine has no issue latency, only the moment between the
+    // unit's preparation and the call.
+    if (c.sync)
+      EXPECT_NEAR(json_value(lat, "mean"), json_value(clat, "mean"), 2000);
+    else
+      EXPECT_NEAR(json_value(lat, "mean"), json_value(clat, "mean") + json_value(slat, "mean"),
+                  1e-6 * json_value(lat, "mean") + 1);
     EXPECT_GE(json_value(lat, "min"), json_value(clat, "min"));
     EXPECT_GE(json_value(lat, "max"), json_value(clat, "max"));
 
@@ -170,7 +182,10 @@ INSTANTIATE_TEST_SUITE_P(
         service_case{"fixed_1ms_sleep_depth16", "fixed:1000", "sleep", 16, 16000, 0, 0},
         service_case{"two_point_sleep_depth1", "two:50:5000:100", "sleep", 1, 4000, 50000, 5e6},
         service_case{"two_point_spin_depth16", "two:50:5000:100", "spin", 16, 16000, 50000, 5e6},
-        service_case{"uniform_sleep_depth16", "uniform:100:2000", "sleep", 16, 8000, 0, 0}),
+        service_case{"uniform_sleep_depth16", "uniform:100:2000", "sleep", 16, 8000, 0, 0},
+        service_case{"fixed_1ms_spin_sync", "fixed:1000", "spin", 1, 1000, 0, 0, true},
+        service_case{"two_point_sleep_sync", "two:50:5000:100", "sleep", 1, 4000, 50000, 5e6,
+                     true}),
     [](const ::testing::TestParamInfo<service_case>& i) { return std::string(i.param.what); });
 
 }  // namespace
