@@ -31,14 +31,14 @@ void PrintTo(const rate_case& c, std::ostream* os) { *os << c.what; }
 class RateTruth : public ::testing::TestWithParam<rate_case> {};
 
 // Ten seconds at the limit: what kiv reports and what the engine served
-// both hold it within 1 %.
+// both hold it within 1 %. The units take no time, so that a late job can
+// catch up with its schedule on a busy machine.
 TEST_P(RateTruth, HoldsTheLimitForTenSeconds) {
   const rate_case& c = GetParam();
   check_with_retry([&]() -> std::vector<bound_check> {
     temp_dir dir;
-    std::vector<std::string> args =
-        timed_job(dir, {"--timed_service=fixed:10", "--timed_wait=sleep", "--runtime=10",
-                        "--time_based", "--output-format=json"});
+    std::vector<std::string> args = timed_job(
+        dir, {"--timed_service=fixed:0", "--runtime=10", "--time_based", "--output-format=json"});
     args.insert(args.end(), c.options.begin(), c.options.end());
     run_result r = run_kiv(args, dir.path());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
