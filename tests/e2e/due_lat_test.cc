@@ -95,6 +95,25 @@ INSTANTIATE_TEST_SUITE_P(
                       absent_case{"no_rate", {"--due_lat=1", "--rate_iops=0"}}),
     [](const ::testing::TestParamInfo<absent_case>& i) { return std::string(i.param.what); });
 
+// Every unit counts, on the plain accounting path of a job without logs as
+// on the others (a mixed job, offloaded submission).
+TEST(DueLat, EveryUnitCounts) {
+  for (const std::vector<std::string>& extra : std::vector<std::vector<std::string>>{
+           {}, {"--rw=randrw", "--rate_iops=1000,1000"}, {"--io_submit_mode=offload"}}) {
+    temp_dir dir;
+    std::vector<std::string> args =
+        timed_job(dir, {"--timed_service=fixed:50", "--rate_iops=2000", "--number_ios=400",
+                        "--due_lat=1", "--output-format=json"});
+    args.insert(args.end(), extra.begin(), extra.end());
+    run_result r = run_kiv(args, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    double n = 0;
+    for (const char* dir_name : {"read", "write"})
+      n += json_value(json_object(json_object(r.out, dir_name), "due_lat_ns"), "N");
+    EXPECT_EQ(n, 400) << r.out;
+  }
+}
+
 // The terse line is a fixed list of fields that parsers index by position:
 // the option adds none.
 TEST(DueLat, TerseLineKeepsItsFields) {
