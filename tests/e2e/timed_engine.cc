@@ -11,6 +11,9 @@
 //   timed_stall    "N:T": unit N (counted from 0) takes T instead
 //   timed_sync     "1": every unit is served inside queue(), as a
 //                  synchronous engine does (the job's depth must be 1)
+//   timed_commit   "1": queued units are served inside commit(), which
+//                  returns once they are all done, as an engine that moves
+//                  the data when it is told to go
 //   timed_log      a file that gets, at cleanup, the units served and the
 //                  sum, minimum and maximum of their service times in ns
 //   timed_units    a file that gets, at cleanup, one line per unit in
@@ -49,6 +52,7 @@ struct timed_options {
   char* log;
   char* units;
   char* sync;
+  char* commit;
 };
 
 enum service_kind { SERVICE_FIXED, SERVICE_TWO, SERVICE_UNIFORM };
@@ -64,6 +68,8 @@ struct timed_data {
   uint64_t a_ns, b_ns, every;  // fixed: a; two: a, b, every; uniform: a..b
   bool spin;
   bool sync;
+  bool at_commit;
+  unsigned int npending;  // queued, not yet committed (timed_commit): the first slots of flight
   uint64_t stall_unit, stall_ns;
   bool stall;
   uint64_t rand;
@@ -176,6 +182,7 @@ int timed_init(thread_data* td) {
     d->stall_ns = v[1] * 1000;
   }
   d->sync = eo && eo->sync && !strcmp(eo->sync, "1");
+  d->at_commit = eo && eo->commit && !strcmp(eo->commit, "1");
   if (!ret && d->sync && td->o.iodepth > 1) {
     fprintf(stderr, "timed engine: timed_sync needs iodepth=1\n");
     ret = -EINVAL;
@@ -258,8 +265,30 @@ kiv_q_status timed_queue(thread_data* td, io_u* u) {
     if (eo && eo->units && !note_seen(d, d->last_ns - now)) u->error = ENOMEM;
     return KIV_Q_COMPLETED;
   }
+  if (d->at_commit) {
+    // Pending units stay in front of those in flight.
+    d->flight[d->nflight++] = d->flight[d->npending];
+    d->flight[d->npending++] = {u, now, s};
+    return KIV_Q_QUEUED;
+  }
   d->flight[d->nflight++] = {u, now, now + s};
   return KIV_Q_QUEUED;
+}
+
+int timed_commit(thread_data* td) {
+  timed_data* d = data_of(td);
+  if (!d->npending) return 0;
+  // The pending units are served together, from now: due_ns holds their
+  // service time until here.
+  const uint64_t start = now_ns();
+  uint64_t last = start;
+  for (unsigned int i = 0; i < d->npending; i++) {
+    d->flight[i].due_ns += start;
+    if (d->flight[i].due_ns > last) last = d->flight[i].due_ns;
+  }
+  d->npending = 0;
+  wait_until(d, last);
+  return 0;
 }
 
 // Moves the units due by now into the event batch after its first n,
@@ -267,7 +296,7 @@ kiv_q_status timed_queue(thread_data* td, io_u* u) {
 unsigned int take_due(timed_data* d, uint64_t now, unsigned int n, unsigned int max) {
   while (n < max) {
     unsigned int best = d->nflight;
-    for (unsigned int i = 0; i < d->nflight; i++)
+    for (unsigned int i = d->npending; i < d->nflight; i++)
       if (d->flight[i].due_ns <= now &&
           (best == d->nflight || d->flight[i].due_ns < d->flight[best].due_ns))
         best = i;
@@ -281,12 +310,12 @@ unsigned int take_due(timed_data* d, uint64_t now, unsigned int n, unsigned int 
 
 int timed_getevents(thread_data* td, unsigned int min, unsigned int max, const timespec*) {
   timed_data* d = data_of(td);
-  if (min > d->nflight) min = d->nflight;
+  if (min > d->nflight - d->npending) min = d->nflight - d->npending;
   if (max > d->depth) max = d->depth;
   unsigned int n = take_due(d, now_ns(), 0, max);
   while (n < min) {
     uint64_t next = UINT64_MAX;
-    for (unsigned int i = 0; i < d->nflight; i++)
+    for (unsigned int i = d->npending; i < d->nflight; i++)
       if (d->flight[i].due_ns < next) next = d->flight[i].due_ns;
     wait_until(d, next);
     n = take_due(d, now_ns(), n, max);
@@ -345,6 +374,14 @@ kiv_option timed_option_table[] = {
         .category = KIV_OPT_C_ENGINE,
     },
     {
+        .name = "timed_commit",
+        .lname = "Timed engine serves at commit",
+        .type = KIV_OPT_STR_STORE,
+        .off1 = offsetof(timed_options, commit),
+        .help = "1: serve queued units inside commit()",
+        .category = KIV_OPT_C_ENGINE,
+    },
+    {
         .name = "timed_sync",
         .lname = "Timed engine synchronous",
         .type = KIV_OPT_STR_STORE,
@@ -361,6 +398,7 @@ ioengine_ops timed_engine = {
     .flags = KIV_DISKLESSIO | KIV_FAKEIO,
     .init = timed_init,
     .queue = timed_queue,
+    .commit = timed_commit,
     .getevents = timed_getevents,
     .event = timed_event,
     .cleanup = timed_cleanup,

@@ -27,6 +27,8 @@ struct service_case {
   // Served inside queue(), as a synchronous engine, over a sequential read
   // of units blocks: the loop of one synchronous depth-1 job.
   bool sync = false;
+  // Served inside commit(), as an engine that moves the data when told to go.
+  bool at_commit = false;
 };
 
 void PrintTo(const service_case& c, std::ostream* os) { *os << c.what; }
@@ -78,6 +80,7 @@ TEST_P(Truth, LatencyIopsAndBandwidthMatchTheEngine) {
         run_kiv(timed_job(dir, {"--iodepth=" + std::to_string(c.depth), amount,
                                 std::string("--rw=") + (c.sync ? "read" : "randread"),
                                 std::string("--timed_sync=") + (c.sync ? "1" : "0"),
+                                std::string("--timed_commit=") + (c.at_commit ? "1" : "0"),
                                 std::string("--timed_service=") + c.service,
                                 std::string("--timed_wait=") + c.wait, "--lat_percentiles=1",
                                 "--percentile_list=1:10:50:90:98:99:99.5:99.9:99.99",
@@ -105,9 +108,10 @@ TEST_P(Truth, LatencyIopsAndBandwidthMatchTheEngine) {
     expect_bins_match(clat, "clat");
     expect_bins_match(lat, "lat");
     // The total latency is issue plus completion latency, unit by unit; a
-    // synchronous engine has no issue latency, only the moment between the
-    // unit's preparation and the call.
-    if (c.sync)
+    // synchronous engine, or one that commits without a word to kiv, has no
+    // issue latency, only the moment between the unit's preparation and the
+    // call.
+    if (json_value(slat, "N") == 0)
       EXPECT_NEAR(json_value(lat, "mean"), json_value(clat, "mean"), 2000);
     else
       EXPECT_NEAR(json_value(lat, "mean"), json_value(clat, "mean") + json_value(slat, "mean"),
@@ -184,8 +188,11 @@ INSTANTIATE_TEST_SUITE_P(
         service_case{"two_point_spin_depth16", "two:50:5000:100", "spin", 16, 16000, 50000, 5e6},
         service_case{"uniform_sleep_depth16", "uniform:100:2000", "sleep", 16, 8000, 0, 0},
         service_case{"fixed_1ms_spin_sync", "fixed:1000", "spin", 1, 1000, 0, 0, true},
-        service_case{"two_point_sleep_sync", "two:50:5000:100", "sleep", 1, 4000, 50000, 5e6,
-                     true}),
+        service_case{"two_point_sleep_sync", "two:50:5000:100", "sleep", 1, 4000, 50000, 5e6, true},
+        service_case{"fixed_1ms_spin_commit_depth1", "fixed:1000", "spin", 1, 1000, 0, 0, false,
+                     true},
+        service_case{"two_point_sleep_commit_depth4", "two:50:5000:100", "sleep", 4, 4000, 50000,
+                     5e6, false, true}),
     [](const ::testing::TestParamInfo<service_case>& i) { return std::string(i.param.what); });
 
 }  // namespace
