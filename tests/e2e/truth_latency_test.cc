@@ -107,15 +107,14 @@ TEST_P(Truth, LatencyIopsAndBandwidthMatchTheEngine) {
     EXPECT_EQ(summary["units"], static_cast<unsigned long long>(c.units));
     expect_bins_match(clat, "clat");
     expect_bins_match(lat, "lat");
-    // The total latency is issue plus completion latency, unit by unit; a
-    // synchronous engine, or one that commits without a word to kiv, has no
-    // issue latency, only the moment between the unit's preparation and the
-    // call.
-    if (json_value(slat, "N") == 0)
-      EXPECT_NEAR(json_value(lat, "mean"), json_value(clat, "mean"), 2000);
-    else
+    // The total latency is issue plus completion latency, unit by unit. The
+    // timed engine has a commit() that does not report its units' issue to
+    // kiv (a library cannot call kiv), so there is no issue latency, only the
+    // moment between a unit's preparation and the call, checked below.
+    if (json_value(slat, "N") > 0) {
       EXPECT_NEAR(json_value(lat, "mean"), json_value(clat, "mean") + json_value(slat, "mean"),
                   1e-6 * json_value(lat, "mean") + 1);
+    }
     EXPECT_GE(json_value(lat, "min"), json_value(clat, "min"));
     EXPECT_GE(json_value(lat, "max"), json_value(clat, "max"));
 
@@ -146,6 +145,8 @@ TEST_P(Truth, LatencyIopsAndBandwidthMatchTheEngine) {
                          value < truth ? truth : truth + 50e6};
     };
     std::vector<bound_check> checks = {
+        bound_check{"lat mean over clat mean", json_value(lat, "mean") - json_value(clat, "mean"),
+                    json_value(slat, "mean"), 2000, 50000},
         measured("clat mean", json_value(clat, "mean"), mean),
         extreme("clat min", json_value(clat, "min"), min),
         extreme("clat max", json_value(clat, "max"), max),

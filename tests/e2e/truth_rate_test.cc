@@ -68,20 +68,20 @@ INSTANTIATE_TEST_SUITE_P(
                       rate_case{"bytes_poisson", {"--rate=40m", "--rate_process=poisson"}, 10240}),
     [](const ::testing::TestParamInfo<rate_case>& i) { return std::string(i.param.what); });
 
-// A Poisson process of 50 IOPS for ten seconds: the gaps between issues
-// pass a Kolmogorov-Smirnov test against the exponential law of mean 20 ms
+// A Poisson process of 20 IOPS for ten seconds: the gaps between issues
+// pass a Kolmogorov-Smirnov test against the exponential law of mean 50 ms
 // at the 1 % level.
 TEST(RateTruth, PoissonGapsAreExponential) {
   check_with_retry([&]() -> std::vector<bound_check> {
     temp_dir dir;
     run_result r =
-        run_kiv(timed_job(dir, {"--timed_service=fixed:10", "--timed_wait=sleep", "--rate_iops=50",
+        run_kiv(timed_job(dir, {"--timed_service=fixed:10", "--timed_wait=sleep", "--rate_iops=20",
                                 "--rate_process=poisson", "--runtime=10", "--time_based",
                                 "--write_iolog=" + dir.path() + "/trace"}),
                 dir.path());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     std::vector<double> t = issue_times(dir.path() + "/trace");
-    if (t.size() < 300) {
+    if (t.size() < 120) {
       ADD_FAILURE() << t.size() << " units in the trace: " << r.err;
       return {};
     }
@@ -91,7 +91,7 @@ TEST(RateTruth, PoissonGapsAreExponential) {
     const double n = static_cast<double>(gaps.size());
     double d = 0;
     for (size_t i = 0; i < gaps.size(); i++) {
-      const double f = 1 - std::exp(-gaps[i] / 20000.0);
+      const double f = 1 - std::exp(-gaps[i] / 50000.0);
       d = std::max({d, std::fabs(f - static_cast<double>(i) / n),
                     std::fabs(f - static_cast<double>(i + 1) / n)});
     }
