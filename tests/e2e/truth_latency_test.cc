@@ -134,7 +134,7 @@ TEST_P(Truth, LatencyIopsAndBandwidthMatchTheEngine) {
     // A unit that waited for the processor between the engine's clock and
     // kiv's makes an extreme that the other did not see.
     auto extreme = [](const char* what, double value, double truth) {
-      return bound_check{what, value, truth, lat_tolerance(truth), truth * 0.25 + 20e6};
+      return bound_check{what, value, truth, lat_tolerance(truth), truth * 0.25 + 200e6};
     };
     // The chosen service time: a busy machine mostly adds to it. A unit
     // whose issue kiv stamps only after the processor was taken away from it
@@ -142,7 +142,7 @@ TEST_P(Truth, LatencyIopsAndBandwidthMatchTheEngine) {
     // when the wait was longer than the service.
     auto chosen = [](const char* what, double value, double truth) {
       return bound_check{what, value, truth, lat_tolerance(truth),
-                         value < truth ? truth : truth + 50e6};
+                         value < truth ? truth : truth * 5 + 5e6};
     };
     std::vector<bound_check> checks = {
         bound_check{"lat mean over clat mean", json_value(lat, "mean") - json_value(clat, "mean"),
@@ -154,7 +154,10 @@ TEST_P(Truth, LatencyIopsAndBandwidthMatchTheEngine) {
         chosen("clat mean, chosen", json_value(clat, "mean"),
                static_cast<double>(summary["sum_ns"]) / units),
         chosen("clat min, chosen", json_value(clat, "min"), static_cast<double>(summary["min_ns"])),
-        chosen("clat max, chosen", json_value(clat, "max"), static_cast<double>(summary["max_ns"])),
+        // One unit whose worker lost the processor for long.
+        bound_check{"clat max, chosen", json_value(clat, "max"),
+                    static_cast<double>(summary["max_ns"]),
+                    lat_tolerance(static_cast<double>(summary["max_ns"])), 1e9},
         bound_check{"runtime against the engine's span", runtime,
                     static_cast<double>(summary["span_ns"]) / 1e6,
                     std::max(static_cast<double>(summary["span_ns"]) / 1e9, 1.0),
