@@ -162,6 +162,9 @@ int setup_rate(thread_data* td) {
     td->rate_io_issue_bytes[d] = 0;
     td->last_usec[d] = 0;
     td->rate_usec_frac[d] = 0;
+    // Due-time latencies are taken at completion: the batch's time must exist.
+    if (o->due_lat && !o->gtod_reduce && (!o->disable_clat || !o->disable_slat || !o->disable_bw))
+      td->ts.due_lat = 1;
   }
   return 0;
 }

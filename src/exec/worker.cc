@@ -293,6 +293,7 @@ void do_io(thread_data* td) {
           td->io_issue_bytes[acct_ddir].fetch_add(u->xfer_buflen);
           __atomic_fetch_add(&td->rate_io_issue_bytes[acct_ddir], u->xfer_buflen, __ATOMIC_RELAXED);
           if (td->flags & TD_F_CHECK_RATE) {
+            u->due_usec = td->rate_next_io_time[acct_ddir];
             td->rate_next_io_time[acct_ddir] = usec_for_io(td, acct_ddir);
             kiv_gettime(&comp_time);
           }
@@ -307,9 +308,13 @@ void do_io(thread_data* td) {
         ret = KIV_Q_BUSY;
       } else {
         ret = td_io_queue(td, u);
-        // A busy unit was not issued: it must not move the due time.
-        if ((td->flags & TD_F_CHECK_RATE) && ret != KIV_Q_BUSY && ddir_data(acct_ddir))
+        // A busy unit was not issued: it must not move the due time. A unit
+        // completed in queue() is accounted after this, so it still learns
+        // the due time it went for.
+        if ((td->flags & TD_F_CHECK_RATE) && ret != KIV_Q_BUSY && ddir_data(acct_ddir)) {
+          u->due_usec = td->rate_next_io_time[acct_ddir];
           td->rate_next_io_time[acct_ddir] = usec_for_io(td, acct_ddir);
+        }
       }
       if (io_queue_event(td, u, &ret, ddir, &bytes_issued, 0, &comp_time)) break;
     }

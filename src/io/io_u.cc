@@ -347,7 +347,7 @@ void choose_unit_paths(thread_data* td) {
   bool plain = own_stats && o->stats && !td_ioengine_flagged(td, KIV_NOSTATS) && !o->disable_lat &&
                !o->disable_clat && !o->gtod_reduce && !td_does_ddir(td, DDIR_TRIM) &&
                !o->latency_target && !td->check_latency && !td->bw_log_unit && !td->iops_log_unit &&
-               !td->lat_log && !td->clat_log && !td->clat_hist_log &&
+               !td->lat_log && !td->clat_log && !td->clat_hist_log && !td->ts.due_lat &&
                !(td->flags & TD_F_PROFILE_OPS);
   for (int d = 0; d < DDIR_RWDIR_CNT; d++)
     if (o->max_latency[d] || td->ts.clat_prio[d]) plain = false;
@@ -387,6 +387,12 @@ void account_io_completion(thread_data* td, io_u* u, io_completion_data* icd, in
     }
     if (kiv_unlikely(st->check_latency) && ddir_data(ddir) && unit_hooks.lat_check_completion)
       unit_hooks.lat_check_completion(st, u, icd, ddir, tnsec);
+  }
+  // Only directions with a rate limit have due times.
+  if (kiv_unlikely(st->ts.due_lat) && ddir_data(ddir) && st->rate_bps[ddir]) {
+    const uint64_t due = kiv_timespec_ns(&st->epoch) + u->due_usec * 1000;
+    const uint64_t done = kiv_timespec_ns(&icd->time);
+    add_due_lat_sample(st, ddir, done > due ? done - due : 0, bytes, u->offset, u->ioprio);
   }
 
   if (ddir_data(ddir)) {

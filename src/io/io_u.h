@@ -71,6 +71,9 @@ struct io_u {
   // through the pointer; non-zero is an error.
   int (*end_io)(thread_data* td, io_u** u);
   void* mmap_data;
+  // Rate-limited units: the due time on the rate schedule the unit was
+  // issued for, microseconds since the job's epoch.
+  uint64_t due_usec;
 };
 
 static inline int io_u_acct_ddir(const io_u* u) {

@@ -39,6 +39,7 @@ struct script {
   std::vector<io_u*> reaped;                   // the last getevents batch
   int queue_calls = 0, commits = 0, getevents_calls = 0;
   unsigned int last_min = 0, last_max = 0;
+  timespec commit_start{};  // when the last commit began its transfer
 };
 script sc;
 
@@ -57,8 +58,14 @@ kiv_q_status script_queue(thread_data*, io_u* u) {
   return s.ret;
 }
 
+// Commits as an engine that moves the data when told to go: the transfer
+// takes until the clock has moved on.
 int script_commit(thread_data*) {
   sc.commits++;
+  kiv_gettime(&sc.commit_start);
+  timespec now;
+  do kiv_gettime(&now);
+  while (ntime_since(&sc.commit_start, &now) < 1000);
   return 0;
 }
 
@@ -478,6 +485,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "kiv: first I/O failed. If unit-test-file is a zoned block device, consider "
                   "--zonemode=zbd\n"},
         hint_case{"EIO in zbd mode", EIO, 0, ZONE_MODE_ZBD, ""}));
+
+// A unit handed to an engine that moves the data in commit() is timed from
+// when queue() returned, not from after the batch it completed was committed.
+TEST_F(UnitLayer, IssueTimeIsTakenBeforeTheBatchIsCommitted) {
+  make(&async_engine, 2);
+  td_io_init(td);
+  sc.steps = {step{KIV_Q_QUEUED}};
+  io_u* u = take_unit(td, DDIR_READ, 0, 4096);
+  ASSERT_EQ(td_io_queue(td, u), KIV_Q_QUEUED);
+  ASSERT_EQ(sc.commits, 1);
+  EXPECT_LE(kiv_timespec_ns(&u->issue_time), kiv_timespec_ns(&sc.commit_start));
+  EXPECT_GT(kiv_timespec_ns(&u->issue_time), 0u);
+  io_u_quiesce(td);
+}
 
 TEST_F(UnitLayer, IssueTimesAreLeftAloneWhenNoStatisticNeedsThem) {
   make(&sync_engine, 2);

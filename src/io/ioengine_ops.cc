@@ -166,14 +166,16 @@ kiv_q_status td_io_queue(thread_data* td, io_u* u) {
     td->rate_io_issue_bytes[ddir] += buflen;
   }
 
-  const kiv_q_status ret = td_io_queue_settle(td, u, td->io_ops->queue(td, u), buflen);
-
+  const kiv_q_status q = td->io_ops->queue(td, u);
+  // Stamped as queue() returns, before the batch may be committed below: an
+  // engine that moves the data in commit() would otherwise be timed from
+  // after the transfer, and its completion latency would be about zero.
   if (td->issue_time_wanted && !sync_stamp &&
       !td_ioengine_flagged(td, KIV_ASYNCIO_SETS_ISSUE_TIME)) {
     kiv_gettime(&u->issue_time);
     if (td->flags & TD_F_READ_IOLOG) td->last_issue = u->issue_time;
   }
-  return ret;
+  return td_io_queue_settle(td, u, q, buflen);
 }
 
 kiv_q_status td_io_queue_settle(thread_data* td, io_u* u, kiv_q_status ret,

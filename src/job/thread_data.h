@@ -439,6 +439,7 @@ struct thread_data {
   td_log_ref slat_log;
   td_log_ref clat_log;
   td_log_ref clat_hist_log;
+  td_log_ref due_lat_log;  // "due_lat" with write_lat_log
   td_log_ref bw_log;
   td_log_ref iops_log;
   bool bw_log_unit = false;

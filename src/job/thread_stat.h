@@ -192,6 +192,15 @@ struct thread_stat {
 
   uint64_t cachehit;
   uint64_t cachemiss;
+
+  // Latency of rate-limited units measured from their due time on the rate
+  // schedule rather than from their issue ("due_lat"): a stall that delays
+  // later issues counts in every unit it delayed. due_lat is set when a
+  // member measured it; local to the process (not on the wire).
+  uint32_t due_lat;
+  uint32_t pad4;
+  io_stat due_lat_stat[DDIR_RWDIR_CNT];
+  uint64_t io_u_due_plat[DDIR_RWDIR_CNT][KIV_IO_U_PLAT_NR];
 };
 
 struct group_run_stats {

@@ -2843,6 +2843,17 @@ kiv_option kiv_options[KIV_MAX_OPTS] = {
         .group = KIV_OPT_G_RATE,
     },
     {
+        .name = "due_lat",
+        .lname = "Latency from the due time",
+        .type = KIV_OPT_BOOL,
+        .off1 = OFF32(due_lat),
+        .help = "Also measure rate-limited I/O from its due time on the rate schedule",
+        .def = "0",
+        .parent = "rate",
+        .category = KIV_OPT_C_STAT,
+        .group = KIV_OPT_G_RATE,
+    },
+    {
         .name = "rate_ignore_thinktime",
         .lname = "Rate ignore thinktime",
         .type = KIV_OPT_BOOL,

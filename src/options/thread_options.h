@@ -260,6 +260,8 @@ struct thread_options {
   unsigned int io_submit_mode = IO_MODE_INLINE;
   unsigned int pre_read = 0;
   unsigned int disable_lat = 0;
+  // Also measure rate-limited units from their due time on the rate schedule.
+  unsigned int due_lat = 0;
   unsigned int disable_clat = 0;
   unsigned int disable_slat = 0;
   unsigned int disable_bw = 0;

@@ -143,6 +143,10 @@ void add_rw_status_json(thread_stat* ts, const group_run_stats* rs, int ddir, co
   json_object_add_value_object(dir, "lat_ns",
                                add_ddir_lat_json(ts, ts->lat_percentiles, &ts->lat_stat[ddir],
                                                  ts->io_u_plat[KIV_LAT][ddir]));
+  if (ts->due_lat)
+    json_object_add_value_object(
+        dir, "due_lat_ns",
+        add_ddir_lat_json(ts, true, &ts->due_lat_stat[ddir], ts->io_u_due_plat[ddir]));
 
   unsigned int with_samples = 0;
   for (unsigned int i = 0; ts->clat_prio[ddir] && i < ts->nr_clat_prio[ddir]; i++)

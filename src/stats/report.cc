@@ -266,6 +266,8 @@ void show_ddir_status(const group_run_stats* rs, thread_stat* ts, int ddir, buf_
     display_lat("clat", min, max, mean, dev, out);
   if (calc_lat(&ts->lat_stat[ddir], &min, &max, &mean, &dev))
     display_lat(" lat", min, max, mean, dev, out);
+  if (ts->due_lat && calc_lat(&ts->due_lat_stat[ddir], &min, &max, &mean, &dev))
+    display_lat("due lat", min, max, mean, dev, out);
 
   const char* prio_kind = ts->lat_percentiles ? "lat" : "clat";
   const bool prio_lines = prio_entries_with_samples(ts, ddir) >= 2;
@@ -288,6 +290,9 @@ void show_ddir_status(const group_run_stats* rs, thread_stat* ts, int ddir, buf_
   if (ts->lat_percentiles && ts->lat_stat[ddir].samples)
     show_clat_percentiles(ts->io_u_plat[KIV_LAT][ddir], &ts->lat_stat[ddir], ts->percentile_list,
                           static_cast<unsigned int>(ts->percentile_precision), "lat", out);
+  if (ts->due_lat && ts->due_lat_stat[ddir].samples)
+    show_clat_percentiles(ts->io_u_due_plat[ddir], &ts->due_lat_stat[ddir], ts->percentile_list,
+                          static_cast<unsigned int>(ts->percentile_precision), "due lat", out);
 
   if ((ts->clat_percentiles || ts->lat_percentiles) && prio_lines) {
     const uint64_t total =

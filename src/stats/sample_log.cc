@@ -664,6 +664,12 @@ int setup_job_logs(thread_data* td, const char* jobname) {
       lp.log_type = l.type;
       if (make(l.ref, lp, o->lat_log_file, l.kind)) return -1;
     }
+    // The latency log's columns and values (ns), taken from the due time.
+    if (td->ts.due_lat) {
+      log_params lp = p;
+      lp.log_type = IO_LOG_TYPE_LAT;
+      if (make(&td->due_lat_log, lp, o->lat_log_file, "due_lat")) return -1;
+    }
   }
   if (o->write_hist_log) {
     log_params lp = p;
@@ -874,6 +880,7 @@ void regrow_logs(thread_data* td) {
   regrow_log(td->slat_log);
   regrow_log(td->clat_log);
   regrow_log(td->clat_hist_log);
+  regrow_log(td->due_lat_log);
   // Averaged bandwidth and IOPS logs belong to the helper thread.
   if (td->bw_log_unit) regrow_log(td->bw_log);
   if (td->iops_log_unit) regrow_log(td->iops_log);
@@ -1044,6 +1051,7 @@ void finalize_logs(thread_data* td, bool unit_logs) {
     close_windows(td->lat_log);
     close_windows(td->slat_log);
     close_windows(td->clat_log);
+    close_windows(td->due_lat_log);
   }
   if (td->bw_log_unit == unit_logs) close_windows(td->bw_log);
   if (td->iops_log_unit == unit_logs) close_windows(td->iops_log);
@@ -1066,17 +1074,19 @@ void td_writeout_logs(thread_data* td, bool unit_logs) {
       {&td->clat_log, unit_logs},
       {&td->iops_log, td->iops_log_unit == unit_logs},
       {&td->clat_hist_log, unit_logs},
+      {&td->due_lat_log, unit_logs},
   };
+  constexpr int nkinds = sizeof(kinds) / sizeof(kinds[0]);
   int left = 0;
-  bool done[6];
-  for (int i = 0; i < 6; i++) {
+  bool done[nkinds];
+  for (int i = 0; i < nkinds; i++) {
     done[i] = !kinds[i].mine || !*kinds[i].ref;
     if (!done[i]) left++;
   }
   // Try the others' busy files again later; the last log waits for its file.
   while (left) {
     int progress = 0;
-    for (int i = 0; i < 6 && left; i++) {
+    for (int i = 0; i < nkinds && left; i++) {
       if (done[i]) continue;
       if (finish_log(td, *kinds[i].ref, left > 1)) continue;
       kinds[i].ref->release();

@@ -629,6 +629,19 @@ void sum_thread_stats(thread_stat* dst, const thread_stat* src) {
   dst->nr_zone_resets += src->nr_zone_resets;
   dst->cachehit += src->cachehit;
   dst->cachemiss += src->cachemiss;
+  sum_due_lat_stats(dst, src);
+}
+
+void sum_due_lat_stats(thread_stat* dst, const thread_stat* src) {
+  if (!src->due_lat) return;
+  dst->due_lat = 1;
+  const bool mixed = dst->unified_rw_rep == UNIFIED_MIXED;
+  for (int l = 0; l < DDIR_RWDIR_CNT; l++) {
+    const int k = mixed ? 0 : l;
+    sum_stat(&dst->due_lat_stat[k], &src->due_lat_stat[l], false);
+    for (unsigned int b = 0; b < KIV_IO_U_PLAT_NR; b++)
+      dst->io_u_due_plat[k][b] += src->io_u_due_plat[l][b];
+  }
 }
 
 void sum_group_stats(group_run_stats* dst, const group_run_stats* src) {
@@ -695,6 +708,7 @@ void init_thread_stat_min_vals(thread_stat* ts) {
     ts->lat_stat[i].min_val = UINT64_MAX;
     ts->bw_stat[i].min_val = UINT64_MAX;
     ts->iops_stat[i].min_val = UINT64_MAX;
+    ts->due_lat_stat[i].min_val = UINT64_MAX;
   }
   ts->sync_stat.min_val = UINT64_MAX;
 }
@@ -740,6 +754,7 @@ void reset_io_stats(thread_data* td) {
     reset_io_stat(&ts->lat_stat[d]);
     reset_io_stat(&ts->bw_stat[d]);
     reset_io_stat(&ts->iops_stat[d]);
+    reset_io_stat(&ts->due_lat_stat[d]);
     ts->io_bytes[d] = 0;
     ts->runtime[d] = 0;
     ts->total_io_u[d] = 0;
@@ -754,6 +769,7 @@ void reset_io_stats(thread_data* td) {
     }
   }
   memset(ts->io_u_plat, 0, sizeof(ts->io_u_plat));
+  memset(ts->io_u_due_plat, 0, sizeof(ts->io_u_due_plat));
   memset(ts->io_u_sync_plat, 0, sizeof(ts->io_u_sync_plat));
   ts->total_io_u[DDIR_SYNC] = 0;
   memset(ts->io_u_map, 0, sizeof(ts->io_u_map));
@@ -847,6 +863,19 @@ void add_lat_sample(thread_data* td, int ddir, uint64_t nsec, unsigned long long
       e->io_u_plat[idx]++;
       add_stat_sample(&e->clat_stat, nsec);
     }
+  }
+}
+
+void add_due_lat_sample(thread_data* td, int ddir, uint64_t nsec, unsigned long long bs,
+                        uint64_t offset, unsigned int ioprio) {
+  thread_stat* ts = &td->ts;
+  sample_lock lock(td);
+  add_stat_sample(&ts->due_lat_stat[ddir], nsec);
+  ts->io_u_due_plat[ddir][plat_val_to_idx(nsec)]++;
+  if (kiv_unlikely(td->due_lat_log)) {
+    io_sample_data d;
+    d.val = nsec;
+    add_log_sample(td, td->due_lat_log, d, ddir, bs, offset, ioprio);
   }
 }
 

@@ -101,6 +101,8 @@ int calc_block_percentiles(int nr_block_infos, uint32_t* block_infos, kiv_fp64* 
 // pure_sum, adding every field (bandwidth and IOPS of several members).
 void sum_stat(io_stat* dst, const io_stat* src, bool pure_sum);
 void sum_thread_stats(thread_stat* dst, const thread_stat* src);
+// The due-time latency records of src into dst (part of sum_thread_stats).
+void sum_due_lat_stats(thread_stat* dst, const thread_stat* src);
 void sum_group_stats(group_run_stats* dst, const group_run_stats* src);
 // A new record (delete with free_thread_stat) with read, write and trim of ts
 // folded into index 0; null when out of memory.
@@ -137,6 +139,10 @@ void add_clat_sample(thread_data* td, int ddir, uint64_t nsec, unsigned long lon
                      uint64_t offset, unsigned int ioprio, unsigned short clat_prio_index);
 void add_slat_sample(thread_data* td, int ddir, uint64_t nsec, unsigned long long bs,
                      uint64_t offset, unsigned int ioprio);
+// The latency of a rate-limited read, write or trim from its due time (the
+// job's ts.due_lat is set).
+void add_due_lat_sample(thread_data* td, int ddir, uint64_t nsec, unsigned long long bs,
+                        uint64_t offset, unsigned int ioprio);
 // add_lat_sample, add_clat_sample and io_u_mark_latency of a read or write
 // for a job whose samples go nowhere else (thread_data's simple_acct): the
 // same records change the same way.

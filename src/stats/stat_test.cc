@@ -437,6 +437,43 @@ TEST_F(JobStat, SamplesFollowThePercentileSwitches) {
   EXPECT_EQ(ts.clat_stat[DDIR_READ].min_val, UINT64_MAX);
 }
 
+// The due-time record: its own accumulator and histogram, summed like the
+// other latencies (into index 0 for mixed reporting), kept only where a
+// member measured it, and fresh after a reset.
+TEST_F(JobStat, DueTimeLatencyIsARecordOfItsOwn) {
+  td_->ts.due_lat = 1;
+  add_due_lat_sample(td_.get(), DDIR_READ, 200000000, 4096, 0, 0);
+  add_due_lat_sample(td_.get(), DDIR_WRITE, 1000, 4096, 0, 0);
+  const thread_stat& ts = td_->ts;
+  EXPECT_EQ(ts.due_lat_stat[DDIR_READ].max_val, 200000000u);
+  EXPECT_EQ(ts.io_u_due_plat[DDIR_READ][plat_val_to_idx(200000000)], 1u);
+  EXPECT_EQ(ts.lat_stat[DDIR_READ].samples, 0u);
+  EXPECT_EQ(ts.io_u_plat[KIV_LAT][DDIR_READ][plat_val_to_idx(200000000)], 0u);
+
+  ts_ptr none = new_ts(), split = new_ts(), mixed = new_ts();
+  sum_thread_stats(none.get(), split.get());
+  EXPECT_EQ(none->due_lat, 0u);
+  sum_thread_stats(split.get(), &ts);
+  EXPECT_EQ(split->due_lat, 1u);
+  EXPECT_EQ(split->due_lat_stat[DDIR_WRITE].min_val, 1000u);
+  mixed->unified_rw_rep = UNIFIED_MIXED;
+  sum_thread_stats(mixed.get(), &ts);
+  EXPECT_EQ(mixed->due_lat_stat[DDIR_READ].samples, 2u);
+  EXPECT_EQ(mixed->due_lat_stat[DDIR_READ].min_val, 1000u);
+  EXPECT_EQ(mixed->io_u_due_plat[DDIR_READ][plat_val_to_idx(1000)], 1u);
+  thread_stat* view = gen_mixed_ddir_stats_from_ts(split.get());
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->due_lat_stat[DDIR_READ].samples, 2u);
+  EXPECT_EQ(view->due_lat_stat[DDIR_WRITE].min_val, UINT64_MAX);
+  free_thread_stat(view);
+
+  reset_io_stats(td_.get());
+  EXPECT_EQ(ts.due_lat_stat[DDIR_READ].samples, 0u);
+  EXPECT_EQ(ts.due_lat_stat[DDIR_READ].min_val, UINT64_MAX);
+  EXPECT_EQ(ts.io_u_due_plat[DDIR_READ][plat_val_to_idx(200000000)], 0u);
+  EXPECT_EQ(ts.due_lat, 1u);
+}
+
 TEST_F(JobStat, ResetGivesFreshStatisticsButKeepsPriorities) {
   if (smalloc_global.nr_pools.load() == 0) sinit();
   thread_stat* ts = &td_->ts;
