@@ -3,14 +3,18 @@
 #   deps.sh run     building kiv alone
 #   deps.sh test    building kiv and its tests, and running them
 #   deps.sh bench   building kiv and the raw system-call loops, and comparing them
+#   deps.sh windows cross-building kiv.exe and running it under wine
 # As root it runs apt-get itself; otherwise it prints the exact command and fails.
 set -e
 BUILD_PKGS="cmake make g++ zlib1g-dev liburing-dev libaio-dev"
+# The cross compiler (posix-threads variant), zlib built for it, and wine to run the result.
+WINDOWS_PKGS="cmake make mingw-w64 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64"
 case "${1:-}" in
 run) PKGS="$BUILD_PKGS" ;;
 # The tests read JSON reports back with python3's json module.
 test) PKGS="$BUILD_PKGS libgtest-dev python3" ;;
 bench) PKGS="$BUILD_PKGS python3" ;;
+windows) PKGS="$WINDOWS_PKGS" ;;
 *)
 	echo "usage: $0 run|test|bench" >&2
 	exit 2
