@@ -182,6 +182,7 @@ kiv_q_status psync_queue(thread_data* td, io_u* u) {
   });
 }
 
+#ifdef __linux__
 // pvsync2: psync through preadv2/pwritev2, whose per-call flags give polled
 // completions ("hipri") and requests that fail instead of blocking
 // ("nowait", EAGAIN).
@@ -252,6 +253,8 @@ kiv_option pvsync2_options_table[] = {
     },
     {},
 };
+
+#endif  // __linux__
 
 // vsync: the run being collected and the last committed one.
 struct syncio_data {
@@ -409,6 +412,7 @@ ioengine_ops ioengine_psync = {
     .get_file_size = generic_get_file_size,
 };
 
+#ifdef __linux__
 ioengine_ops ioengine_pvsync2 = {
     .name = "pvsync2",
     .version = KIV_IOOPS_VERSION,
@@ -422,6 +426,7 @@ ioengine_ops ioengine_pvsync2 = {
     .option_struct_size = sizeof(pvsync2_options),
     .options = pvsync2_options_table,
 };
+#endif  // __linux__
 
 ioengine_ops ioengine_vsync = {
     .name = "vsync",
