@@ -1,9 +1,10 @@
 // The POSIX-like calls over the Windows API: descriptors, files, memory,
 // shared segments, processes, usage, time, signals, dynamic loading and the
 // rest of kiv_posix.h that is not about CPUs or sockets.
+#include <windows.h>
+// After windows.h, whose types they use.
 #include <bcrypt.h>
 #include <io.h>
-#include <windows.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -31,6 +32,14 @@ int not_implemented(const char* name) {
   errno = ENOSYS;
   return -1;
 }
+
+// Every descriptor and stream carries bytes, as on POSIX: a report has the
+// same bytes on both builds, and data never goes through newline translation.
+const bool binary_streams = [] {
+  _fmode = _O_BINARY;
+  for (int fd = 0; fd < 3; fd++) _setmode(fd, _O_BINARY);
+  return true;
+}();
 
 HANDLE handle_of(int fd) {
   const intptr_t h = _get_osfhandle(fd);

@@ -3,9 +3,10 @@
 // through kiv_sock_read/kiv_sock_write/kiv_sock_close instead of the C
 // library's descriptor calls, which know nothing of sockets.
 #pragma once
-#include <afunix.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After the two above, which define what it uses.
+#include <afunix.h>
 
 #include "kiv_posix.h"
 
