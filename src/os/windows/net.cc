@@ -3,11 +3,14 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
+#include "base/log.h"
 #include "kiv_sockets.h"
+#include "os/wake_pipe.h"
 #include "os/windows/wake.h"
 
 #undef socket
@@ -63,12 +66,80 @@ int wsa_errno(int code) {
   }
 }
 
-int sock_fail(void) {
+// One bit per socket handle value / 4 (handles are multiples of 4).
+constexpr unsigned int kSocketBits = 1U << 22;
+std::atomic<uint64_t> socket_bits[kSocketBits / 64];
+
+void mark_socket(SOCKET s, bool on) {
+  const uint64_t i = static_cast<uint64_t>(s) / 4;
+  if (i >= kSocketBits) return;
+  if (on)
+    socket_bits[i / 64].fetch_or(1ULL << (i % 64), std::memory_order_relaxed);
+  else
+    socket_bits[i / 64].fetch_and(~(1ULL << (i % 64)), std::memory_order_relaxed);
+}
+
+int sock_fail(void) { return kiv_sock_fail(); }
+
+}  // namespace
+
+int kiv_sock_fail(void) {
   errno = wsa_errno(WSAGetLastError());
   return -1;
 }
 
-}  // namespace
+bool kiv_is_socket(int fd) {
+  if (fd < 0 || fd % 4) return false;
+  const uint64_t i = static_cast<uint64_t>(fd) / 4;
+  return i < kSocketBits && (socket_bits[i / 64].load(std::memory_order_relaxed) >> (i % 64)) & 1;
+}
+
+// The C library's calls, which the wrappers below stand in for (the linker's
+// --wrap: calls of read, write and close reach __wrap_*).
+extern "C" int __real_read(int fd, void* buf, unsigned int n);
+extern "C" int __real_write(int fd, const void* buf, unsigned int n);
+extern "C" int __real_close(int fd);
+
+extern "C" int __wrap_read(int fd, void* buf, unsigned int n) {
+  if (kiv_wake_is_fd(fd)) {
+    const int r = kiv_wake_pipe_read(fd, static_cast<uint8_t*>(buf));
+    if (r == 1) return 1;
+    errno = r < 0 ? -r : EAGAIN;
+    return -1;
+  }
+  if (kiv_is_socket(fd)) {
+    const int r = recv(static_cast<SOCKET>(fd), static_cast<char*>(buf), static_cast<int>(n), 0);
+    return r == SOCKET_ERROR ? sock_fail() : r;
+  }
+  return __real_read(fd, buf, n);
+}
+
+extern "C" int __wrap_write(int fd, const void* buf, unsigned int n) {
+  if (kiv_wake_is_fd(fd)) {
+    if (!n) return 0;
+    const int r = kiv_wake_pipe_write(fd, *static_cast<const uint8_t*>(buf));
+    if (r < 0) {
+      errno = -r;
+      return -1;
+    }
+    return 1;
+  }
+  if (kiv_is_socket(fd)) {
+    const int r =
+        send(static_cast<SOCKET>(fd), static_cast<const char*>(buf), static_cast<int>(n), 0);
+    return r == SOCKET_ERROR ? sock_fail() : r;
+  }
+  return __real_write(fd, buf, n);
+}
+
+extern "C" int __wrap_close(int fd) {
+  if (kiv_wake_is_fd(fd)) return kiv_wake_close_end(fd);
+  if (kiv_is_socket(fd)) {
+    mark_socket(static_cast<SOCKET>(fd), false);
+    return closesocket(static_cast<SOCKET>(fd)) ? sock_fail() : 0;
+  }
+  return __real_close(fd);
+}
 
 int kiv_win_socket(int domain, int type, int protocol) {
   wsa_start();
@@ -78,12 +149,25 @@ int kiv_win_socket(int domain, int type, int protocol) {
   }
   SOCKET s = socket(domain, type, protocol);
   if (s == INVALID_SOCKET) return sock_fail();
+  mark_socket(s, true);
+  return static_cast<int>(s);
+}
+
+int kiv_win_socket_from_info(WSAPROTOCOL_INFOA* info) {
+  wsa_start();
+  SOCKET s = WSASocketA(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, info, 0, 0);
+  if (s == INVALID_SOCKET) {
+    log_err("kiv: socket from the listener: error %d\n", WSAGetLastError());
+    return -1;
+  }
+  mark_socket(s, true);
   return static_cast<int>(s);
 }
 
 int kiv_win_accept4(int fd, struct sockaddr* addr, socklen_t* len, int) {
   SOCKET s = accept(static_cast<SOCKET>(fd), addr, len);
   if (s == INVALID_SOCKET) return sock_fail();
+  mark_socket(s, true);
   return static_cast<int>(s);
 }
 

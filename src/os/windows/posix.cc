@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "kiv_posix.h"
+#include "os/wake_pipe.h"
 
 #undef mkdir
 
@@ -181,7 +182,16 @@ int posix_fallocate(int fd, off_t offset, off_t len) {
 
 int posix_fadvise(int, off_t, off_t, int) { return 0; }
 
-int pipe2(int fds[2], int) { return _pipe(fds, 65536, _O_BINARY) ? -1 : 0; }
+// Pipes made here only wake a thread that polls: wake-up channels, which
+// poll can wait on beside sockets.
+int pipe2(int fds[2], int) {
+  const int ret = kiv_wake_pipe_open(fds);
+  if (ret) {
+    errno = -ret;
+    return -1;
+  }
+  return 0;
+}
 
 int fchmod(int, mode_t) { return 0; }
 

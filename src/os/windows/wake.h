@@ -10,3 +10,5 @@ bool kiv_wake_is_fd(int fd);
 // Whether a byte is waiting; the event is signalled while one is.
 bool kiv_wake_readable(int fd);
 HANDLE kiv_wake_event(int fd);
+// Closes one end; the channel goes when both have. 0, or -1 with errno.
+int kiv_wake_close_end(int fd);

@@ -22,6 +22,7 @@ struct channel {
   unsigned char buf[kBytes];
   unsigned int head, count;
   bool used;
+  bool end_open[2];
 };
 
 channel channels[kChannels];
@@ -65,6 +66,7 @@ int kiv_wake_pipe_open(int fds[2]) {
       InitializeCriticalSection(&c->cs);
       c->head = c->count = 0;
       c->used = true;
+      c->end_open[0] = c->end_open[1] = true;
       fds[0] = kWakeBase + 2 * slot;
       fds[1] = fds[0] + 1;
       ret = 0;
@@ -76,15 +78,28 @@ int kiv_wake_pipe_open(int fds[2]) {
   return ret;
 }
 
-void kiv_wake_pipe_close(int fds[2]) {
-  channel* c = channel_of(fds[0]);
-  if (c) {
-    AcquireSRWLockExclusive(&table_lock);
-    c->used = false;
-    CloseHandle(c->ev);
-    DeleteCriticalSection(&c->cs);
-    ReleaseSRWLockExclusive(&table_lock);
+int kiv_wake_close_end(int fd) {
+  AcquireSRWLockExclusive(&table_lock);
+  channel* c = channel_of(fd);
+  int ret = 0;
+  if (!c || !c->end_open[fd % 2]) {
+    errno = EBADF;
+    ret = -1;
+  } else {
+    c->end_open[fd % 2] = false;
+    if (!c->end_open[0] && !c->end_open[1]) {
+      c->used = false;
+      CloseHandle(c->ev);
+      DeleteCriticalSection(&c->cs);
+    }
   }
+  ReleaseSRWLockExclusive(&table_lock);
+  return ret;
+}
+
+void kiv_wake_pipe_close(int fds[2]) {
+  for (int i = 0; i < 2; i++)
+    if (fds[i] >= 0) kiv_wake_close_end(fds[i]);
   fds[0] = fds[1] = -1;
 }
 
