@@ -7,16 +7,18 @@
 # As root it runs apt-get itself; otherwise it prints the exact command and fails.
 set -e
 BUILD_PKGS="cmake make g++ zlib1g-dev liburing-dev libaio-dev"
-# The cross compiler (posix-threads variant), zlib built for it, and wine to run the result.
-WINDOWS_PKGS="cmake make mingw-w64 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64"
+# The cross compiler (posix-threads variant), zlib built for it, and wine to
+# run the result (wine64 runs it, wine gives the command).
+WINDOWS_PKGS="mingw-w64 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64"
 case "${1:-}" in
 run) PKGS="$BUILD_PKGS" ;;
-# The tests read JSON reports back with python3's json module.
-test) PKGS="$BUILD_PKGS libgtest-dev python3" ;;
+# The tests read JSON reports back with python3's json module; they also
+# cross-build kiv.exe and run its end-to-end subset under wine.
+test) PKGS="$BUILD_PKGS libgtest-dev python3 $WINDOWS_PKGS" ;;
 bench) PKGS="$BUILD_PKGS python3" ;;
-windows) PKGS="$WINDOWS_PKGS" ;;
+windows) PKGS="cmake make $WINDOWS_PKGS" ;;
 *)
-	echo "usage: $0 run|test|bench" >&2
+	echo "usage: $0 run|test|bench|windows" >&2
 	exit 2
 	;;
 esac
