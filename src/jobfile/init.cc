@@ -412,6 +412,22 @@ int refuse_unbuilt_options(const thread_data* td) {
     log_err("kiv: %s: %s is not available in this build yet\n", o->name ? o->name : "job", u.what);
     return 1;
   }
+#ifndef __linux__
+  // Linux features, refused as a missing engine is rather than failing the
+  // run once it has started.
+  const struct {
+    bool asked;
+    const char* what;
+  } linux_only[] = {
+      {o->ioprio_class != 0, "prio/prioclass (I/O priorities)"},
+      {o->ioscheduler != nullptr, "ioscheduler"},
+  };
+  for (const auto& u : linux_only) {
+    if (!u.asked) continue;
+    log_err("kiv: %s: %s is not available on this platform\n", o->name ? o->name : "job", u.what);
+    return 1;
+  }
+#endif
   return 0;
 }
 

@@ -78,6 +78,23 @@ TEST(Portable, AnEngineThatIsNotBuiltIsRefusedWithTheList) {
   }
 }
 
+// Linux features are refused before the run on Windows, as a missing engine is.
+TEST(Portable, LinuxOnlyFeaturesAreRefusedOnWindows) {
+  if (!kiv_is_windows_build()) GTEST_SKIP() << "the Linux build has them";
+  temp_dir dir;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"--prioclass=1", "prio/prioclass (I/O priorities)"},
+      {"--ioscheduler=none", "ioscheduler"},
+  };
+  for (const auto& [arg, what] : cases) {
+    run_result r =
+        run_kiv({"--name=x", arg, "--size=1m", "--filename=" + dir.path() + "/x"}, dir.path());
+    EXPECT_EQ(r.status, 1) << arg;
+    EXPECT_TRUE(contains(r.err, "kiv: x: " + what + " is not available on this platform\n"))
+        << arg << r.err;
+  }
+}
+
 void flip_byte(const std::string& path, long at) {
   FILE* f = fopen(path.c_str(), "r+b");
   ASSERT_NE(f, nullptr) << path;
