@@ -5,6 +5,7 @@
 // wine (KIV_E2E_COMMAND), and compares its report layouts with the Linux
 // build's (KIV_E2E_REFERENCE).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -60,6 +61,20 @@ TEST(Portable, EveryEngineMovesTheWholeSize) {
     EXPECT_EQ(moved, c.mib * 1024 * 1024) << c.name << "\n" << r.out;
     EXPECT_TRUE(contains(r.out, "\"error\" : 0")) << c.name << "\n" << r.out;
   }
+}
+
+// An interrupt ends a job whose asynchronous units are in flight: the job
+// reports what it did and the program ends with 128, well before the run
+// time (the engine's completions are reaped or cancelled, not waited out).
+TEST(Portable, AnInterruptEndsAJobWithUnitsInFlight) {
+  temp_dir dir;
+  run_result r =
+      run_kiv({"--name=t", "--ioengine=windowsaio", "--iodepth=32", "--rw=randread", "--size=16m",
+               "--filename=" + dir.path() + "/t", "--time_based", "--runtime=120"},
+              dir.path(), 1000, SIGINT);
+  EXPECT_EQ(r.status, 128) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out + r.err, "kiv: terminating on signal 2")) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "t: (groupid=0, jobs=1): err= 0")) << r.out;
 }
 
 // A Linux-only engine is absent from the Windows build, and a name that is no

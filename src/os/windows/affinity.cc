@@ -8,6 +8,7 @@
 #include "base/debug.h"
 #include "base/log.h"
 #include "kiv_posix.h"
+#include "os/windows/cpu_groups.h"
 
 void kiv_cpuset_init(cpu_set_t* mask) {
   for (uint64_t& r : mask->row) r = 0;
@@ -32,87 +33,24 @@ int kiv_cpu_count(const cpu_set_t* mask) {
   return n;
 }
 
-int first_set_cpu(const cpu_set_t* mask) {
-  for (int r = 0; r < CPU_SETSIZE / 64; r++) {
-    dprint(FD_PROCESS, "row_first_cpu=%d cpumask->row[%d]=%llu\n", r * 64, r,
-           static_cast<unsigned long long>(mask->row[r]));
-    if (mask->row[r]) return r * 64 + __builtin_ctzll(mask->row[r]);
-  }
-  return -1;
-}
+int first_set_cpu(const cpu_set_t* mask) { return kiv_mask_first_cpu(mask->row); }
 
-int last_set_cpu(const cpu_set_t* mask) {
-  for (int r = CPU_SETSIZE / 64 - 1; r >= 0; r--) {
-    dprint(FD_PROCESS, "row_last_cpu=%d cpumask->row[%d]=%llu\n", r * 64, r,
-           static_cast<unsigned long long>(mask->row[r]));
-    if (mask->row[r]) return r * 64 + 63 - __builtin_clzll(mask->row[r]);
-  }
-  return -1;
-}
+int last_set_cpu(const cpu_set_t* mask) { return kiv_mask_last_cpu(mask->row); }
 
 namespace {
 
-void dump_mask(const cpu_set_t* mask) {
-  for (int r = 0; r < CPU_SETSIZE / 64; r++)
-    dprint(FD_PROCESS, "cpumask[%d]=%llu\n", r, static_cast<unsigned long long>(mask->row[r]));
-}
-
-// The processor group that holds the whole mask, with the mask relative to
-// the group's first CPU; -1 with the Part's messages otherwise.
+// The group affinity of the mask over the active processor groups.
 int group_affinity_of(const cpu_set_t* mask, GROUP_AFFINITY* ga) {
-  const int first = first_set_cpu(mask);
-  if (first < 0) {
-    log_info("CPU mask doesn't set any CPUs\n");
-    return -1;
-  }
-  dprint(FD_PROCESS, "first set cpu in mask is at index %d\n", first);
-  const WORD groups = GetActiveProcessorGroupCount();
-  int group = -1, start = 0;
-  DWORD size = 0;
-  for (WORD g = 0; g < groups; g++) {
-    size = GetActiveProcessorCount(g);
-    dprint(FD_PROCESS, "group=%d group_start=%d group_size=%u search_cpu=%d\n", g, start,
-           static_cast<unsigned>(size), first);
-    if (first >= start && first < start + static_cast<int>(size)) {
-      group = g;
-      break;
-    }
-    start += static_cast<int>(size);
-  }
-  if (group < 0) {
-    log_err("CPU mask contains processor beyond last active processor index (%d)\n", start - 1);
-    dump_mask(mask);
-    return -1;
-  }
-  const int last = last_set_cpu(mask);
-  dprint(FD_PROCESS, "last set cpu in mask is at index %d\n", last);
-  if (last >= start + static_cast<int>(size)) {
-    log_info("CPU mask cannot bind CPUs (e.g. %d, %d) that are in different processor groups\n",
-             first, last);
-    dump_mask(mask);
-    return -1;
-  }
-  // The group's bits may straddle two rows.
-  const int row = start / 64, bit_offset = start % 64;
-  uint64_t bits = mask->row[row] >> bit_offset;
-  const int end = bit_offset + static_cast<int>(size);
-  const int needed = end > 64 ? end - 64 : 0;
-  const int needed_shift = 64 - bit_offset;
-  uint64_t needed_mask = 0;
-  if (needed && row + 1 < CPU_SETSIZE / 64) {
-    needed_mask = mask->row[row + 1] & ((1ULL << needed) - 1);
-    bits |= needed_mask << needed_shift;
-  }
-  dprint(FD_PROCESS,
-         "bit_offset=%d end=%d needed=%d needed_shift=%d needed_mask=%lluneeded_mask_shift=%d\n",
-         bit_offset, end, needed, needed_shift, static_cast<unsigned long long>(needed_mask),
-         needed_shift);
-  if (size < 64) bits &= (1ULL << size) - 1;
+  unsigned int sizes[64];
+  WORD groups = GetActiveProcessorGroupCount();
+  if (groups > 64) groups = 64;
+  for (WORD g = 0; g < groups; g++) sizes[g] = GetActiveProcessorCount(g);
+  int group;
+  uint64_t bits;
+  if (kiv_mask_group(mask->row, sizes, groups, &group, &bits)) return -1;
   *ga = {};
   ga->Group = static_cast<WORD>(group);
   ga->Mask = static_cast<KAFFINITY>(bits);
-  dprint(FD_PROCESS, "Returning group=%d group_mask=%llu\n", group,
-         static_cast<unsigned long long>(bits));
   return 0;
 }
 

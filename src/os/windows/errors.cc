@@ -1,10 +1,9 @@
 // Platform error codes to the errno values kiv reports.
-#include <windows.h>
+#include "os/windows/errors.h"
 
 #include <cerrno>
 
 #include "base/log.h"
-#include "kiv_posix.h"
 
 namespace {
 

@@ -273,4 +273,4 @@ long syscall(long number, ...);
 char* strndup(const char* s, size_t n);
 
 // Error translation: a platform error code to the errno value kiv reports.
-int win_to_posix_error(unsigned long code);
+#include "os/windows/errors.h"
