@@ -25,8 +25,12 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/n
 	cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 		-DCMAKE_BUILD_TYPE=Release -DKIV_TESTS=OFF
 	cmake --build build/windows -j "$JOBS"
-	WINEDEBUG=-all KIV_E2E_COMMAND="wine $PWD/build/windows/kiv.exe" \
-		KIV_E2E_REFERENCE="$PWD/build/release/kiv" \
+	# A wine prefix of the build's own, made before the tests (its first run
+	# sets it up and says so), without the .NET and HTML runtimes it would
+	# offer to install.
+	export WINEPREFIX="$PWD/build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+	wine build/windows/kiv.exe --version >/dev/null 2>&1
+	KIV_E2E_COMMAND="wine $PWD/build/windows/kiv.exe" KIV_E2E_REFERENCE="$PWD/build/release/kiv" \
 		build/release/kiv_e2e_tests --gtest_filter='Portable.*'
 	echo "All tests passed, plain, under ASan+UBSan, and the Windows build under wine."
 else
