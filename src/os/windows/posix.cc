@@ -5,6 +5,8 @@
 // After windows.h, whose types they use.
 #include <bcrypt.h>
 #include <io.h>
+#include <linux/fs.h>
+#include <winioctl.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -62,9 +64,9 @@ ssize_t transfer_at(int fd, void* buf, size_t count, off_t offset, bool write) {
   const DWORD n = count > 0x7ffff000U ? 0x7ffff000U : static_cast<DWORD>(count);
   DWORD done = 0;
   const BOOL ok = write ? WriteFile(h, buf, n, &done, &o) : ReadFile(h, buf, n, &done, &o);
-  const DWORD err = ok ? 0 : GetLastError();
-  SetFilePointerEx(h, cur, nullptr, FILE_BEGIN);
-  if (!ok && err != ERROR_HANDLE_EOF) return fail_with(err);
+  DWORD err = ok ? 0 : GetLastError();
+  if (!SetFilePointerEx(h, cur, nullptr, FILE_BEGIN) && !err) err = GetLastError();
+  if (err && err != ERROR_HANDLE_EOF) return fail_with(err);
   return static_cast<ssize_t>(done);
 }
 
@@ -508,9 +510,27 @@ char* dlerror(void) {
   return const_cast<char*>(e);
 }
 
-int ioctl(int, unsigned long, ...) {
-  errno = ENOTTY;
-  return -1;
+// Of the block-device requests only the size has a counterpart here.
+int ioctl(int fd, unsigned long req, ...) {
+  if (req != BLKGETSIZE64) {
+    errno = ENOTTY;
+    return -1;
+  }
+  va_list ap;
+  va_start(ap, req);
+  auto* bytes = va_arg(ap, uint64_t*);
+  va_end(ap);
+  HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  GET_LENGTH_INFORMATION len{};
+  DWORD n = 0;
+  if (!DeviceIoControl(h, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &len, sizeof(len), &n, nullptr))
+    return fail_last();
+  *bytes = static_cast<uint64_t>(len.Length.QuadPart);
+  return 0;
 }
 
 int statvfs(const char* path, struct statvfs* buf) {
