@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -228,19 +229,24 @@ TEST(Portable, AJobFileWithAnIncludeRunsWithTheIncludedOptions) {
 // serves the connection in a process of its own and goes on listening.
 TEST(Portable, AClientRunsJobsOnALoopbackServer) {
   temp_dir srv_dir, cli_dir;
-  const int port = 20000 + static_cast<int>(getpid() % 20000);
-  const std::string where = "127.0.0.1," + std::to_string(port);
-  remote_server srv(srv_dir.path(), {}, where);
-  ASSERT_TRUE(srv.alive()) << read_file(srv_dir.path() + "/server.log");
+  // A port another program holds ends the server at once: the next one then.
+  std::unique_ptr<remote_server> srv;
+  for (int i = 0; i < 5 && !(srv && srv->alive()); i++) {
+    const int port = 20000 + static_cast<int>((getpid() + 997 * i) % 20000);
+    srv.reset();
+    srv = std::make_unique<remote_server>(srv_dir.path(), std::vector<std::string>{},
+                                          "127.0.0.1," + std::to_string(port));
+  }
+  ASSERT_TRUE(srv->alive()) << read_file(srv_dir.path() + "/server.log");
   write_file(cli_dir.path() + "/r.kiv",
              "[r]\nioengine=psync\nrw=randread\nsize=1m\nfilename=" + srv_dir.path() + "/r.dat\n");
   for (int i = 0; i < 2; i++) {
-    run_result r = run_kiv({srv.client_arg(), "r.kiv"}, cli_dir.path());
+    run_result r = run_kiv({srv->client_arg(), "r.kiv"}, cli_dir.path());
     EXPECT_EQ(r.status, 0) << i << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "r: (groupid=0, jobs=1): err= 0")) << i << r.out;
     EXPECT_TRUE(contains(r.out, "io=1024KiB")) << i << r.out;
   }
-  EXPECT_TRUE(srv.alive());
+  EXPECT_TRUE(srv->alive());
 }
 
 }  // namespace
