@@ -277,15 +277,17 @@ int windowsaio_open_file(thread_data* td, kiv_file* f) {
   HANDLE h = CreateFileA(f->file_name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
     log_err("windowsaio: failed to open file \"%s\"\n", f->file_name);
-    record_file_error(td, win_to_posix_error(GetLastError()), "open", f->file_name);
+    record_file_error(td, win_to_posix_error(err), "open", f->file_name);
     return 1;
   }
   // Files opened only to be sized, before init, are not tied to a port.
   windowsaio_data* wd = wd_of(td);
   if (wd && CreateIoCompletionPort(h, wd->iocp, 0, 0) != wd->iocp) {
+    const DWORD err = GetLastError();
     log_err("windowsaio: failed to create io completion port\n");
-    record_file_error(td, win_to_posix_error(GetLastError()), "open", f->file_name);
+    record_file_error(td, win_to_posix_error(err), "open", f->file_name);
     CloseHandle(h);
     return 1;
   }
@@ -337,8 +339,9 @@ kiv_q_status windowsaio_queue(thread_data*, io_u* u) {
     case DDIR_DATASYNC:
     case DDIR_SYNC_FILE_RANGE:
       if (!FlushFileBuffers(h)) {
+        const DWORD err = GetLastError();
         log_err("windowsaio: failed to flush file buffers\n");
-        u->error = static_cast<unsigned int>(win_to_posix_error(GetLastError()));
+        u->error = static_cast<unsigned int>(win_to_posix_error(err));
       }
       return KIV_Q_COMPLETED;
     case DDIR_TRIM:
