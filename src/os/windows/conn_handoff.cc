@@ -130,7 +130,7 @@ int kiv_conn_handoff(int sk) {
     }
     ResumeThread(pi.hThread);
   }
-  if (WSADuplicateSocketA(static_cast<SOCKET>(sk), pi.dwProcessId, &info)) {
+  if (WSADuplicateSocketA(kiv_sock_handle(sk), pi.dwProcessId, &info)) {
     log_err("WSADuplicateSocket failed (%lu).\n", static_cast<unsigned long>(WSAGetLastError()));
     TerminateProcess(pi.hProcess, 1);
     goto out;

@@ -66,17 +66,35 @@ int wsa_errno(int code) {
   }
 }
 
-// One bit per socket handle value / 4 (handles are multiples of 4).
-constexpr unsigned int kSocketBits = 1U << 22;
-std::atomic<uint64_t> socket_bits[kSocketBits / 64];
+// Sockets as ints of a range of their own, never a C library descriptor:
+// slot i holds the handle of descriptor kSockBase + i (0 when free). Lookups
+// take no lock; taking and freeing a slot does.
+constexpr int kSockBase = 0x20000000;
+constexpr int kSockSlots = 4096;
+std::atomic<SOCKET> sock_slots[kSockSlots];
+SRWLOCK sock_lock = SRWLOCK_INIT;
 
-void mark_socket(SOCKET s, bool on) {
-  const uint64_t i = static_cast<uint64_t>(s) / 4;
-  if (i >= kSocketBits) return;
-  if (on)
-    socket_bits[i / 64].fetch_or(1ULL << (i % 64), std::memory_order_relaxed);
-  else
-    socket_bits[i / 64].fetch_and(~(1ULL << (i % 64)), std::memory_order_relaxed);
+// The descriptor for s, or -1 (EMFILE, s closed) when every slot is taken.
+int adopt_socket(SOCKET s) {
+  int fd = -1;
+  AcquireSRWLockExclusive(&sock_lock);
+  for (int i = 0; i < kSockSlots && fd < 0; i++) {
+    if (sock_slots[i].load(std::memory_order_relaxed)) continue;
+    sock_slots[i].store(s, std::memory_order_release);
+    fd = kSockBase + i;
+  }
+  ReleaseSRWLockExclusive(&sock_lock);
+  if (fd < 0) {
+    closesocket(s);
+    errno = EMFILE;
+  }
+  return fd;
+}
+
+void release_socket(int fd) {
+  AcquireSRWLockExclusive(&sock_lock);
+  sock_slots[fd - kSockBase].store(0, std::memory_order_release);
+  ReleaseSRWLockExclusive(&sock_lock);
 }
 
 int sock_fail(void) { return kiv_sock_fail(); }
@@ -88,11 +106,13 @@ int kiv_sock_fail(void) {
   return -1;
 }
 
-bool kiv_is_socket(int fd) {
-  if (fd < 0 || fd % 4) return false;
-  const uint64_t i = static_cast<uint64_t>(fd) / 4;
-  return i < kSocketBits && (socket_bits[i / 64].load(std::memory_order_relaxed) >> (i % 64)) & 1;
+SOCKET kiv_sock_handle(int fd) {
+  if (fd < kSockBase || fd >= kSockBase + kSockSlots) return INVALID_SOCKET;
+  const SOCKET s = sock_slots[fd - kSockBase].load(std::memory_order_acquire);
+  return s ? s : INVALID_SOCKET;
 }
+
+bool kiv_is_socket(int fd) { return kiv_sock_handle(fd) != INVALID_SOCKET; }
 
 // The C library's calls, which the wrappers below stand in for (the linker's
 // --wrap: calls of read, write and close reach __wrap_*).
@@ -108,7 +128,7 @@ extern "C" int __wrap_read(int fd, void* buf, unsigned int n) {
     return -1;
   }
   if (kiv_is_socket(fd)) {
-    const int r = recv(static_cast<SOCKET>(fd), static_cast<char*>(buf), static_cast<int>(n), 0);
+    const int r = recv(kiv_sock_handle(fd), static_cast<char*>(buf), static_cast<int>(n), 0);
     return r == SOCKET_ERROR ? sock_fail() : r;
   }
   return __real_read(fd, buf, n);
@@ -125,8 +145,7 @@ extern "C" int __wrap_write(int fd, const void* buf, unsigned int n) {
     return 1;
   }
   if (kiv_is_socket(fd)) {
-    const int r =
-        send(static_cast<SOCKET>(fd), static_cast<const char*>(buf), static_cast<int>(n), 0);
+    const int r = send(kiv_sock_handle(fd), static_cast<const char*>(buf), static_cast<int>(n), 0);
     return r == SOCKET_ERROR ? sock_fail() : r;
   }
   return __real_write(fd, buf, n);
@@ -135,8 +154,9 @@ extern "C" int __wrap_write(int fd, const void* buf, unsigned int n) {
 extern "C" int __wrap_close(int fd) {
   if (kiv_wake_is_fd(fd)) return kiv_wake_close_end(fd);
   if (kiv_is_socket(fd)) {
-    mark_socket(static_cast<SOCKET>(fd), false);
-    return closesocket(static_cast<SOCKET>(fd)) ? sock_fail() : 0;
+    const SOCKET s = kiv_sock_handle(fd);
+    release_socket(fd);
+    return closesocket(s) ? sock_fail() : 0;
   }
   return __real_close(fd);
 }
@@ -149,8 +169,7 @@ int kiv_win_socket(int domain, int type, int protocol) {
   }
   SOCKET s = socket(domain, type, protocol);
   if (s == INVALID_SOCKET) return sock_fail();
-  mark_socket(s, true);
-  return static_cast<int>(s);
+  return adopt_socket(s);
 }
 
 int kiv_win_socket_from_info(WSAPROTOCOL_INFOA* info) {
@@ -160,15 +179,13 @@ int kiv_win_socket_from_info(WSAPROTOCOL_INFOA* info) {
     log_err("kiv: socket from the listener: error %d\n", WSAGetLastError());
     return -1;
   }
-  mark_socket(s, true);
-  return static_cast<int>(s);
+  return adopt_socket(s);
 }
 
 int kiv_win_accept4(int fd, struct sockaddr* addr, socklen_t* len, int) {
-  SOCKET s = accept(static_cast<SOCKET>(fd), addr, len);
+  SOCKET s = accept(kiv_sock_handle(fd), addr, len);
   if (s == INVALID_SOCKET) return sock_fail();
-  mark_socket(s, true);
-  return static_cast<int>(s);
+  return adopt_socket(s);
 }
 
 ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
@@ -181,8 +198,7 @@ ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
       bufs[n].len = static_cast<ULONG>(msg->msg_iov[i].iov_len);
     }
     DWORD sent = 0;
-    if (WSASend(static_cast<SOCKET>(fd), bufs, n, &sent, static_cast<DWORD>(flags), nullptr,
-                nullptr))
+    if (WSASend(kiv_sock_handle(fd), bufs, n, &sent, static_cast<DWORD>(flags), nullptr, nullptr))
       return total ? total : sock_fail();
     total += static_cast<ssize_t>(sent);
   }
@@ -222,7 +238,7 @@ int kiv_win_poll(struct kiv_pollfd* fds, unsigned long n, int timeout_ms) {
         if (ev && nev < MAXIMUM_WAIT_OBJECTS) events[nev++] = ev;
         continue;
       }
-      const SOCKET s = static_cast<SOCKET>(fds[i].fd);
+      const SOCKET s = kiv_sock_handle(fds[i].fd);
       sockets = true;
       if (!FD_ISSET(s, &ex) && ex.fd_count < FD_SETSIZE) FD_SET(s, &ex);
       if ((fds[i].events & POLLIN) && !FD_ISSET(s, &rd) && rd.fd_count < FD_SETSIZE) FD_SET(s, &rd);
@@ -240,7 +256,7 @@ int kiv_win_poll(struct kiv_pollfd* fds, unsigned long n, int timeout_ms) {
       if (r < 0) return sock_fail();
       for (unsigned long i = 0; i < n; i++) {
         if (fds[i].fd == -1 || kiv_wake_is_fd(fds[i].fd)) continue;
-        const SOCKET s = static_cast<SOCKET>(fds[i].fd);
+        const SOCKET s = kiv_sock_handle(fds[i].fd);
         short ev = 0;
         if (FD_ISSET(s, &rd)) ev |= fds[i].events & (POLLIN | POLLRDNORM);
         if (FD_ISSET(s, &wr)) ev |= POLLOUT;

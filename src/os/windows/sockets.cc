@@ -4,11 +4,11 @@
 
 #include <cerrno>
 
-#include "kiv_posix.h"
+#include "kiv_sockets.h"
 
 int kiv_fd_set_nonblock(int fd) {
   u_long on = 1;
-  if (ioctlsocket(static_cast<SOCKET>(fd), FIONBIO, &on))
+  if (ioctlsocket(kiv_sock_handle(fd), FIONBIO, &on))
     return -win_to_posix_error(static_cast<unsigned long>(WSAGetLastError()));
   return 0;
 }

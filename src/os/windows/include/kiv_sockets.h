@@ -1,7 +1,7 @@
-// The socket calls over Windows Sockets. A socket is a Winsock handle kept in
-// an int (handles fit in 32 bits). read, write and close, wrapped at link time
-// (see CMakeLists.txt), tell sockets and wake-up channels from the C
-// library's descriptors, which know nothing of either.
+// The socket calls over Windows Sockets. A socket is an int of a range of its
+// own that names a Winsock handle (never a C library descriptor). read, write and close, wrapped at
+// link time (see CMakeLists.txt), tell sockets and wake-up channels from the C library's
+// descriptors, which know nothing of either.
 #pragma once
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -40,51 +40,51 @@ struct msghdr {
 };
 ssize_t sendmsg(int fd, const struct msghdr* msg, int flags);
 
+// The handle of a socket descriptor that kiv_win_socket, kiv_win_accept4 or
+// kiv_win_socket_from_info made, INVALID_SOCKET for any other int; lock free,
+// as every read and write asks.
+SOCKET kiv_sock_handle(int fd);
+bool kiv_is_socket(int fd);
+
 // Winsock takes char buffers and SOCKET handles and leaves errno alone;
 // these take what POSIX does and set errno on failure.
 int kiv_sock_fail(void);
 inline int kiv_sock_ret(int r) { return r == SOCKET_ERROR ? kiv_sock_fail() : r; }
 inline ssize_t recv(int fd, void* buf, size_t len, int flags) {
   return kiv_sock_ret(
-      recv(static_cast<SOCKET>(fd), static_cast<char*>(buf), static_cast<int>(len), flags));
+      recv(kiv_sock_handle(fd), static_cast<char*>(buf), static_cast<int>(len), flags));
 }
 inline ssize_t send(int fd, const void* buf, size_t len, int flags) {
   return kiv_sock_ret(
-      send(static_cast<SOCKET>(fd), static_cast<const char*>(buf), static_cast<int>(len), flags));
+      send(kiv_sock_handle(fd), static_cast<const char*>(buf), static_cast<int>(len), flags));
 }
 inline int setsockopt(int fd, int level, int name, const void* val, socklen_t len) {
   return kiv_sock_ret(
-      setsockopt(static_cast<SOCKET>(fd), level, name, static_cast<const char*>(val), len));
+      setsockopt(kiv_sock_handle(fd), level, name, static_cast<const char*>(val), len));
 }
 inline int getsockopt(int fd, int level, int name, void* val, socklen_t* len) {
-  return kiv_sock_ret(
-      getsockopt(static_cast<SOCKET>(fd), level, name, static_cast<char*>(val), len));
+  return kiv_sock_ret(getsockopt(kiv_sock_handle(fd), level, name, static_cast<char*>(val), len));
 }
 inline int connect(int fd, const struct sockaddr* addr, socklen_t len) {
-  return kiv_sock_ret(connect(static_cast<SOCKET>(fd), addr, len));
+  return kiv_sock_ret(connect(kiv_sock_handle(fd), addr, len));
 }
 inline int bind(int fd, const struct sockaddr* addr, socklen_t len) {
-  return kiv_sock_ret(bind(static_cast<SOCKET>(fd), addr, len));
+  return kiv_sock_ret(bind(kiv_sock_handle(fd), addr, len));
 }
 inline int listen(int fd, int backlog) {
-  return kiv_sock_ret(listen(static_cast<SOCKET>(fd), backlog));
+  return kiv_sock_ret(listen(kiv_sock_handle(fd), backlog));
 }
 inline int getsockname(int fd, struct sockaddr* addr, socklen_t* len) {
-  return kiv_sock_ret(getsockname(static_cast<SOCKET>(fd), addr, len));
+  return kiv_sock_ret(getsockname(kiv_sock_handle(fd), addr, len));
 }
 inline int getpeername(int fd, struct sockaddr* addr, socklen_t* len) {
-  return kiv_sock_ret(getpeername(static_cast<SOCKET>(fd), addr, len));
+  return kiv_sock_ret(getpeername(kiv_sock_handle(fd), addr, len));
 }
-inline int shutdown(int fd, int how) {
-  return kiv_sock_ret(shutdown(static_cast<SOCKET>(fd), how));
-}
+inline int shutdown(int fd, int how) { return kiv_sock_ret(shutdown(kiv_sock_handle(fd), how)); }
 
 int kiv_win_socket(int domain, int type, int protocol);
 // The socket another process handed over as its protocol record; -1 (logged).
 int kiv_win_socket_from_info(WSAPROTOCOL_INFOA* info);
-// Whether fd is a socket that kiv_win_socket or kiv_win_accept4 made; lock
-// free, as every read and write asks it.
-bool kiv_is_socket(int fd);
 int kiv_win_accept4(int fd, struct sockaddr* addr, socklen_t* len, int flags);
 int kiv_win_poll(struct kiv_pollfd* fds, unsigned long n, int timeout_ms);
 #define socket kiv_win_socket
