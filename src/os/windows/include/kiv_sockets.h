@@ -1,7 +1,8 @@
-// The socket calls over Windows Sockets. A socket is an int of a range of its
-// own that names a Winsock handle (never a C library descriptor). read, write and close, wrapped at
-// link time (see CMakeLists.txt), tell sockets and wake-up channels from the C library's
-// descriptors, which know nothing of either.
+// The socket calls over Windows Sockets. A socket is an int of a range of
+// its own that names a Winsock handle, never a C library descriptor. read,
+// write and close, wrapped at link time (see CMakeLists.txt), tell sockets
+// and wake-up channels from the C library's descriptors, which know nothing
+// of either.
 #pragma once
 #include <winsock2.h>
 #include <ws2tcpip.h>
