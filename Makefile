@@ -1,6 +1,6 @@
 # Shortcuts for machines that have make. The two commands themselves are
 # ./run.sh and ./test.sh, which need only sh and apt-get.
-.PHONY: run test bench deb clean
+.PHONY: run test bench deb windows clean
 
 run:
 	./run.sh
@@ -20,6 +20,15 @@ deb:
 	cmake --build build/pkg -j "$$(nproc)"
 	cd build/pkg && cpack -G DEB
 	@ls build/pkg/*.deb
+
+# kiv.exe for 64-bit Windows, cross-built with mingw-w64 (see README.md for
+# running it under wine).
+windows:
+	./scripts/deps.sh windows
+	cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+		-DCMAKE_BUILD_TYPE=Release -DKIV_TESTS=OFF
+	cmake --build build/windows -j 4
+	@echo "Built build/windows/kiv.exe"
 
 clean:
 	rm -rf build

@@ -1,7 +1,9 @@
 #!/bin/sh
 # The test command: installs what building and testing kiv needs, then builds
 # kiv with its tests and runs every test, plain (Release) and under
-# AddressSanitizer and UndefinedBehaviorSanitizer (Debug).
+# AddressSanitizer and UndefinedBehaviorSanitizer (Debug); then cross-builds
+# kiv.exe and runs the end-to-end tests that apply to Windows (Portable.*)
+# against it under wine.
 # JOBS sets the build's and the tests' parallelism (default: every CPU).
 set -e
 cd "$(dirname "$0")"
@@ -16,4 +18,23 @@ cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON -DKIV_TESTS=
 cmake --build build/asan -j "$JOBS"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$JOBS")
-echo "All tests passed, plain and under ASan+UBSan."
+
+# The Windows build: the same sources cross-compiled, its end-to-end subset
+# run under wine, with its report layouts compared to the Linux build's.
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
+	cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+		-DCMAKE_BUILD_TYPE=Release -DKIV_TESTS=OFF
+	cmake --build build/windows -j "$JOBS"
+	# A wine prefix of the build's own, made before the tests (its first run
+	# sets it up and says so), without the .NET and HTML runtimes it would
+	# offer to install.
+	export WINEPREFIX="$PWD/build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+	wine build/windows/kiv.exe --version >/dev/null 2>&1
+	KIV_E2E_COMMAND="wine $PWD/build/windows/kiv.exe" KIV_E2E_REFERENCE="$PWD/build/release/kiv" \
+		build/release/kiv_e2e_tests --gtest_filter='Portable.*'
+	echo "All tests passed, plain, under ASan+UBSan, and the Windows build under wine."
+else
+	echo "All tests passed, plain and under ASan+UBSan."
+	echo "Skipped: the Windows build and its end-to-end tests under wine" \
+		"(x86_64-w64-mingw32-g++-posix or wine is not installed; scripts/deps.sh windows installs them)."
+fi

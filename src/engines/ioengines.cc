@@ -25,14 +25,19 @@
 #include "os/gettime.h"
 
 // The built-in engines, defined with their engines.
-extern ioengine_ops ioengine_io_uring;
-extern ioengine_ops ioengine_libaio;
 extern ioengine_ops ioengine_null;
 extern ioengine_ops ioengine_sync;
 extern ioengine_ops ioengine_psync;
 extern ioengine_ops ioengine_vsync;
+#ifdef __linux__
+extern ioengine_ops ioengine_io_uring;
+extern ioengine_ops ioengine_libaio;
 extern ioengine_ops ioengine_pvsync2;
 extern ioengine_ops ioengine_posixaio;
+#endif
+#ifdef _WIN32
+extern ioengine_ops ioengine_windowsaio;
+#endif
 
 int (*kiv_engine_load_check)(const char* ioengine, const char* library);
 
@@ -44,19 +49,33 @@ ioengine_ops* engine_tail;
 
 // The built-in engines in registration order, which is also the order of
 // the "--enghelp" listing.
+// The Linux-only engines are absent from other builds, so asking for them
+// there finds no engine, as for any name that is not built in.
 ioengine_ops* const builtin_engines[] = {
+#ifdef __linux__
     &ioengine_io_uring, &ioengine_libaio, &ioengine_posixaio, &ioengine_null,
     &ioengine_sync,     &ioengine_psync,  &ioengine_vsync,    &ioengine_pvsync2,
+#else
+    &ioengine_windowsaio, &ioengine_null, &ioengine_sync, &ioengine_psync, &ioengine_vsync,
+#endif
 };
 bool builtins_registered;
+#ifdef __linux__
+constexpr bool kiv_windowsaio_is_io_uring = true;
+#else
+constexpr bool kiv_windowsaio_is_io_uring = false;
+#endif
 std::atomic<bool> windowsaio_told;
 
 bool is_registered(const ioengine_ops* ops) { return ops == engine_head || ops->list.prev; }
 
 // "aio..." and "linuxaio..." name the Linux native AIO engine; job files
-// written for Windows name its completion-port engine, which is io_uring here.
+// written for Windows name its completion-port engine, which is io_uring on
+// Linux.
 const char* lookup_name(const char* name, bool trace) {
+#ifdef __linux__
   if (!strcmp(name, "windowsaio")) return "io_uring";
+#endif
   if (!strncmp(name, "linuxaio", 8) || !strncmp(name, "aio", 3)) {
     if (trace) dprint(FD_IO, "converting ioengine name: %s -> libaio\n", name);
     return "libaio";
@@ -271,7 +290,8 @@ ioengine_ops* load_ioengine(thread_data* td) {
       kiv_engine_load_check(td->o.ioengine, from_library ? library_path(td, false) : nullptr))
     return nullptr;
   // Said once per process, not for every job or clone that names it.
-  if (!strcmp(td->o.ioengine, "windowsaio") && !windowsaio_told.exchange(true))
+  if (kiv_windowsaio_is_io_uring && !strcmp(td->o.ioengine, "windowsaio") &&
+      !windowsaio_told.exchange(true))
     log_info("kiv: ioengine windowsaio is io_uring on this platform\n");
   if (!ops || ops->dlhandle) {
     ops = dlopen_ioengine(td, library_path(td, true));

@@ -205,6 +205,7 @@ kiv_q_status psync_queue(thread_data* td, io_u* u) {
   });
 }
 
+#ifdef __linux__
 // pvsync2: psync through preadv2/pwritev2, whose per-call flags give polled
 // completions ("hipri") and requests that fail instead of blocking
 // ("nowait", EAGAIN).
@@ -275,6 +276,8 @@ kiv_option pvsync2_options_table[] = {
     },
     {},
 };
+
+#endif  // __linux__
 
 // vsync: the run being collected and the last committed one.
 struct syncio_data {
@@ -436,6 +439,7 @@ ioengine_ops ioengine_psync = {
     ZONED_ENGINE_OPS_TAIL,
 };
 
+#ifdef __linux__
 ioengine_ops ioengine_pvsync2 = {
     .name = "pvsync2",
     .version = KIV_IOOPS_VERSION,
@@ -451,6 +455,7 @@ ioengine_ops ioengine_pvsync2 = {
     .options = pvsync2_options_table,
     ZONED_ENGINE_OPS_TAIL,
 };
+#endif  // __linux__
 
 ioengine_ops ioengine_vsync = {
     .name = "vsync",

@@ -597,8 +597,8 @@ int setup_units(thread_data* td) {
     void* mem = nullptr;
     if (shared)
       mem = __kiv_memalign(kIoUAlign, sizeof(io_u), smalloc);
-    else if (posix_memalign(&mem, kIoUAlign, sizeof(io_u)))
-      mem = nullptr;
+    else
+      mem = __kiv_memalign(kIoUAlign, sizeof(io_u), malloc);
     if (!mem) {
       log_err("kiv: unable to allocate aligned memory\n");
       return 1;
@@ -643,10 +643,7 @@ void free_units(thread_data* td) {
   for (unsigned int i = 0; i < td->io_u_all.nr; i++) {
     io_u* u = td->io_u_all.io_us[i];
     if (td->io_ops && td->io_ops->io_u_free) td->io_ops->io_u_free(td, u);
-    if (shared)
-      __kiv_memfree(u, sizeof(io_u), sfree);
-    else
-      free(u);
+    __kiv_memfree(u, sizeof(io_u), shared ? sfree : free);
   }
   io_u_qexit(&td->io_u_all, shared);
   io_u_qexit(&td->io_u_freelist);

@@ -72,8 +72,16 @@ uint64_t min_bs_all(const thread_data* td) {
   return bs;
 }
 
+#ifdef _WIN32
+// Every object of the device namespace ("\\.\PhysicalDrive0") is a device.
+bool in_device_namespace(const char* name) { return !strncmp(name, "\\\\.\\", 4); }
+#else
+bool in_device_namespace(const char*) { return false; }
+#endif
+
 kiv_filetype get_file_type(const char* name) {
   if (!strcmp(name, "-")) return KIV_TYPE_PIPE;
+  if (in_device_namespace(name)) return KIV_TYPE_BLOCK;
   struct stat sb;
   if (stat(name, &sb)) return KIV_TYPE_FILE;
   if (S_ISBLK(sb.st_mode)) return KIV_TYPE_BLOCK;
@@ -524,6 +532,7 @@ void kiv_file_reset(thread_data* td, kiv_file* f) {
 }
 
 bool exists_and_not_regfile(const char* filename) {
+  if (in_device_namespace(filename)) return true;
   struct stat sb;
   if (stat(filename, &sb) == -1) return false;
   return !S_ISREG(sb.st_mode);

@@ -419,6 +419,30 @@ int merge_job_traces(thread_data* td) {
   return 0;
 }
 
+// Features of the Linux build, refused on other platforms before the run as a
+// missing engine is, rather than failing the run once it has started. 0, or 1
+// (logged).
+int refuse_platform_options(const thread_data* td) {
+#ifndef __linux__
+  const thread_options* o = &td->o;
+  const struct {
+    bool asked;
+    const char* what;
+  } linux_only[] = {
+      {o->ioprio_class != 0, "prio/prioclass (I/O priorities)"},
+      {o->ioscheduler != nullptr, "ioscheduler"},
+  };
+  for (const auto& u : linux_only) {
+    if (!u.asked) continue;
+    log_err("kiv: %s: %s is not available on this platform\n", o->name ? o->name : "job", u.what);
+    return 1;
+  }
+#else
+  (void)td;
+#endif
+  return 0;
+}
+
 // The job joins the current reporting group, or opens a new one; 0, or 1
 // (logged) when it cannot.
 int join_group(thread_data* td, const char* name) {
@@ -485,6 +509,7 @@ int add_job(thread_data* td, const char* jobname, int job_add_num, int recursed,
 
   if (fixup_options(td)) goto err;
   if (check_dedupe_working_set(td)) goto err;
+  if (refuse_platform_options(td)) goto err;
   if (o->merge_blktrace_file && !recursed && merge_job_traces(td)) goto err;
   // Global working sets are built over every job once all exist (kiv_backend).
   if (!o->dedupe_global && init_dedupe_working_set_seeds(td, false)) goto err;

@@ -82,7 +82,8 @@ int str_rw_cb(void* data, const char* str) {
     char* end;
     errno = 0;
     long nr = strtol(suffix.c_str(), &end, 10);
-    if (suffix.empty() || *end || errno || nr < 1 || nr > UINT_MAX) {
+    if (suffix.empty() || *end || errno || nr < 1 ||
+        static_cast<unsigned long long>(nr) > UINT_MAX) {
       log_err("kiv: rw postfix parsing failed\n");
       return 1;
     }

@@ -3,7 +3,15 @@
 
 #define kiv_likely(x) __builtin_expect(!!(x), 1)
 #define kiv_unlikely(x) __builtin_expect(!!(x), 0)
+#ifdef __MINGW32__
+// The C library's formatted output there is mingw's own (C99 conversions).
+#define KIV_PRINTF(fmt_idx, arg_idx) __attribute__((format(gnu_printf, fmt_idx, arg_idx)))
+// std::mutex has no constant constructor on winpthreads.
+#define KIV_CONSTINIT
+#else
 #define KIV_PRINTF(fmt_idx, arg_idx) __attribute__((format(printf, fmt_idx, arg_idx)))
+#define KIV_CONSTINIT constinit
+#endif
 
 // A value that other threads read without locks: relaxed atomic loads and stores,
 // but copyable, so that records holding it can still be copied field by field when

@@ -22,7 +22,7 @@ void sem_check(const kiv_sem* sem) {
 
 uint64_t mono_msec_since(const timespec& start) {
   timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  clock_gettime(KIV_COND_CLOCK, &now);
   int64_t ms = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
@@ -98,7 +98,7 @@ bool kiv_sem_down_trylock(kiv_sem* sem) {
 int kiv_sem_down_timeout(kiv_sem* sem, unsigned int msecs) {
   sem_check(sem);
   timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  clock_gettime(KIV_COND_CLOCK, &start);
   timespec deadline = start;
   deadline.tv_sec += msecs / 1000;
   deadline.tv_nsec += static_cast<long>(msecs % 1000) * 1000000L;

@@ -21,3 +21,16 @@ int kiv_set_sched_idle(void);
 int kiv_system(const char* cmd);
 // Quotes text as one word for the command interpreter.
 void kiv_shell_quote(const char* text, char* out, unsigned long outlen);
+
+// Serving each accepted server connection in a process of its own.
+// The next child process of this one that has ended, without waiting: its id,
+// with its wait status in *status (WIFEXITED and WEXITSTATUS apply); 0 when
+// none has ended yet; -1 when there is none.
+int kiv_reap_child(int* status);
+// Where processes cannot be cloned: starts the program again with
+// --server-internal and hands it the connected socket sk, which it serves;
+// the child's id, or -1 (logged). -ENOSYS where the server forks instead.
+int kiv_conn_handoff(int sk);
+// In such a child: the socket handed over through the named pipe, or -1
+// (logged); -ENOSYS where the server forks instead.
+int kiv_conn_receive(const char* pipe_name);

@@ -38,7 +38,7 @@ int cond_init_pshared(pthread_cond_t* cond) {
   }
   // Every timed wait in kiv computes its deadline on the monotonic clock, so a
   // wall-clock step cannot stretch or cut short a wait.
-  ret = pthread_condattr_setclock(&cattr, CLOCK_MONOTONIC);
+  if (KIV_COND_CLOCK != CLOCK_REALTIME) ret = pthread_condattr_setclock(&cattr, KIV_COND_CLOCK);
   if (ret) {
     log_err("pthread_condattr_setclock: %s\n", strerror(ret));
     pthread_condattr_destroy(&cattr);

@@ -11,7 +11,7 @@
 
 unsigned int smalloc_pool_size = 16777216;  // 16 MiB
 
-constinit smalloc_pools smalloc_global;
+KIV_CONSTINIT smalloc_pools smalloc_global;
 
 namespace {
 

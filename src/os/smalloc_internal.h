@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "lib/compiler.h"
 #include "os/kiv_sem.h"
 
 inline constexpr unsigned int SMALLOC_BPB = 32;                         // block size in bytes
@@ -51,7 +52,7 @@ struct smalloc_pools {
   std::mutex add_lock;
 };
 
-extern constinit smalloc_pools smalloc_global;
+extern KIV_CONSTINIT smalloc_pools smalloc_global;
 
 // Adds pools of pool_size bytes (before rounding) until SMALLOC_POOLS_PER_SINIT were
 // added or SMALLOC_MAX_POOLS exist. Returns the number added.

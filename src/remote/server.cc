@@ -35,6 +35,7 @@
 #include "jobfile/init.h"
 #include "jobfile/options.h"
 #include "os/paths.h"
+#include "os/process.h"
 #include "os/sockets.h"
 #include "os/wall_clock.h"
 #include "remote/iolog_wire.h"
@@ -1081,11 +1082,20 @@ int kiv_server(void) {
   if (server_arg_set && !server_arg.empty() &&
       kiv_server_parse_string(server_arg.c_str(), &path, &is_sock, &port, &a4, &a6, &ipv6))
     return -1;
-  if (!internal_arg.empty()) {
-    log_err("kiv: %s is not available in this build yet\n", "--server-internal");
-    return -1;
-  }
   if (server_policy_set_dir(&kiv_server_policy, job_dir_arg.c_str())) return -1;
+  if (!internal_arg.empty()) {
+    // A child the listener started for one connection (no process cloning).
+    const int sk = kiv_conn_receive(internal_arg.c_str());
+    if (sk == -ENOSYS) log_err("kiv: %s is not available in this build yet\n", "--server-internal");
+    if (sk < 0) return -1;
+    int err = kiv_chdir(kiv_server_policy.job_dir.c_str());
+    if (err) {
+      log_err("kiv: job directory %s: %s\n", kiv_server_policy.job_dir.c_str(), strerror(-err));
+      return -1;
+    }
+    kiv_net_stall_msec = peer_timeout_msec;
+    return kiv_server_serve_connection(sk) ? -1 : 0;
+  }
   if (is_sock) {
     // Kept absolute: the server moves to its job directory.
     std::string cwd;
@@ -1125,7 +1135,7 @@ int kiv_server(void) {
   auto reap = [&children]() {
     int status;
     pid_t pid;
-    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+    while ((pid = kiv_reap_child(&status)) > 0) {
       children--;
       dprint(FD_PROCESS, "process %u exited with %d\n", static_cast<unsigned>(pid),
              WIFEXITED(status) ? WEXITSTATUS(status) : -1);
@@ -1159,6 +1169,12 @@ int kiv_server(void) {
       }
       fflush(stdout);
       fflush(stderr);
+#ifdef _WIN32
+      // No process cloning: the program is started again and takes the socket.
+      if (kiv_conn_handoff(sk) >= 0) children++;
+      close(sk);
+      continue;
+#endif
       pid_t pid = fork();
       if (pid == 0) {
         for (const pollfd& other : lsks) close(other.fd);

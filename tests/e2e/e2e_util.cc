@@ -54,6 +54,26 @@ int temp_fd() {
 
 }  // namespace
 
+const std::vector<std::string>& kiv_command() {
+  static const std::vector<std::string> cmd = [] {
+    std::vector<std::string> words;
+    const char* env = getenv("KIV_E2E_COMMAND");
+    if (env && *env) {
+      std::istringstream in(env);
+      for (std::string w; in >> w;) words.push_back(w);
+    } else {
+      words.emplace_back(KIV_BINARY, strlen(KIV_BINARY));
+    }
+    return words;
+  }();
+  return cmd;
+}
+
+bool kiv_is_windows_build() {
+  const std::string& last = kiv_command().back();
+  return last.size() > 4 && last.compare(last.size() - 4, 4, ".exe") == 0;
+}
+
 namespace {
 
 // With sig set, sends it signal_after_ms after the output (or the error
@@ -70,10 +90,10 @@ run_result run_with_input(const std::vector<std::string>& args, const std::strin
     dup2(out, 1);
     dup2(err, 2);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(KIV_BINARY));
+    for (const std::string& w : kiv_command()) argv.push_back(const_cast<char*>(w.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(KIV_BINARY, argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   int status = 0;
@@ -206,7 +226,7 @@ remote_server::remote_server(const std::string& dir, const std::vector<std::stri
     if (!freopen(log.c_str(), "w", stdout) || dup2(fileno(stdout), 2) < 0) _exit(127);
     std::vector<char*> argv;
     for (const std::string& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(const_cast<char*>(KIV_BINARY));
+    for (const std::string& w : kiv_command()) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(arg.data());
     for (const std::string& a : extra) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -6,6 +6,13 @@
 #include <string>
 #include <vector>
 
+// The command that runs kiv: KIV_BINARY, or the words of the environment's
+// KIV_E2E_COMMAND when set (as "wine build/windows/kiv.exe", to run the
+// tests that apply to Windows against the Windows build).
+const std::vector<std::string>& kiv_command();
+// Whether that command runs the Windows build (kiv.exe).
+bool kiv_is_windows_build();
+
 struct run_result {
   int status = -1;  // exit status, or 128 + signal when killed
   std::string out;

@@ -64,3 +64,9 @@ void kiv_shell_quote(const char* text, char* out, unsigned long outlen) {
   put('\'');
   if (outlen) out[o < outlen ? o : outlen - 1] = '\0';
 }
+
+int kiv_reap_child(int* status) { return waitpid(-1, status, WNOHANG); }
+
+// The server forks for each connection here.
+int kiv_conn_handoff(int) { return -ENOSYS; }
+int kiv_conn_receive(const char*) { return -ENOSYS; }

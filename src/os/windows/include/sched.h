@@ -1,0 +1,4 @@
+#pragma once
+#include_next <sched.h>
+
+#include "kiv_posix.h"

@@ -1,0 +1,2 @@
+#pragma once
+#include "kiv_posix.h"

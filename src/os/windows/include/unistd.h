@@ -1,0 +1,4 @@
+#pragma once
+#include_next <unistd.h>
+
+#include "kiv_posix.h"
