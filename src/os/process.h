@@ -21,3 +21,7 @@ int kiv_set_sched_idle(void);
 int kiv_system(const char* cmd);
 // Quotes text as one word for the command interpreter.
 void kiv_shell_quote(const char* text, char* out, unsigned long outlen);
+// Ends a forked child without the process's exit handlers (they would tear
+// down what the child shares with its parent). In a build with
+// LeakSanitizer the child's heap is checked first, as exit() would have.
+[[noreturn]] void kiv_exit_child(int status);
