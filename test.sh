@@ -1,7 +1,9 @@
 #!/bin/sh
 # The test command: installs what building and testing kiv needs, then builds
-# kiv with its tests and runs every test, plain (Release) and under
-# AddressSanitizer and UndefinedBehaviorSanitizer (Debug).
+# kiv with its tests and runs every test, plain (Release), under
+# AddressSanitizer and UndefinedBehaviorSanitizer (Debug) and under
+# ThreadSanitizer (Debug, its default options: any report fails the test);
+# then a short pass of every fuzzer (fuzz/run.sh, FUZZ_RUNS executions each).
 # JOBS sets the build's and the tests' parallelism (default: every CPU).
 set -e
 cd "$(dirname "$0")"
@@ -16,4 +18,10 @@ cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON -DKIV_TESTS=
 cmake --build build/asan -j "$JOBS"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$JOBS")
-echo "All tests passed, plain and under ASan+UBSan."
+
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DKIV_TSAN=ON -DKIV_TESTS=ON
+cmake --build build/tsan -j "$JOBS"
+(cd build/tsan && ctest --output-on-failure -j "$JOBS")
+
+FUZZ_RUNS=${FUZZ_RUNS:-4000} ./fuzz/run.sh
+echo "All tests passed, plain, under ASan+UBSan and TSan; the fuzzers found nothing."

@@ -2,6 +2,7 @@
 # Installs the Debian packages that one of the commands needs, when any is missing:
 #   deps.sh run     building kiv alone
 #   deps.sh test    building kiv and its tests, and running them
+#   deps.sh fuzz    building the fuzzers with clang and running them
 #   deps.sh bench   building kiv and the raw system-call loops, and comparing them
 # As root it runs apt-get itself; otherwise it prints the exact command and fails.
 set -e
@@ -11,8 +12,10 @@ run) PKGS="$BUILD_PKGS" ;;
 # The tests read JSON reports back with python3's json module.
 test) PKGS="$BUILD_PKGS libgtest-dev python3" ;;
 bench) PKGS="$BUILD_PKGS python3" ;;
+# clang brings libFuzzer and its sanitizer run-times.
+fuzz) PKGS="$BUILD_PKGS clang" ;;
 *)
-	echo "usage: $0 run|test|bench" >&2
+	echo "usage: $0 run|test|bench|fuzz" >&2
 	exit 2
 	;;
 esac
