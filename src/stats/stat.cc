@@ -734,12 +734,18 @@ void free_thread_stat(thread_stat* ts) {
 void reset_io_stats(thread_data* td) {
   thread_stat* ts = &td->ts;
   reset_io_stat(&ts->sync_stat);
+  // The helper thread adds the bandwidth and IOPS samples, under the
+  // sampling lock (calc_log_samples).
+  stat_sampling_lock();
+  for (int d = 0; d < DDIR_RWDIR_CNT; d++) {
+    reset_io_stat(&ts->bw_stat[d]);
+    reset_io_stat(&ts->iops_stat[d]);
+  }
+  stat_sampling_unlock();
   for (int d = 0; d < DDIR_RWDIR_CNT; d++) {
     reset_io_stat(&ts->clat_stat[d]);
     reset_io_stat(&ts->slat_stat[d]);
     reset_io_stat(&ts->lat_stat[d]);
-    reset_io_stat(&ts->bw_stat[d]);
-    reset_io_stat(&ts->iops_stat[d]);
     ts->io_bytes[d] = 0;
     ts->runtime[d] = 0;
     ts->total_io_u[d] = 0;
