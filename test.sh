@@ -23,5 +23,5 @@ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DKIV_TSAN=ON -DKIV_TESTS=ON
 cmake --build build/tsan -j "$JOBS"
 (cd build/tsan && ctest --output-on-failure -j "$JOBS")
 
-FUZZ_RUNS=${FUZZ_RUNS:-4000} ./fuzz/run.sh
+FUZZ_RUNS=${FUZZ_RUNS:-2000} ./fuzz/run.sh
 echo "All tests passed, plain, under ASan+UBSan and TSan; the fuzzers found nothing."

@@ -32,7 +32,8 @@ for t in $targets; do
 		-print_final_stats=1 -artifact_prefix="$crashes/" "$work" "fuzz/corpus/$t" \
 		>"$log" 2>&1 || status=$?
 	execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-	found=$(ls "$crashes" | wc -l)
+	# libFuzzer also keeps inputs that took long ("slow-unit-"): not findings.
+	found=$(ls "$crashes" | grep -vc '^slow-unit-' || true)
 	printf '%-10s %12s %8s\n' "$t" "${execs:-?}" "$found"
 	if [ "$status" -ne 0 ]; then
 		failed=1
