@@ -1,6 +1,6 @@
 # Shortcuts for machines that have make. The two commands themselves are
 # ./run.sh and ./test.sh, which need only sh and apt-get.
-.PHONY: run test bench deb windows clean
+.PHONY: run test bench deb windows fuzz clean
 
 run:
 	./run.sh
@@ -29,6 +29,10 @@ windows:
 		-DCMAKE_BUILD_TYPE=Release -DKIV_TESTS=OFF
 	cmake --build build/windows -j 4
 	@echo "Built build/windows/kiv.exe"
+
+# Every fuzzer for FUZZ_SECONDS seconds each (default 60), see fuzz/run.sh.
+fuzz:
+	FUZZ_SECONDS=$${FUZZ_SECONDS:-60} ./fuzz/run.sh
 
 clean:
 	rm -rf build

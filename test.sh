@@ -1,9 +1,11 @@
 #!/bin/sh
 # The test command: installs what building and testing kiv needs, then builds
-# kiv with its tests and runs every test, plain (Release) and under
-# AddressSanitizer and UndefinedBehaviorSanitizer (Debug); then cross-builds
-# kiv.exe and runs the end-to-end tests that apply to Windows (Portable.*)
-# against it under wine.
+# kiv with its tests and runs every test, plain (Release), under
+# AddressSanitizer and UndefinedBehaviorSanitizer (Debug) and under
+# ThreadSanitizer (Debug, its default options: any report fails the test);
+# cross-builds kiv.exe and runs the end-to-end tests that apply to Windows
+# (Portable.*) against it under wine; then a short pass of every fuzzer
+# (fuzz/run.sh, FUZZ_RUNS executions each).
 # JOBS sets the build's and the tests' parallelism (default: every CPU).
 set -e
 cd "$(dirname "$0")"
@@ -19,6 +21,10 @@ cmake --build build/asan -j "$JOBS"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$JOBS")
 
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DKIV_TSAN=ON -DKIV_TESTS=ON
+cmake --build build/tsan -j "$JOBS"
+(cd build/tsan && ctest --output-on-failure -j "$JOBS")
+
 # The Windows build: the same sources cross-compiled, its end-to-end subset
 # run under wine, with its report layouts compared to the Linux build's.
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
@@ -32,9 +38,12 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/n
 	wine build/windows/kiv.exe --version >/dev/null 2>&1
 	KIV_E2E_COMMAND="wine $PWD/build/windows/kiv.exe" KIV_E2E_REFERENCE="$PWD/build/release/kiv" \
 		build/release/kiv_e2e_tests --gtest_filter='Portable.*'
-	echo "All tests passed, plain, under ASan+UBSan, and the Windows build under wine."
+	windows="the Windows build under wine"
 else
-	echo "All tests passed, plain and under ASan+UBSan."
+	windows=""
 	echo "Skipped: the Windows build and its end-to-end tests under wine" \
 		"(x86_64-w64-mingw32-g++-posix or wine is not installed; scripts/deps.sh windows installs them)."
 fi
+
+FUZZ_RUNS=${FUZZ_RUNS:-2000} ./fuzz/run.sh
+echo "All tests passed, plain, under ASan+UBSan and TSan${windows:+, and $windows}; the fuzzers found nothing."

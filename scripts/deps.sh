@@ -2,6 +2,7 @@
 # Installs the Debian packages that one of the commands needs, when any is missing:
 #   deps.sh run     building kiv alone
 #   deps.sh test    building kiv and its tests, and running them
+#   deps.sh fuzz    building the fuzzers with clang and running them
 #   deps.sh bench   building kiv and the raw system-call loops, and comparing them
 #   deps.sh deb     building kiv alone and its Debian package
 #   deps.sh windows cross-building kiv.exe and running it under wine
@@ -20,8 +21,10 @@ bench) PKGS="$BUILD_PKGS python3" ;;
 # dpkg-shlibdeps, for the package's dependencies on the shared libraries.
 deb) PKGS="$BUILD_PKGS dpkg-dev" ;;
 windows) PKGS="cmake make $WINDOWS_PKGS" ;;
+# clang brings libFuzzer and its sanitizer run-times.
+fuzz) PKGS="$BUILD_PKGS clang" ;;
 *)
-	echo "usage: $0 run|test|bench|deb|windows" >&2
+	echo "usage: $0 run|test|bench|deb|windows|fuzz" >&2
 	exit 2
 	;;
 esac

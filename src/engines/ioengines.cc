@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "base/debug.h"
@@ -114,6 +115,10 @@ std::string engine_names() {
 }
 
 ioengine_ops* dlopen_ioengine(thread_data* td, const char* path) {
+  // The submission threads of one job load the same library at once; its
+  // table is one record in the library.
+  static std::mutex library_lock;
+  std::lock_guard<std::mutex> hold(library_lock);
   dprint(FD_IO, "dlopen engine %s\n", path);
   dlerror();
   void* dlh = dlopen(path, RTLD_LAZY);

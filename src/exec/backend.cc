@@ -181,7 +181,8 @@ void run_threads(sk_out* sk) {
     if (failed) {
       exit_value++;
       if (td->error)
-        log_err("kiv: pid=%d, err=%d/%s\n", static_cast<int>(td->pid), td->error, td->verror);
+        log_err("kiv: pid=%d, err=%d/%s\n", static_cast<int>(td->pid), td->error.load(),
+                td->verror);
       td_set_runstate(td, TD_REAPED);
       todo--;
       // The job never runs: its worker would have freed its files.

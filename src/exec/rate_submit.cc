@@ -102,6 +102,10 @@ void rate_exit_worker(submit_worker* sw, unsigned int* sum_cnt) {
   for (int k = 0; k < 4; k++) parent->io_u_total[k] += td->io_u_total[k];
   parent->total_submit += td->total_submit;
   parent->total_complete += td->total_complete;
+  // Errors a continue_on_error job went on after are counted where they
+  // happened: on this thread's record.
+  if (td->total_err_count && !parent->total_err_count) parent->first_error = td->first_error;
+  parent->total_err_count += td->total_err_count;
   if (td->io_ops) {
     close_ioengine(td);
     free_ioengine(td);
@@ -258,8 +262,8 @@ void rate_update_acct(submit_worker* sw) {
   // are in the job's: the job's worker reads the pending count first, and
   // so may count a unit twice for a moment, but never misses one.
   if (td->offload_released) {
-    std::atomic_thread_fence(std::memory_order_release);
-    parent->offload_pending.fetch_add(static_cast<uint64_t>(0) - td->offload_released);
+    parent->offload_pending.fetch_add(static_cast<uint64_t>(0) - td->offload_released,
+                                      std::memory_order_release);
     td->offload_released = 0;
   }
 }

@@ -54,6 +54,17 @@ inline void check_update_rusage(thread_data* td) {
 }
 
 uint64_t sum3(const shared_word<uint64_t>* v) { return v[0] + v[1] + v[2]; }
+
+// The end of a pass waits for the units in flight. The engine may stop
+// waiting once the job is told to end; what it still holds gets a second
+// (10 ms steps, 1 s at most), and a unit that never completes is then
+// cancelled, so that the pass ends with every unit accounted.
+void quiesce_or_cancel(thread_data* td) {
+  io_u_quiesce(td);
+  for (int step = 0; td->io_u_in_flight && step < 100; step++)
+    if (io_u_queued_complete(td, 0) <= 0) usec_sleep_until(nullptr, 10000);
+  if (td->io_u_in_flight) cleanup_pending_aio(td);
+}
 // Submission threads add to these counters while the worker reads them.
 uint64_t sum3(const uint64_t* v) {
   return __atomic_load_n(&v[0], __ATOMIC_RELAXED) + __atomic_load_n(&v[1], __ATOMIC_RELAXED) +
@@ -352,7 +363,7 @@ void do_io(thread_data* td) {
     if (kiv_unlikely(td->io_wq))
       rate_submit_flush(td);
     else if (td->cur_depth)
-      io_u_quiesce(td);
+      quiesce_or_cancel(td);
     if (td->o.fill_device && (td->error == ENOSPC || td->error == EIO)) {
       td_clear_error(td);
       kiv_mark_td_terminate(td);
@@ -488,7 +499,7 @@ void do_verify(thread_data* td, uint64_t verify_bytes) {
   if (td->error)
     cleanup_pending_aio(td);
   else if (td->cur_depth)
-    io_u_quiesce(td);
+    quiesce_or_cancel(td);
   td->verify_pass = false;
   td_set_runstate(td, TD_RUNNING);
   dprint(FD_VERIFY, "exiting loop\n");
@@ -1120,7 +1131,7 @@ void* thread_main(void* arg) {
 
   // The error path: set-up failures and a stuck stat_sem come here directly.
   if (td->error)
-    log_info("kiv: pid=%d, err=%d/%s\n", static_cast<int>(td->pid), td->error, td->verror);
+    log_info("kiv: pid=%d, err=%d/%s\n", static_cast<int>(td->pid), td->error.load(), td->verror);
 
   stat_stop_sampling(td, false);
   leave_overlap_checks(td);
@@ -1144,6 +1155,12 @@ void* thread_main(void* arg) {
   // The group's other jobs must not wait for a job that does no more I/O.
   flow_exit_job(td);
   td_set_runstate(td, TD_EXITED);
-  check_update_rusage(td);
+  // A request that came too late for the last check point: the final
+  // record is complete, and a reader that saw EXITED reads it, so only the
+  // waiter is released.
+  if (td->update_rusage.load()) {
+    td->update_rusage = 0;
+    kiv_sem_up(td->rusage_sem);
+  }
   return nullptr;
 }

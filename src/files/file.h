@@ -87,7 +87,9 @@ struct kiv_file {
     gauss_state gauss;
   };
   int references;  // users holding the file open
-  unsigned int flags;
+  // kiv_file_flags; the job's worker changes them while its submission
+  // threads read them.
+  shared_word<unsigned int> flags;
   void* du;
 };
 

@@ -1347,7 +1347,7 @@ int setup_files(thread_data* td) {
   goto done;
 
 out:
-  dprint(FD_FILE, "error %d on setup_files\n", td->error);
+  dprint(FD_FILE, "error %d on setup_files\n", td->error.load());
 done:
   td_restore_runstate(td, old_state);
   return err;

@@ -72,7 +72,7 @@ bool open_for_choice(thread_data* td, kiv_file* f, bool* opened, bool* busy) {
     return false;
   }
   if (td_io_open_file(td, f)) {
-    dprint(FD_FILE, "error %d on open of %s\n", td->error, f->file_name);
+    dprint(FD_FILE, "error %d on open of %s\n", td->error.load(), f->file_name);
     return false;
   }
   log_file(td, f, KIV_LOG_OPEN_FILE);
@@ -86,11 +86,12 @@ kiv_file* get_next_file_rr(thread_data* td, int* err) {
   for (;;) {
     f = td->files[td->next_file];
     if (++td->next_file >= td->o.nr_files) td->next_file = 0;
-    dprint(FD_FILE, "trying file %s %x\n", f->file_name, f->flags);
+    dprint(FD_FILE, "trying file %s %x\n", f->file_name, f->flags.load());
     if (!(f->flags & KIV_FILE_done)) {
       bool opened, busy = false;
       if (open_for_choice(td, f, &opened, &busy)) {
-        dprint(FD_FILE, "goodf=%x, badf=%x, ff=%x\n", KIV_FILE_open, KIV_FILE_closing, f->flags);
+        dprint(FD_FILE, "goodf=%x, badf=%x, ff=%x\n", KIV_FILE_open, KIV_FILE_closing,
+               f->flags.load());
         if (file_usable(f)) break;
         if (opened) td_io_close_file(td, f);
       } else if (busy) {
@@ -660,8 +661,8 @@ kiv_file* get_next_file(thread_data* td, int* err) {
   *err = 0;
   assert(td->o.nr_files <= td->files_index);
   if (td->nr_done_files >= td->o.nr_files) {
-    dprint(FD_FILE, "get_next_file: nr_open=%d, nr_done=%d, nr_files=%d\n", td->nr_open_files,
-           td->nr_done_files, td->o.nr_files);
+    dprint(FD_FILE, "get_next_file: nr_open=%d, nr_done=%d, nr_files=%d\n",
+           td->nr_open_files.load(), td->nr_done_files, td->o.nr_files);
     return nullptr;
   }
 

@@ -259,8 +259,8 @@ int td_io_open_file(thread_data* td, kiv_file* f) {
     if (td->error == EINVAL && td->o.odirect)
       log_err("kiv: destination does not support O_DIRECT\n");
     if (td->error == EMFILE)
-      log_err("kiv: try reducing/setting openfiles (failed at %u of %u)\n", td->nr_open_files,
-              td->o.nr_files);
+      log_err("kiv: try reducing/setting openfiles (failed at %u of %u)\n",
+              td->nr_open_files.load(), td->o.nr_files);
     assert(f->fd == -1);
     assert(!(f->flags & KIV_FILE_open));
     return 1;

@@ -402,7 +402,7 @@ bool apply_file_action(thread_data* td, const replay_piece& p) {
         break;
       }
       if (td_io_open_file(td, f)) {
-        record_job_error(td, td->error ? td->error : EINVAL, "iolog open file");
+        record_job_error(td, td->error ? td->error.load() : EINVAL, "iolog open file");
         return false;
       }
       break;
@@ -559,7 +559,7 @@ int read_iolog_get(thread_data* td, io_u* u) {
     kiv_file* f = td->files[p.fileno];
     // A trace need not open its files before using them.
     if (!(f->flags & KIV_FILE_open) && td_io_open_file(td, f)) {
-      record_job_error(td, td->error ? td->error : EINVAL, "iolog open file");
+      record_job_error(td, td->error ? td->error.load() : EINVAL, "iolog open file");
       td->done = true;
       return 1;
     }

@@ -6,7 +6,7 @@
 #include "os/signals.h"
 
 shared_word<bool> kiv_abort;
-uint64_t done_secs;
+shared_word<uint64_t> done_secs;
 job_state_ops job_state_hooks;
 shared_word<bool> temp_stall_ts;
 

@@ -14,7 +14,7 @@ struct thread_data;
 // Set when the run is abandoned (a start-up failure, a fatal signal).
 extern shared_word<bool> kiv_abort;
 // Seconds the run has taken so far, for the reports' run times.
-extern uint64_t done_secs;
+extern shared_word<uint64_t> done_secs;  // the runner's; read by the progress line
 
 // Set while files are laid out: the progress line does not count that time.
 extern shared_word<bool> temp_stall_ts;
@@ -24,6 +24,9 @@ extern shared_word<bool> temp_stall_ts;
 struct job_state_ops {
   // The ramp time just ended: fresh statistics and counters for the job.
   void (*ramp_over)(thread_data* td);
+  // On the worker, when it serves an update_rusage request: copies its
+  // verify state for a save that asked for it (vstate_snap).
+  void (*serve_vstate)(thread_data* td);
 };
 extern job_state_ops job_state_hooks;
 

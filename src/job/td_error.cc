@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "job/thread_data.h"
@@ -14,7 +15,12 @@ const char* base_name(const char* file) {
   return base ? base + 1 : file;
 }
 
+// The submission threads of an offloading job record errors into it, and
+// clear them, at once; errors are rare, so one lock orders them all.
+std::mutex error_lock;
+
 void set_error(thread_data* td, int err, const char* func, const char* file, int line) {
+  std::lock_guard<std::mutex> hold(error_lock);
   if (td->error) return;
   td->error = err;
   if (!td->first_error)
@@ -80,6 +86,7 @@ bool td_non_fatal_error(thread_data* td, int etype, int err) {
 }
 
 void td_clear_error(thread_data* td) {
+  std::lock_guard<std::mutex> hold(error_lock);
   td->error = 0;
   if (td->parent) td->parent->error = 0;
 }

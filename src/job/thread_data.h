@@ -135,9 +135,19 @@ struct thread_data {
   kiv_sem* sem = nullptr;
   kiv_sem* rusage_sem = nullptr;
   shared_word<int> update_rusage = 0;
+  // A running-statistics request's record: the worker fills it with a copy
+  // of its statistics when it serves update_rusage, since only it may read
+  // them while it runs (update_rusage_stat).
+  shared_word<thread_stat*, std::memory_order_acquire, std::memory_order_release> running_snap =
+      nullptr;
+  // The same for a verify state save (job_state_hooks.serve_vstate).
+  shared_word<thread_io_list*, std::memory_order_acquire, std::memory_order_release> vstate_snap =
+      nullptr;
 
   // First error wins; see record_job_error().
-  int error = 0;
+  // Also set (and cleared, for errors a job continues after) by the
+  // submission threads of an offloading job: the word orders the text.
+  published_word<int> error = 0;
   char verror[128] = {};
   int first_error = 0;
   uint64_t total_err_count = 0;
@@ -280,7 +290,7 @@ struct thread_data {
   unsigned char* file_locks = nullptr;
   unsigned int files_size = 0;
   unsigned int files_index = 0;
-  unsigned int nr_open_files = 0;
+  shared_word<unsigned int> nr_open_files = 0;  // read by the progress line
   uint64_t fill_device_size = 0;
 
   // Seeds, one per random state (KIV_RAND_*_OFF slots), and the states.

@@ -36,9 +36,37 @@ class shared_word {
   operator T() const { return load(); }  // NOLINT
   T load() const { return v_.load(Load); }
   void store(T v) { v_.store(v, Store); }
-  T fetch_add(T d) { return v_.fetch_add(d, std::memory_order_relaxed); }
+  T fetch_add(T d, std::memory_order order = std::memory_order_relaxed) {
+    return v_.fetch_add(d, order);
+  }
   // Increment by the only writer: a plain load and store, no locked instruction.
   void add(T d) { store(static_cast<T>(load() + d)); }
+  // Changes by the only writer, like add().
+  shared_word& operator+=(T d) {
+    add(d);
+    return *this;
+  }
+  shared_word& operator++() {
+    add(1);
+    return *this;
+  }
+  shared_word& operator--() {
+    store(static_cast<T>(load() - 1));
+    return *this;
+  }
+  void operator++(int) { add(1); }
+  void operator--(int) { store(static_cast<T>(load() - 1)); }
+  // Bit changes that other threads may make too: atomic, for words that
+  // change seldom (a file's flags), not on the per-I/O path.
+  shared_word& operator|=(T bits) {
+    v_.fetch_or(bits, std::memory_order_relaxed);
+    return *this;
+  }
+  shared_word& operator&=(T bits) {
+    v_.fetch_and(bits, std::memory_order_relaxed);
+    return *this;
+  }
+  T exchange(T v) { return v_.exchange(v, std::memory_order_acq_rel); }
   bool compare_exchange(T& expected, T desired) {
     return v_.compare_exchange_strong(expected, desired, std::memory_order_relaxed);
   }

@@ -34,3 +34,8 @@ int kiv_conn_handoff(int sk);
 // In such a child: the socket handed over through the named pipe, or -1
 // (logged); -ENOSYS where the server forks instead.
 int kiv_conn_receive(const char* pipe_name);
+
+// Ends a forked child without the process's exit handlers (they would tear
+// down what the child shares with its parent). In a build with
+// LeakSanitizer the child's heap is checked first, as exit() would have.
+[[noreturn]] void kiv_exit_child(int status);

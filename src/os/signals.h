@@ -3,7 +3,7 @@
 // where logging and ending jobs are safe.
 #pragma once
 
-// Installs handlers for SIGINT, SIGTERM and SIGUSR1 (and SIGPIPE when
+// Installs handlers for SIGINT, SIGTERM, SIGHUP and SIGUSR1 (and SIGPIPE when
 // catch_pipe is set). 0 or -errno.
 int kiv_signals_install(bool catch_pipe);
 // Restores the handlers that were there before.
@@ -13,7 +13,7 @@ void kiv_signals_restore(void);
 int kiv_signal_wait(unsigned int msec);
 // Records a signal as a handler would (used by tests and the server).
 void kiv_signal_raise(int sig);
-// Whether an interrupt or terminate signal was recorded that kiv_signal_wait
+// Whether an interrupt, terminate or hang-up signal was recorded that kiv_signal_wait
 // has not returned yet; safe from any thread. Long set-up work (laying out
 // files) polls it, since the runner may be the thread doing that work.
 bool kiv_terminate_pending(void);

@@ -945,6 +945,7 @@ int kiv_client_add_ini_file(kiv_client* client, const char* file, bool remote) {
 int kiv_clients_connect(void) {
   signal(SIGINT, client_signal);
   signal(SIGTERM, client_signal);
+  signal(SIGHUP, client_signal);
   signal(SIGPIPE, SIG_IGN);
   int connected = 0;
   for (auto& up : client_list) {

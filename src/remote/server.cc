@@ -1182,11 +1182,9 @@ int kiv_server(void) {
         signal(SIGTERM, SIG_DFL);
         bind_sock.clear();
         int cr = kiv_server_serve_connection(sk);
-        fflush(stdout);
-        fflush(stderr);
         // Not exit(): its clean-up would tear down the shared memory pools
         // that this process shares with the listener and its other children.
-        _exit(cr ? 1 : 0);
+        kiv_exit_child(cr ? 1 : 0);
       }
       if (pid < 0)
         log_err("kiv: failed server fork: %s\n", strerror(errno));

@@ -152,12 +152,14 @@ void metrics_sample(void) {
 
   std::string ios, bytes, iops, bw, lat, run;
   kiv_sem_down(stat_sem);
+  std::vector<thread_stat*> snaps = running_stat_snapshots();
   for_each_td(td) {
     job_prev& p = state->prev[static_cast<size_t>(__td_i)];
     const int rs = td->runstate;
     // Jobs that are finishing free what the snapshot would copy; their
     // counters stay readable.
-    thread_stat* snap = rs > TD_CREATED && rs < TD_FINISHING ? running_stat_snapshot(td) : nullptr;
+    thread_stat* snap =
+        rs > TD_CREATED && rs < TD_FINISHING ? snaps[static_cast<size_t>(__td_i)] : nullptr;
     for (int d = 0; d < DDIR_RWDIR_CNT; d++) {
       if (!td_does_ddir(td, d)) continue;
       const uint64_t n = td->io_blocks[d], b = td->io_bytes[d];
@@ -196,8 +198,8 @@ void metrics_sample(void) {
     for (int s = TD_NOT_CREATED; s < TD_LAST; s++)
       append(&run, "kiv_job_state{%s,kiv_job_state=\"%s\"} %d\n", labels(td, -1).c_str(),
              runstate_to_name(s), s == rs ? 1 : 0);
-    free(snap);
   }
+  for (thread_stat* snap : snaps) free(snap);
   kiv_sem_up(stat_sem);
 
   std::string& page = state->page;

@@ -748,12 +748,18 @@ void free_thread_stat(thread_stat* ts) {
 void reset_io_stats(thread_data* td) {
   thread_stat* ts = &td->ts;
   reset_io_stat(&ts->sync_stat);
+  // The helper thread adds the bandwidth and IOPS samples, under the
+  // sampling lock (calc_log_samples).
+  stat_sampling_lock();
+  for (int d = 0; d < DDIR_RWDIR_CNT; d++) {
+    reset_io_stat(&ts->bw_stat[d]);
+    reset_io_stat(&ts->iops_stat[d]);
+  }
+  stat_sampling_unlock();
   for (int d = 0; d < DDIR_RWDIR_CNT; d++) {
     reset_io_stat(&ts->clat_stat[d]);
     reset_io_stat(&ts->slat_stat[d]);
     reset_io_stat(&ts->lat_stat[d]);
-    reset_io_stat(&ts->bw_stat[d]);
-    reset_io_stat(&ts->iops_stat[d]);
     reset_io_stat(&ts->due_lat_stat[d]);
     ts->io_bytes[d] = 0;
     ts->runtime[d] = 0;
@@ -817,6 +823,20 @@ void fold_job_counters(thread_stat* ts, const thread_data* td) {
 
 void stat_fold_job_counters(thread_data* td) { fold_job_counters(&td->ts, td); }
 
+namespace {
+
+// The job's statistics so far, as a report made while it runs shows them.
+void fill_running_snap(thread_stat* snap, const thread_data* td) {
+  memcpy(snap, &td->ts, sizeof(thread_stat));
+  fold_job_counters(snap, td);
+  snap->total_run_time = mtime_since_now(&td->epoch);
+  const uint64_t t = mtime_since_now(&td->start);
+  for (int d = 0; d < DDIR_RWDIR_CNT; d++)
+    if (td_does_ddir(td, d) && snap->io_bytes[d]) snap->runtime[d] += t;
+}
+
+}  // namespace
+
 void update_rusage_stat(thread_data* td) {
   thread_stat* ts = &td->ts;
   getrusage(RUSAGE_THREAD, &td->ru_end);
@@ -827,6 +847,13 @@ void update_rusage_stat(thread_data* td) {
   ts->minf += static_cast<uint64_t>(td->ru_end.ru_minflt - td->ru_start.ru_minflt);
   ts->majf += static_cast<uint64_t>(td->ru_end.ru_majflt - td->ru_start.ru_majflt);
   td->ru_start = td->ru_end;
+  // On the worker, which alone writes these figures: the copy is whole. The
+  // record is given back only once it is filled.
+  if (thread_stat* snap = td->running_snap.load()) {
+    fill_running_snap(snap, td);
+    td->running_snap = nullptr;
+  }
+  if (job_state_hooks.serve_vstate) job_state_hooks.serve_vstate(td);
 }
 
 void clear_rusage_stat(thread_data* td) {
@@ -1149,46 +1176,47 @@ void show_run_stats(void) {
   kiv_sem_up(stat_sem);
 }
 
-thread_stat* running_stat_snapshot(thread_data* td) {
-  auto* snap = static_cast<thread_stat*>(malloc(sizeof(thread_stat)));
-  if (!snap) return nullptr;
-  memcpy(snap, &td->ts, sizeof(thread_stat));
-  fold_job_counters(snap, td);
-  snap->total_run_time = mtime_since_now(&td->epoch);
-  const uint64_t t = mtime_since_now(&td->start);
-  for (int d = 0; d < DDIR_RWDIR_CNT; d++)
-    if (td_does_ddir(td, d) && snap->io_bytes[d]) snap->runtime[d] += t;
-  return snap;
-}
-
-void __show_running_run_stats(void) {
-  kiv_sem_down(stat_sem);
-
+std::vector<thread_stat*> running_stat_snapshots(void) {
+  // Each running worker copies its statistics into the record it is handed
+  // when it serves the request (update_rusage_stat) and posts its
+  // rusage_sem.
+  std::vector<thread_stat*> snaps(static_cast<size_t>(thread_number), nullptr);
   std::vector<bool> live(static_cast<size_t>(thread_number), false);
   for_each_td(td) {
     if (td->runstate >= TD_EXITED) continue;
     live[static_cast<size_t>(__td_i)] = true;
+    snaps[static_cast<size_t>(__td_i)] = static_cast<thread_stat*>(malloc(sizeof(thread_stat)));
+    td->running_snap = snaps[static_cast<size_t>(__td_i)];
     td->update_rusage = 1;
   }
-  // Each worker refreshes its CPU usage and posts its rusage_sem.
   for_each_td(td) {
     if (!live[static_cast<size_t>(__td_i)]) continue;
-    if (td->rusage_sem && td->runstate < TD_EXITED) {
+    thread_stat*& snap = snaps[static_cast<size_t>(__td_i)];
+    if (!td->rusage_sem) {
+      // No worker thread serves this record (it is not running one).
+      td->running_snap = nullptr;
+      if (snap) fill_running_snap(snap, td);
+      continue;
+    }
+    // A post left over from an earlier request does not say that this one
+    // was served: the worker takes the record when it serves it.
+    while (snap && td->running_snap.load() == snap && td->runstate < TD_EXITED) {
       td->update_rusage = 1;
       kiv_sem_down(td->rusage_sem);
     }
     td->update_rusage = 0;
+    // A job that ended before it served the request has its final record.
+    if (snap && td->running_snap.exchange(nullptr) == snap) {
+      free(snap);
+      snap = nullptr;
+    }
   }
+  return snaps;
+}
 
-  // The snapshots share the jobs' per-priority tables, which live as long
-  // as the jobs: they are freed with free(), not free_thread_stat().
-  std::vector<thread_stat*> snaps(static_cast<size_t>(thread_number), nullptr);
-  for_each_td(td) {
-    // A job that ended meanwhile has its final record.
-    if (!live[static_cast<size_t>(__td_i)] || td->runstate >= TD_FINISHING) continue;
-    snaps[static_cast<size_t>(__td_i)] = running_stat_snapshot(td);
-  }
-
+void __show_running_run_stats(void) {
+  kiv_sem_down(stat_sem);
+  std::vector<thread_stat*> snaps = running_stat_snapshots();
   running_snapshots = snaps.data();
   __show_run_stats();
   running_snapshots = nullptr;

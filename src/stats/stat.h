@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "base/buf_output.h"
 #include "job/thread_stat.h"
@@ -216,11 +217,13 @@ void __show_run_stats(void);
 void show_run_stats(void);
 // A report of the running jobs (helper thread).
 void __show_running_run_stats(void);
-// A running job's statistics with its live counters and run time folded in,
-// as the running reports show them; caller holds stat_sem. Freed with free(),
-// not free_thread_stat(): it shares the job's per-priority tables. Null when
-// out of memory.
-thread_stat* running_stat_snapshot(thread_data* td);
+// The running jobs' statistics with their live counters and run times folded
+// in, as the running reports show them, one per job in job order (null for a
+// job that is not running or has ended meanwhile). Each is copied by the job's
+// own worker at its check point, so the copy is whole; caller holds stat_sem.
+// Freed with free(), not free_thread_stat(): they share the jobs'
+// per-priority tables.
+std::vector<thread_stat*> running_stat_snapshots(void);
 // Asks the helper thread for a report of the running jobs.
 void show_running_run_stats(void);
 // Serves the dump-status file (runner, while it waits for jobs).

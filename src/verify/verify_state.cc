@@ -25,6 +25,8 @@
 #include "job/output_ops.h"
 #include "job/td_error.h"
 #include "job/thread_data.h"
+#include "os/kiv_sem.h"
+#include "stats/stat.h"
 #include "verify/verify.h"
 
 namespace {
@@ -221,20 +223,82 @@ int decode_thread_io_list(const void* record, size_t len, thread_io_list* out) {
   return 0;
 }
 
+namespace {
+
+bool state_wanted(thread_data* td, int mask) {
+  if (mask != -1 && td->thread_number != mask) return false;
+  if (!job_state_readable(td)) return false;
+  // A verify_only run only pretends to write: its state would replace the
+  // record of the run whose writes it checks.
+  return !(td->o.verify_only && td_write(td));
+}
+
+// Served by the job's worker at its next check point (update_rusage), the
+// only place where its write ring and random state are not changing. The
+// worker also stops issuing there, so that the saved state stays the last.
+void serve_vstate(thread_data* td) {
+  thread_io_list* s = td->vstate_snap.load();
+  if (!s) return;
+  fill_record(td, s);
+  td->stop_io = true;
+  // Given back filled: the saver reads it once the word is clear.
+  td->vstate_snap = nullptr;
+}
+
+const bool vstate_hook_installed = (job_state_hooks.serve_vstate = serve_vstate, true);
+
+// Whether the job's worker runs I/O now, so that only it may copy its state.
+bool state_changing(const thread_data* td) {
+  return td->rusage_sem && td->runstate >= TD_RAMP && td->runstate < TD_FINISHING;
+}
+
+}  // namespace
+
 uint8_t* get_all_io_list(int mask, size_t* size) {
   *size = 0;
+  const size_t nr = static_cast<size_t>(thread_number);
+  std::vector<thread_io_list> served(nr);
+  std::vector<bool> asked(nr, false);
+  bool any = false;
+  for_each_td(td) any = any || (state_wanted(td, mask) && state_changing(td));
+  // stat_sem keeps the running-statistics requests, which share
+  // update_rusage and rusage_sem, out of the way. A worker saving its own
+  // state at its end asks nobody and must not wait for a status dump that
+  // waits for it.
+  if (any) kiv_sem_down(stat_sem);
+  for_each_td(td) {
+    if (!state_wanted(td, mask) || !state_changing(td)) continue;
+    td->vstate_snap = &served[static_cast<size_t>(__td_i)];
+    asked[static_cast<size_t>(__td_i)] = true;
+    td->update_rusage = 1;
+  }
+  for_each_td(td) {
+    if (!asked[static_cast<size_t>(__td_i)]) continue;
+    thread_io_list* mine = &served[static_cast<size_t>(__td_i)];
+    // As for the running statistics: a left-over post is not an answer.
+    while (td->vstate_snap.load() == mine && td->runstate < TD_EXITED) {
+      td->update_rusage = 1;
+      kiv_sem_down(td->rusage_sem);
+    }
+    td->update_rusage = 0;
+    // A job that ended before it served the request is copied below.
+    if (td->vstate_snap.exchange(nullptr)) asked[static_cast<size_t>(__td_i)] = false;
+  }
+  if (any) kiv_sem_up(stat_sem);
+
   std::vector<std::vector<uint8_t>> records;
   pthread_mutex_lock(&vstate_lock);
   for_each_td(td) {
-    if (mask != -1 && td->thread_number != mask) continue;
-    if (!job_state_readable(td)) continue;
-    // A verify_only run only pretends to write: its state would replace the
-    // record of the run whose writes it checks.
-    if (td->o.verify_only && td_write(td)) continue;
+    if (!state_wanted(td, mask)) continue;
     // The job's flag word belongs to its worker: the mark is a word of its
-    // own. stop_io is the one field another thread sets.
+    // own.
     td->verify_state_saved = true;
-    __atomic_store_n(&td->stop_io, true, __ATOMIC_RELAXED);
+    if (asked[static_cast<size_t>(__td_i)]) {
+      records.push_back(encode_thread_io_list(served[static_cast<size_t>(__td_i)]));
+      continue;
+    }
+    // A job that has not started yet must not start its I/O.
+    if (td->runstate < TD_RAMP) td->stop_io = true;
     thread_io_list s{};
     fill_record(td, &s);
     records.push_back(encode_thread_io_list(s));

@@ -1,5 +1,17 @@
 #include "os/process.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIV_LEAK_CHECK 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KIV_LEAK_CHECK 1
+#endif
+#ifdef KIV_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -7,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 int kiv_gettid(void) { return static_cast<int>(syscall(SYS_gettid)); }
@@ -70,3 +83,13 @@ int kiv_reap_child(int* status) { return waitpid(-1, status, WNOHANG); }
 // The server forks for each connection here.
 int kiv_conn_handoff(int) { return -ENOSYS; }
 int kiv_conn_receive(const char*) { return -ENOSYS; }
+
+void kiv_exit_child(int status) {
+  fflush(stdout);
+  fflush(stderr);
+#ifdef KIV_LEAK_CHECK
+  // Reports and ends the process with the sanitizer's status on a leak.
+  __lsan_do_leak_check();
+#endif
+  _exit(status);
+}

@@ -11,14 +11,16 @@
 namespace {
 
 int sig_pipe[2] = {-1, -1};
-struct sigaction old_int, old_term, old_usr1, old_pipe;
+struct sigaction old_int, old_term, old_hup, old_usr1, old_pipe;
 bool pipe_caught;
 
 // Interrupts and terminations recorded and not yet taken by kiv_signal_wait.
 std::atomic<int> terminate_pending;
 static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 
-bool is_terminating(int sig) { return sig == SIGINT || sig == SIGTERM; }
+// SIGHUP is the break signal of a terminal that went away: it ends the run
+// like an interrupt, with the report.
+bool is_terminating(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP; }
 
 void record_signal(int sig) {
   int saved = errno;
@@ -47,7 +49,7 @@ int set_handler(int sig, struct sigaction* old) {
 int kiv_signals_install(bool catch_pipe) {
   if (sig_pipe[0] < 0 && pipe2(sig_pipe, O_NONBLOCK | O_CLOEXEC)) return -errno;
   if (set_handler(SIGINT, &old_int) || set_handler(SIGTERM, &old_term) ||
-      set_handler(SIGUSR1, &old_usr1))
+      set_handler(SIGHUP, &old_hup) || set_handler(SIGUSR1, &old_usr1))
     return -errno;
   pipe_caught = catch_pipe;
   if (catch_pipe && set_handler(SIGPIPE, &old_pipe)) return -errno;
@@ -57,6 +59,7 @@ int kiv_signals_install(bool catch_pipe) {
 void kiv_signals_restore(void) {
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGTERM, &old_term, nullptr);
+  sigaction(SIGHUP, &old_hup, nullptr);
   sigaction(SIGUSR1, &old_usr1, nullptr);
   if (pipe_caught) sigaction(SIGPIPE, &old_pipe, nullptr);
   pipe_caught = false;

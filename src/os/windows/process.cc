@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "kiv_posix.h"
@@ -44,4 +45,12 @@ void kiv_shell_quote(const char* text, char* out, unsigned long outlen) {
   }
   put('"');
   if (outlen) out[o < outlen ? o : outlen - 1] = '\0';
+}
+
+// No process here is a clone of its parent (connections are handed to a new
+// process), so nothing shared needs sparing: the usual flush, then out.
+void kiv_exit_child(int status) {
+  fflush(stdout);
+  fflush(stderr);
+  _exit(status);
 }
