@@ -75,14 +75,21 @@ int read_log_text(const std::string& path, bool compressed, std::string* text) {
     *text = ss.str();
     return 0;
   }
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* mem = open_memstream(&buf, &len);
-  if (!mem) return 1;
-  const int ret = iolog_file_inflate(path.c_str(), mem);
-  fclose(mem);
-  if (!ret) text->assign(buf, len);
-  free(buf);
+  // An unnamed temporary file, not a memory stream: every platform has one.
+  FILE* tmp = tmpfile();
+  if (!tmp) {
+    log_err("kiv: plot: tmpfile for %s: %s\n", path.c_str(), strerror(errno));
+    return 1;
+  }
+  int ret = iolog_file_inflate(path.c_str(), tmp);
+  if (!ret) {
+    rewind(tmp);
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), tmp)) > 0) text->append(buf, n);
+    if (ferror(tmp)) ret = 1;
+  }
+  fclose(tmp);
   return ret ? 1 : 0;
 }
 

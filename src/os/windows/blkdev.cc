@@ -25,3 +25,6 @@ std::string kiv_current_scheduler(const std::string&) { return std::string(); }
 std::string kiv_offered_schedulers(const std::string&) { return std::string(); }
 
 bool kiv_disk_has_poll_queues(const std::string&) { return false; }
+
+// No block-device numbers to map from (block traces name Linux devices).
+int kiv_blkdev_path(unsigned int, unsigned int, std::string*) { return -ENODEV; }

@@ -40,3 +40,13 @@ bool kiv_path_within(const std::string& path, const std::string& dir) {
 int kiv_chdir(const char* dir) {
   return SetCurrentDirectoryA(dir) ? 0 : -win_to_posix_error(GetLastError());
 }
+
+int kiv_mkdir(const char* dir) {
+  if (CreateDirectoryA(dir, nullptr)) return 0;
+  const DWORD err = GetLastError();
+  if (err == ERROR_ALREADY_EXISTS) {
+    const DWORD attr = GetFileAttributesA(dir);
+    if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY)) return 0;
+  }
+  return -win_to_posix_error(err);
+}

@@ -44,6 +44,11 @@
 #define EUCLEAN 205
 #define ENOMEDIUM 206
 #define EHOSTDOWN 207
+#define ETOOMANYREFS 208
+
+// fallocate modes; the layer's fallocate supports none (EOPNOTSUPP).
+#define FALLOC_FL_KEEP_SIZE 0x01
+#define FALLOC_FL_PUNCH_HOLE 0x02
 
 #ifndef PTHREAD_STACK_MIN
 #define PTHREAD_STACK_MIN 65536
