@@ -8,6 +8,7 @@
 #include "exec/worker.h"
 #include "files/file.h"
 #include "io/buffers.h"
+#include "io/fill_plan.h"
 #include "io/io_u.h"
 #include "io/io_u_fill.h"
 #include "io/ioengine_ops.h"
@@ -81,6 +82,30 @@ inline void store_stamps(io_u* u, uint64_t start_ns, uint64_t issue_ns, bool sta
   if (issue) u->issue_time = kiv_ns_timespec(issue_ns);
 }
 
+// What the loop keeps across its units: the unit it took back from its
+// completion instead of the free list (with its file reference), and the
+// completion time that is the worker's cached time once the loop ends.
+struct fused_state {
+  io_u* held = nullptr;
+  uint64_t cache_ns = 0;
+  bool cache_due = false;  // td->ts_cache is cache_ns, not yet stored
+};
+
+// Stores the cached time the general code would have stored at the last
+// completion.
+inline void store_cache(thread_data* td, fused_state* st) {
+  if (st->cache_due) td->ts_cache = kiv_ns_timespec(st->cache_ns);
+  st->cache_due = false;
+}
+
+// Flags a completed unit of the loop never has; a held unit with one of
+// them goes back to the free list.
+constexpr unsigned int kNotHeld =
+    IO_U_F_FREE | IO_U_F_NO_FILE_PUT | IO_U_F_TRIMMED | IO_U_F_BARRIER | IO_U_F_VER_LIST;
+
+bool fused_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issued,
+                fused_state* st);
+
 }  // namespace
 
 bool fused_pass_possible(const thread_data* td) {
@@ -103,6 +128,17 @@ bool fused_pass_possible(const thread_data* td) {
 
 bool run_fused_pass(thread_data* td, unsigned long long budget, uint64_t* bytes_issued) {
   if (!fused_pass_possible(td)) return false;
+  fused_state st;
+  const bool over = fused_loop(td, budget, bytes_issued, &st);
+  if (st.held) give_back_unit(td, st.held);
+  store_cache(td, &st);
+  return over;
+}
+
+namespace {
+
+bool fused_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issued,
+                fused_state* st) {
   const thread_options* o = &td->o;
   const int ddir = td_read(td) ? DDIR_READ : DDIR_WRITE;
   const unsigned long long limit = (o->io_size ? o->io_size : o->size) * td->loops;
@@ -117,10 +153,15 @@ bool run_fused_pass(thread_data* td, unsigned long long budget, uint64_t* bytes_
   const bool lat_hist = o->lat_percentiles, clat_hist = o->clat_percentiles;
   const pass_clock clock;
   timespec comp_time{};
+  // Made after the first unit, which opens the file.
+  random_fill_plan plan;
+  bool plan_tried = false;
 
   for (;;) {
-    // __get_io_u would take a requeued unit first, or find none.
-    if (td->io_u_requeues.head != td->io_u_requeues.tail || !td->io_u_freelist.nr) return false;
+    // __get_io_u would take a requeued unit first, or find none; a held
+    // unit would be on the free list.
+    if (!st->held && (td->io_u_requeues.head != td->io_u_requeues.tail || !td->io_u_freelist.nr))
+      return false;
     if (!time_based && td->io_issue_bytes[ddir] >= limit) return true;
 
     if (kiv_unlikely(td->update_rusage.load())) {
@@ -130,15 +171,20 @@ bool run_fused_pass(thread_data* td, unsigned long long budget, uint64_t* bytes_
     }
     if (td->terminate || td->done) return true;
 
-    if (td->ts_cache_fresh)
+    if (td->ts_cache_fresh) {
       td->ts_cache_fresh = false;
-    else if (((++td->ts_cache_nr) & td->ts_cache_mask) == td->ts_cache_mask)
+    } else if (((++td->ts_cache_nr) & td->ts_cache_mask) == td->ts_cache_mask) {
+      st->cache_due = false;
       kiv_gettime(&td->ts_cache);
-    if (o->timeout && utime_since(&td->epoch, &td->ts_cache) >= o->timeout) {
-      kiv_gettime(&td->ts_cache);
+    }
+    if (o->timeout) {
+      store_cache(td, st);
       if (utime_since(&td->epoch, &td->ts_cache) >= o->timeout) {
-        kiv_mark_td_terminate(td);
-        return true;
+        kiv_gettime(&td->ts_cache);
+        if (utime_since(&td->epoch, &td->ts_cache) >= o->timeout) {
+          kiv_mark_td_terminate(td);
+          return true;
+        }
       }
     }
     if (*bytes_issued >= budget && !time_based) return true;
@@ -146,14 +192,39 @@ bool run_fused_pass(thread_data* td, unsigned long long budget, uint64_t* bytes_
     // get_io_u
     td->get_io_u_err = 0;
     if (td->stop_io) return true;
-    io_u* u = take_free_unit(td);
-    int ret = fill_io_u_untraced(td, u);
+    // The held unit stands for the one get_io_u would take back from the
+    // free list: the same unit, file reference and depth.
+    io_u* u = st->held;
+    st->held = nullptr;
+    bool has_file = false;
+    if (u) {
+      u->end_io = nullptr;
+      u->ipo = nullptr;
+      has_file = !(u->flags & kNotHeld) && fill_plan_holds(td, &plan, u);
+      if (!has_file) {
+        give_back_unit(td, u);
+        u = take_free_unit(td);
+      }
+    } else {
+      u = take_free_unit(td);
+    }
+    int ret;
+    if (has_file || fill_plan_holds(td, &plan, u)) {
+      ret = fill_io_u_planned(td, u, &plan, has_file);
+    } else {
+      ret = fill_io_u_untraced(td, u);
+      if (!plan_tried) {
+        plan_tried = true;
+        make_random_fill_plan(td, &plan);
+      }
+    }
     if (ret) {
       if (ret == -EBUSY) td->get_io_u_err = EBUSY;
       give_back_unit(td, u);
       if (td->get_io_u_err != EBUSY) return true;
       // The open-files limit: reap, which closes files, and go on in the
       // general loop.
+      store_cache(td, st);
       if (wait_for_completions(td, &comp_time) < 0) return true;
       return false;
     }
@@ -201,6 +272,7 @@ bool run_fused_pass(thread_data* td, unsigned long long budget, uint64_t* bytes_
     if (kiv_unlikely(q != KIV_Q_COMPLETED || u->error || u->resid)) {
       // Anything but a whole completion: the general code from here, and
       // the general loop from the next unit.
+      store_cache(td, st);
       store_stamps(u, start_ns, issue_ns, stamp_start, stamp_issue);
       int r = td_io_queue_settle(td, u, q, buflen);
       if (io_queue_event(td, u, &r, ddir, bytes_issued, 0, &comp_time)) return true;
@@ -221,7 +293,8 @@ bool run_fused_pass(thread_data* td, unsigned long long budget, uint64_t* bytes_
     uint64_t comp_ns = 0;
     if (stamp_completion) {
       comp_ns = clock.now();
-      td->ts_cache = kiv_ns_timespec(comp_ns);
+      st->cache_ns = comp_ns;
+      st->cache_due = true;
       td->ts_cache_fresh = true;
     }
     assert(u->flags & IO_U_F_FLIGHT);
@@ -236,7 +309,8 @@ bool run_fused_pass(thread_data* td, unsigned long long budget, uint64_t* bytes_
     if (!td->no_data_acct && (td->runstate == TD_RUNNING || td->runstate == TD_VERIFYING))
       add_lat_clat_to(&td->ts, lat_hist, clat_hist, ddir, ns_since(start_ns, comp_ns),
                       ns_since(issue_ns, comp_ns));
-    give_back_unit(td, u);
+    // put_io_u, but the unit stays with the loop.
+    st->held = u;
     if (td->runstate == TD_VERIFYING)
       td->bytes_verified += ddir == DDIR_READ ? done : 0;
     else
@@ -244,6 +318,13 @@ bool run_fused_pass(thread_data* td, unsigned long long budget, uint64_t* bytes_
 
     if (kiv_unlikely(td->regrow_logs_wanted)) regrow_logs(td);
     int r = 0;
-    if (kiv_unlikely(td->error) && io_queue_verdict(td, &r, ddir, 0)) return true;
+    if (kiv_unlikely(td->error)) {
+      give_back_unit(td, st->held);
+      st->held = nullptr;
+      store_cache(td, st);
+      if (io_queue_verdict(td, &r, ddir, 0)) return true;
+    }
   }
 }
+
+}  // namespace

@@ -1,0 +1,86 @@
+// The uniform random offsets of a simple_fill job, worked out once per pass
+// for the fused loop: what fill_io_u_untraced() would do for every unit of
+// such a job, with the tests whose answer cannot change in the pass made
+// when the plan is made. Same draws, same blocks, same map bits.
+//
+// Called by the job's worker only, with the file and random traces off.
+#pragma once
+
+#include <cstdint>
+
+#include "files/file.h"
+#include "io/io_u.h"
+#include "job/thread_data.h"
+#include "lib/axmap.h"
+#include "lib/rand.h"
+
+// A uniform pick among n items from r, a draw of a state whose maximum is
+// max; the result is below n even where r / (max + 1) rounds up to 1.
+inline uint64_t pick_below(uint64_t n, uint64_t r, uint64_t max) {
+  // max + 1 is 2^32 or 2^64, so the quotient is exact and a multiplication
+  // by its inverse gives the same bits without a division.
+  const double scale = max == FRAND32_MAX   ? 0x1p-32
+                       : max == FRAND64_MAX ? 0x1p-64
+                                            : 1.0 / (static_cast<double>(max) + 1.0);
+  uint64_t v = static_cast<uint64_t>(static_cast<double>(n) * (static_cast<double>(r) * scale));
+  return v < n ? v : n - 1;
+}
+
+// Made for one file whose sizes stay those of the plan; every block below
+// lastb is inside the file, and a unit is one block of the map (or the job
+// keeps no map).
+struct random_fill_plan {
+  kiv_file* f = nullptr;  // null: no plan
+  axmap* map = nullptr;   // null: the job keeps no random map
+  uint64_t lastb = 0;
+  uint64_t file_offset = 0;
+  uint64_t real_file_size = 0, io_size = 0;
+  unsigned long long bs = 0;
+  unsigned int ba_shift = 0;
+  int ddir = 0;
+};
+
+// Fills *p for the job's pass; false (and no plan) for any job shape it does
+// not cover: those take fill_io_u_untraced.
+bool make_random_fill_plan(thread_data* td, random_fill_plan* p);
+
+// Whether p still answers for the next unit u, which holds f (has_file) or
+// no file: what fill_io_u_untraced tests of the job and its file.
+inline bool fill_plan_holds(const thread_data* td, const random_fill_plan* p, const io_u* u) {
+  const kiv_file* f = p->f;
+  return f && f == td->file_service_file && (f->flags & KIV_FILE_open) &&
+         !(f->flags & KIV_FILE_closing) && td->nr_done_files < td->o.nr_files &&
+         f->real_file_size == p->real_file_size && f->io_size == p->io_size &&
+         !(u->flags & IO_U_F_BUSY_OK);
+}
+
+// The rest of a planned fill whose drawn block was used and whose next-free
+// search failed (the map is full): the general code's retry and its checks.
+int fill_io_u_planned_rest(thread_data* td, io_u* u, uint64_t b);
+
+// fill_io_u_untraced for a unit that fill_plan_holds() accepted; a unit
+// that already holds the plan's file and its reference (has_file) keeps
+// them.
+inline int fill_io_u_planned(thread_data* td, io_u* u, const random_fill_plan* p, bool has_file) {
+  kiv_file* f = p->f;
+  if (!has_file) {
+    u->file = f;
+    f->references++;
+  }
+  const int ddir = p->ddir;
+  td->rwmix_ddir = ddir;
+  u->ddir = u->acct_ddir = ddir;
+  uint64_t b = pick_below(p->lastb, __rand(&td->random_state), rand_max(&td->random_state));
+  axmap* map = p->map;
+  if (map && axmap_isset_fast(map, b)) {
+    b = axmap_next_free(map, b);
+    // The map counts the job's smallest blocks, which are the plan's.
+    if (kiv_unlikely(b >= p->lastb)) return fill_io_u_planned_rest(td, u, b);
+  }
+  u->offset = (b << p->ba_shift) + p->file_offset;
+  u->buflen = p->bs;
+  if (map) axmap_set_free(map, b);
+  u->verify_offset = u->offset;
+  td->zone_bytes += p->bs;
+  return 0;
+}
