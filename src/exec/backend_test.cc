@@ -422,6 +422,8 @@ struct paths_case {
   bool time_based;
   const char* engine = "fault";
   int fail_err = 0;  // every read fails with it, and read errors are ignored
+  bool norandommap = false;
+  bool rand64 = false;  // the 64-bit generator
 };
 
 class RunnerPaths : public Runner, public ::testing::WithParamInterface<paths_case> {
@@ -445,6 +447,8 @@ class RunnerPaths : public Runner, public ::testing::WithParamInterface<paths_ca
             o->timeout = 60000000;
           }
           if (GetParam().fail_err) o->continue_on_error = ERROR_TYPE_READ;
+          o->norandommap = GetParam().norandommap;
+          if (GetParam().rand64) o->random_generator = KIV_RAND_GEN_TAUSWORTHE64;
         },
         GetParam().engine);
     cfg.fail_ddir = GetParam().fail_err ? DDIR_READ : -1;
@@ -547,13 +551,16 @@ TEST_P(RunnerPaths, ShortcutsRunLikeTheGeneralCode) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Runner, RunnerPaths,
-    ::testing::Values(paths_case{"random reads", TD_DDIR_RANDREAD, false},
-                      paths_case{"sequential writes", TD_DDIR_WRITE, false},
-                      paths_case{"random writes", TD_DDIR_RANDWRITE, false},
-                      paths_case{"sequential reads", TD_DDIR_READ, true},
-                      paths_case{"random reads, null engine", TD_DDIR_RANDREAD, false, "null"},
-                      paths_case{"random reads that fail, ignored", TD_DDIR_RANDREAD, false,
-                                 "fault", EIO},
-                      paths_case{"random reads past the map", TD_DDIR_RANDREAD, true}));
+    ::testing::Values(
+        paths_case{"random reads", TD_DDIR_RANDREAD, false},
+        paths_case{"sequential writes", TD_DDIR_WRITE, false},
+        paths_case{"random writes", TD_DDIR_RANDWRITE, false},
+        paths_case{"sequential reads", TD_DDIR_READ, true},
+        paths_case{"random reads, null engine", TD_DDIR_RANDREAD, false, "null"},
+        paths_case{"random reads that fail, ignored", TD_DDIR_RANDREAD, false, "fault", EIO},
+        paths_case{"random reads past the map", TD_DDIR_RANDREAD, true},
+        paths_case{"random reads without a map", TD_DDIR_RANDREAD, false, "fault", 0, true},
+        paths_case{"random writes, 64-bit generator", TD_DDIR_RANDWRITE, false, "fault", 0, false,
+                   true}));
 
 }  // namespace

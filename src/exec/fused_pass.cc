@@ -89,13 +89,33 @@ struct fused_state {
   io_u* held = nullptr;
   uint64_t cache_ns = 0;
   bool cache_due = false;  // td->ts_cache is cache_ns, not yet stored
+  int ddir = 0;
+  // The issue and completion counts of the loop's units that are not yet in
+  // the job's counters, which other threads read for the progress line,
+  // periodic samples and steady state: they get them every
+  // publish_every units and before any general code runs.
+  uint64_t issues = 0, issue_bytes = 0, blocks = 0, bytes = 0;
+  unsigned int units = 0, publish_every = 1;
 };
 
+void publish_counts(thread_data* td, fused_state* st) {
+  const int d = st->ddir;
+  td->io_issues[d].add(st->issues);
+  td->io_issue_bytes[d].add(st->issue_bytes);
+  td->io_blocks[d].add(st->blocks);
+  td->io_bytes[d].add(st->bytes);
+  td->this_io_blocks[d].add(st->blocks);
+  td->this_io_bytes[d].add(st->bytes);
+  st->issues = st->issue_bytes = st->blocks = st->bytes = 0;
+  st->units = 0;
+}
+
 // Stores the cached time the general code would have stored at the last
-// completion.
+// completion, and the counts: before general code runs, and at the end.
 inline void store_cache(thread_data* td, fused_state* st) {
   if (st->cache_due) td->ts_cache = kiv_ns_timespec(st->cache_ns);
   st->cache_due = false;
+  if (st->issues) publish_counts(td, st);
 }
 
 // Flags a completed unit of the loop never has; a held unit with one of
@@ -153,6 +173,10 @@ bool fused_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issu
   const bool lat_hist = o->lat_percentiles, clat_hist = o->clat_percentiles;
   const pass_clock clock;
   timespec comp_time{};
+  st->ddir = ddir;
+  const uint64_t timeout_at = o->timeout ? utime_reached_ns(&td->epoch, o->timeout) : 0;
+  // A steady-state job judges every unit's counts.
+  st->publish_every = o->ss_dur ? 1 : 32;
   // Made after the first unit, which opens the file.
   random_fill_plan plan;
   bool plan_tried = false;
@@ -162,9 +186,10 @@ bool fused_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issu
     // unit would be on the free list.
     if (!st->held && (td->io_u_requeues.head != td->io_u_requeues.tail || !td->io_u_freelist.nr))
       return false;
-    if (!time_based && td->io_issue_bytes[ddir] >= limit) return true;
+    if (!time_based && td->io_issue_bytes[ddir] + st->issue_bytes >= limit) return true;
 
     if (kiv_unlikely(td->update_rusage.load())) {
+      store_cache(td, st);
       td->update_rusage = 0;
       update_rusage_stat(td);
       kiv_sem_up(td->rusage_sem);
@@ -177,14 +202,13 @@ bool fused_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issu
       st->cache_due = false;
       kiv_gettime(&td->ts_cache);
     }
-    if (o->timeout) {
-      store_cache(td, st);
+    if (o->timeout &&
+        (st->cache_due ? st->cache_ns : kiv_timespec_ns(&td->ts_cache)) >= timeout_at) {
+      st->cache_due = false;
+      kiv_gettime(&td->ts_cache);
       if (utime_since(&td->epoch, &td->ts_cache) >= o->timeout) {
-        kiv_gettime(&td->ts_cache);
-        if (utime_since(&td->epoch, &td->ts_cache) >= o->timeout) {
-          kiv_mark_td_terminate(td);
-          return true;
-        }
+        kiv_mark_td_terminate(td);
+        return true;
       }
     }
     if (*bytes_issued >= budget && !time_based) return true;
@@ -257,7 +281,10 @@ bool fused_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issu
       store_stamps(u, start_ns, 0, stamp_start, false);
       io_u_scramble(u);
     }
-    if (kiv_unlikely(td->runstate != TD_RUNNING)) td_set_runstate(td, TD_RUNNING);
+    if (kiv_unlikely(td->runstate != TD_RUNNING)) {
+      store_cache(td, st);
+      td_set_runstate(td, TD_RUNNING);
+    }
 
     // td_io_queue
     const unsigned long long buflen = u->xfer_buflen;
@@ -265,8 +292,8 @@ bool fused_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issu
     u->error = 0;
     u->resid = 0;
     const uint64_t issue_ns = stamp_issue ? clock.now() : 0;
-    td->io_issues[ddir].add(1);
-    td->io_issue_bytes[ddir].add(buflen);
+    st->issues++;
+    st->issue_bytes += buflen;
     td->rate_io_issue_bytes[ddir] += buflen;
     kiv_q_status q = td->io_ops->queue(td, u);
     if (kiv_unlikely(q != KIV_Q_COMPLETED || u->error || u->resid)) {
@@ -301,10 +328,9 @@ bool fused_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issu
     u->flags &= ~(IO_U_F_FLIGHT | IO_U_F_BUSY_OK);
     td->last_was_sync = false;
     td->last_ddir = ddir;
-    td->io_blocks[ddir].add(1);
-    td->io_bytes[ddir].add(done);
-    td->this_io_blocks[ddir].add(1);
-    td->this_io_bytes[ddir].add(done);
+    st->blocks++;
+    st->bytes += done;
+    if (++st->units == st->publish_every) publish_counts(td, st);
     if (ddir == DDIR_WRITE) log_write(td, f, u->offset, done);
     if (!td->no_data_acct && (td->runstate == TD_RUNNING || td->runstate == TD_VERIFYING))
       add_lat_clat_to(&td->ts, lat_hist, clat_hist, ddir, ns_since(start_ns, comp_ns),
@@ -316,7 +342,10 @@ bool fused_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issu
     else
       td->bytes_done[ddir] += done;
 
-    if (kiv_unlikely(td->regrow_logs_wanted)) regrow_logs(td);
+    if (kiv_unlikely(td->regrow_logs_wanted)) {
+      store_cache(td, st);
+      regrow_logs(td);
+    }
     int r = 0;
     if (kiv_unlikely(td->error)) {
       give_back_unit(td, st->held);

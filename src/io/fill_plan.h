@@ -33,6 +33,8 @@ struct random_fill_plan {
   kiv_file* f = nullptr;  // null: no plan
   axmap* map = nullptr;   // null: the job keeps no random map
   uint64_t lastb = 0;
+  double lastb_d = 0;  // lastb as pick_below scales it
+  bool use64 = false;  // the job's random_state
   uint64_t file_offset = 0;
   uint64_t real_file_size = 0, io_size = 0;
   unsigned long long bs = 0;
@@ -70,7 +72,17 @@ inline int fill_io_u_planned(thread_data* td, io_u* u, const random_fill_plan* p
   const int ddir = p->ddir;
   td->rwmix_ddir = ddir;
   u->ddir = u->acct_ddir = ddir;
-  uint64_t b = pick_below(p->lastb, __rand(&td->random_state), rand_max(&td->random_state));
+  uint64_t b;
+  if (kiv_likely(!p->use64)) {
+    // pick_below of a 32-bit draw: the same product, and below 2^62 (the
+    // plan's bound on lastb) the signed conversion truncates alike.
+    const uint32_t r = __rand32(&td->random_state.state32);
+    const auto v = static_cast<uint64_t>(
+        static_cast<int64_t>(p->lastb_d * (static_cast<double>(r) * 0x1p-32)));
+    b = v < p->lastb ? v : p->lastb - 1;
+  } else {
+    b = pick_below(p->lastb, __rand64(&td->random_state.state64), FRAND64_MAX);
+  }
   axmap* map = p->map;
   if (map && axmap_isset_fast(map, b)) {
     b = axmap_next_free(map, b);

@@ -823,7 +823,7 @@ bool make_random_fill_plan(thread_data* td, random_fill_plan* p) {
   // A unit of one block of the map, found with a shift.
   if (!ba || (ba & (ba - 1)) || ba != o->min_bs[ddir]) return false;
   const uint64_t lastb = last_block(td, f, ddir);
-  if (!lastb) return false;
+  if (!lastb || lastb >= (1ULL << 62)) return false;
   const bool mapped = (f->flags & KIV_FILE_axmap) && !o->norandommap;
   // The map's blocks are the plan's: the next-free search then never finds
   // one past the last, and every block is marked by its one bit.
@@ -835,6 +835,8 @@ bool make_random_fill_plan(thread_data* td, random_fill_plan* p) {
   p->f = f;
   p->map = mapped ? f->io_axmap : nullptr;
   p->lastb = lastb;
+  p->lastb_d = static_cast<double>(lastb);
+  p->use64 = td->random_state.use64 != 0;
   p->file_offset = f->file_offset;
   p->real_file_size = f->real_file_size;
   p->io_size = f->io_size;
