@@ -424,6 +424,7 @@ struct paths_case {
   int fail_err = 0;  // every read fails with it, and read errors are ignored
   bool norandommap = false;
   bool rand64 = false;  // the 64-bit generator
+  bool gtod_reduce = false;
 };
 
 class RunnerPaths : public Runner, public ::testing::WithParamInterface<paths_case> {
@@ -449,6 +450,11 @@ class RunnerPaths : public Runner, public ::testing::WithParamInterface<paths_ca
           if (GetParam().fail_err) o->continue_on_error = ERROR_TYPE_READ;
           o->norandommap = GetParam().norandommap;
           if (GetParam().rand64) o->random_generator = KIV_RAND_GEN_TAUSWORTHE64;
+          if (GetParam().gtod_reduce) {
+            o->gtod_reduce = 1;
+            o->disable_lat = o->disable_clat = o->disable_slat = o->disable_bw = 1;
+            o->clat_percentiles = o->lat_percentiles = 0;
+          }
         },
         GetParam().engine);
     cfg.fail_ddir = GetParam().fail_err ? DDIR_READ : -1;
@@ -494,7 +500,7 @@ class RunnerPaths : public Runner, public ::testing::WithParamInterface<paths_ca
     r.counters.push_back(td->total_err_count);
     r.counters.push_back(static_cast<uint64_t>(td->error));
     r.shortcuts[0] = td->simple_fill;
-    r.shortcuts[1] = td->simple_acct;
+    r.shortcuts[1] = td->simple_acct || td->no_data_acct;
     free_threads_shm();
     reset_kiv_state();
     prepare_def_thread();
@@ -561,6 +567,8 @@ INSTANTIATE_TEST_SUITE_P(
         paths_case{"random reads past the map", TD_DDIR_RANDREAD, true},
         paths_case{"random reads without a map", TD_DDIR_RANDREAD, false, "fault", 0, true},
         paths_case{"random writes, 64-bit generator", TD_DDIR_RANDWRITE, false, "fault", 0, false,
+                   true},
+        paths_case{"random reads, gtod_reduce", TD_DDIR_RANDREAD, false, "fault", 0, false, false,
                    true}));
 
 }  // namespace

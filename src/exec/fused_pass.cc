@@ -123,8 +123,30 @@ inline void store_cache(thread_data* td, fused_state* st) {
 constexpr unsigned int kNotHeld =
     IO_U_F_FREE | IO_U_F_NO_FILE_PUT | IO_U_F_TRIMMED | IO_U_F_BARRIER | IO_U_F_VER_LIST;
 
+// The loop is compiled for the two commonest shapes with what they decide
+// fixed, and once with every decision read from the job.
+enum class loop_shape {
+  any,
+  reads_timed,    // reads, all three stamps, latencies recorded
+  reads_untimed,  // reads, no stamp, nothing recorded per unit
+};
+
+template <loop_shape S>
 bool fused_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issued,
                 fused_state* st);
+
+// The stamps and records of a pass, as account_io_completion and init_icd
+// would take them.
+struct unit_stamps {
+  bool start, issue, completion, account;
+};
+
+unit_stamps stamps_of(const thread_data* td) {
+  const thread_options* o = &td->o;
+  return {!o->disable_lat, td->issue_time_wanted,
+          (!o->disable_clat || !o->disable_slat || !o->disable_bw) && !o->gtod_reduce,
+          !td->no_data_acct};
+}
 
 }  // namespace
 
@@ -149,7 +171,14 @@ bool fused_pass_possible(const thread_data* td) {
 bool run_fused_pass(thread_data* td, unsigned long long budget, uint64_t* bytes_issued) {
   if (!fused_pass_possible(td)) return false;
   fused_state st;
-  const bool over = fused_loop(td, budget, bytes_issued, &st);
+  const unit_stamps k = stamps_of(td);
+  bool over;
+  if (td_read(td) && k.start && k.issue && k.completion && k.account)
+    over = fused_loop<loop_shape::reads_timed>(td, budget, bytes_issued, &st);
+  else if (td_read(td) && !k.start && !k.issue && !k.completion && !k.account)
+    over = fused_loop<loop_shape::reads_untimed>(td, budget, bytes_issued, &st);
+  else
+    over = fused_loop<loop_shape::any>(td, budget, bytes_issued, &st);
   if (st.held) give_back_unit(td, st.held);
   store_cache(td, &st);
   return over;
@@ -157,18 +186,19 @@ bool run_fused_pass(thread_data* td, unsigned long long budget, uint64_t* bytes_
 
 namespace {
 
+template <loop_shape S>
 bool fused_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issued,
                 fused_state* st) {
   const thread_options* o = &td->o;
-  const int ddir = td_read(td) ? DDIR_READ : DDIR_WRITE;
+  constexpr bool fixed = S != loop_shape::any, timed = S == loop_shape::reads_timed;
+  const int ddir = fixed || td_read(td) ? DDIR_READ : DDIR_WRITE;
   const unsigned long long limit = (o->io_size ? o->io_size : o->size) * td->loops;
   const bool time_based = o->time_based;
-  // What account_io_completion and init_icd would take: the stamps a unit
-  // needs, whether the completion reads the clock.
-  const bool stamp_start = !o->disable_lat;
-  const bool stamp_issue = td->issue_time_wanted;
-  const bool stamp_completion =
-      (!o->disable_clat || !o->disable_slat || !o->disable_bw) && !o->gtod_reduce;
+  const unit_stamps k = stamps_of(td);
+  const bool stamp_start = fixed ? timed : k.start;
+  const bool stamp_issue = fixed ? timed : k.issue;
+  const bool stamp_completion = fixed ? timed : k.completion;
+  const bool account = fixed ? timed : k.account;
   const bool count_calls = !td->io_ops->commit;
   const bool lat_hist = o->lat_percentiles, clat_hist = o->clat_percentiles;
   const pass_clock clock;
@@ -332,7 +362,7 @@ bool fused_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issu
     st->bytes += done;
     if (++st->units == st->publish_every) publish_counts(td, st);
     if (ddir == DDIR_WRITE) log_write(td, f, u->offset, done);
-    if (!td->no_data_acct && (td->runstate == TD_RUNNING || td->runstate == TD_VERIFYING))
+    if (account && (td->runstate == TD_RUNNING || td->runstate == TD_VERIFYING))
       add_lat_clat_to(&td->ts, lat_hist, clat_hist, ddir, ns_since(start_ns, comp_ns),
                       ns_since(issue_ns, comp_ns));
     // put_io_u, but the unit stays with the loop.
