@@ -95,7 +95,10 @@ struct fused_state {
   // periodic samples and steady state: they get them every
   // publish_every units and before any general code runs.
   uint64_t issues = 0, issue_bytes = 0, blocks = 0, bytes = 0;
-  unsigned int units = 0, publish_every = 1;
+  unsigned int until_publish = 1, publish_every = 1;
+  // The last unit was filled from the plan and no general code ran since:
+  // the job's file choice is as the plan found it.
+  bool planned = false;
 };
 
 void publish_counts(thread_data* td, fused_state* st) {
@@ -107,12 +110,13 @@ void publish_counts(thread_data* td, fused_state* st) {
   td->this_io_blocks[d].add(st->blocks);
   td->this_io_bytes[d].add(st->bytes);
   st->issues = st->issue_bytes = st->blocks = st->bytes = 0;
-  st->units = 0;
+  st->until_publish = st->publish_every;
 }
 
 // Stores the cached time the general code would have stored at the last
 // completion, and the counts: before general code runs, and at the end.
 inline void store_cache(thread_data* td, fused_state* st) {
+  st->planned = false;
   if (st->cache_due) td->ts_cache = kiv_ns_timespec(st->cache_ns);
   st->cache_due = false;
   if (st->issues) publish_counts(td, st);
@@ -206,7 +210,7 @@ bool fused_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issu
   st->ddir = ddir;
   const uint64_t timeout_at = o->timeout ? utime_reached_ns(&td->epoch, o->timeout) : 0;
   // A steady-state job judges every unit's counts.
-  st->publish_every = o->ss_dur ? 1 : 32;
+  st->publish_every = st->until_publish = o->ss_dur ? 1 : 32;
   // Made after the first unit, which opens the file.
   random_fill_plan plan;
   bool plan_tried = false;
@@ -254,7 +258,8 @@ bool fused_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issu
     if (u) {
       u->end_io = nullptr;
       u->ipo = nullptr;
-      has_file = !(u->flags & kNotHeld) && fill_plan_holds(td, &plan, u);
+      has_file = !(u->flags & kNotHeld) &&
+                 (st->planned ? fill_plan_file_holds(&plan, u) : fill_plan_holds(td, &plan, u));
       if (!has_file) {
         give_back_unit(td, u);
         u = take_free_unit(td);
@@ -263,7 +268,8 @@ bool fused_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issu
       u = take_free_unit(td);
     }
     int ret;
-    if (has_file || fill_plan_holds(td, &plan, u)) {
+    st->planned = has_file || fill_plan_holds(td, &plan, u);
+    if (st->planned) {
       ret = fill_io_u_planned(td, u, &plan, has_file);
     } else {
       ret = fill_io_u_untraced(td, u);
@@ -360,7 +366,7 @@ bool fused_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issu
     td->last_ddir = ddir;
     st->blocks++;
     st->bytes += done;
-    if (++st->units == st->publish_every) publish_counts(td, st);
+    if (!--st->until_publish) publish_counts(td, st);
     if (ddir == DDIR_WRITE) log_write(td, f, u->offset, done);
     if (account && (td->runstate == TD_RUNNING || td->runstate == TD_VERIFYING))
       add_lat_clat_to(&td->ts, lat_hist, clat_hist, ddir, ns_since(start_ns, comp_ns),

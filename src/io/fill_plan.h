@@ -46,14 +46,19 @@ struct random_fill_plan {
 // not cover: those take fill_io_u_untraced.
 bool make_random_fill_plan(thread_data* td, random_fill_plan* p);
 
-// Whether p still answers for the next unit u, which holds f (has_file) or
-// no file: what fill_io_u_untraced tests of the job and its file.
-inline bool fill_plan_holds(const thread_data* td, const random_fill_plan* p, const io_u* u) {
+// Whether p still answers for the next unit u: what fill_io_u_untraced tests
+// of the file and the unit, which an engine's I/O could change...
+inline bool fill_plan_file_holds(const random_fill_plan* p, const io_u* u) {
   const kiv_file* f = p->f;
-  return f && f == td->file_service_file && (f->flags & KIV_FILE_open) &&
-         !(f->flags & KIV_FILE_closing) && td->nr_done_files < td->o.nr_files &&
+  return (f->flags & (KIV_FILE_open | KIV_FILE_closing)) == KIV_FILE_open &&
          f->real_file_size == p->real_file_size && f->io_size == p->io_size &&
          !(u->flags & IO_U_F_BUSY_OK);
+}
+// ... and of the job's file choice, which only the file choice and the file
+// set-up change: a planned fill that succeeded leaves it as it was.
+inline bool fill_plan_holds(const thread_data* td, const random_fill_plan* p, const io_u* u) {
+  return p->f && p->f == td->file_service_file && td->nr_done_files < td->o.nr_files &&
+         fill_plan_file_holds(p, u);
 }
 
 // The rest of a planned fill whose drawn block was used and whose next-free
@@ -85,7 +90,7 @@ inline int fill_io_u_planned(thread_data* td, io_u* u, const random_fill_plan* p
   }
   axmap* map = p->map;
   if (map && axmap_isset_fast(map, b)) {
-    b = axmap_next_free(map, b);
+    b = axmap_next_free_fast(map, b);
     // The map counts the job's smallest blocks, which are the plan's.
     if (kiv_unlikely(b >= p->lastb)) return fill_io_u_planned_rest(td, u, b);
   }
