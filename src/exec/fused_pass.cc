@@ -306,7 +306,7 @@ bool fused_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issu
     }
     u->xfer_buf = u->buf;
     u->xfer_buflen = u->buflen;
-    u->ioprio = static_cast<uint16_t>(o->ioprio);
+    u->ioprio = static_cast<uint16_t>(o->ioprio_class << 13 | o->ioprio);
     u->clat_prio_index = 0;
     if (td->io_ops->prep && td->io_ops->prep(td, u)) {
       give_back_unit(td, u);
