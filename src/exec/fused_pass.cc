@@ -113,9 +113,10 @@ void publish_counts(thread_data* td, fused_state* st) {
   st->until_publish = st->publish_every;
 }
 
-// Stores the cached time the general code would have stored at the last
-// completion, and the counts: before general code runs, and at the end.
-inline void store_cache(thread_data* td, fused_state* st) {
+// Stores what the loop keeps to itself into the job record, as the general
+// code would have it: the cached time of the last completion and the counts.
+// Before any general code runs, and at the end.
+inline void store_pending(thread_data* td, fused_state* st) {
   st->planned = false;
   if (st->cache_due) td->ts_cache = kiv_ns_timespec(st->cache_ns);
   st->cache_due = false;
@@ -184,7 +185,7 @@ bool run_fused_pass(thread_data* td, unsigned long long budget, uint64_t* bytes_
   else
     over = fused_loop<loop_shape::any>(td, budget, bytes_issued, &st);
   if (st.held) give_back_unit(td, st.held);
-  store_cache(td, &st);
+  store_pending(td, &st);
   return over;
 }
 
@@ -204,6 +205,10 @@ bool fused_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issu
   const bool stamp_completion = fixed ? timed : k.completion;
   const bool account = fixed ? timed : k.account;
   const bool count_calls = !td->io_ops->commit;
+  // The engine and the unit's priority are the pass's.
+  int (*const prep)(thread_data*, io_u*) = td->io_ops->prep;
+  kiv_q_status (*const queue)(thread_data*, io_u*) = td->io_ops->queue;
+  const auto ioprio = static_cast<uint16_t>(o->ioprio_class << 13 | o->ioprio);
   const bool lat_hist = o->lat_percentiles, clat_hist = o->clat_percentiles;
   const pass_clock clock;
   timespec comp_time{};
@@ -223,7 +228,7 @@ bool fused_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issu
     if (!time_based && td->io_issue_bytes[ddir] + st->issue_bytes >= limit) return true;
 
     if (kiv_unlikely(td->update_rusage.load())) {
-      store_cache(td, st);
+      store_pending(td, st);
       td->update_rusage = 0;
       update_rusage_stat(td);
       kiv_sem_up(td->rusage_sem);
@@ -256,8 +261,8 @@ bool fused_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issu
     st->held = nullptr;
     bool has_file = false;
     if (u) {
-      u->end_io = nullptr;
-      u->ipo = nullptr;
+      // Only the general loop's verification and write history set these.
+      assert(!u->end_io && !u->ipo);
       has_file = !(u->flags & kNotHeld) &&
                  (st->planned ? fill_plan_file_holds(&plan, u) : fill_plan_holds(td, &plan, u));
       if (!has_file) {
@@ -284,7 +289,7 @@ bool fused_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issu
       if (td->get_io_u_err != EBUSY) return true;
       // The open-files limit: reap, which closes files, and go on in the
       // general loop.
-      store_cache(td, st);
+      store_pending(td, st);
       if (wait_for_completions(td, &comp_time) < 0) return true;
       return false;
     }
@@ -306,9 +311,9 @@ bool fused_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issu
     }
     u->xfer_buf = u->buf;
     u->xfer_buflen = u->buflen;
-    u->ioprio = static_cast<uint16_t>(o->ioprio_class << 13 | o->ioprio);
+    u->ioprio = ioprio;
     u->clat_prio_index = 0;
-    if (td->io_ops->prep && td->io_ops->prep(td, u)) {
+    if (prep && prep(td, u)) {
       give_back_unit(td, u);
       return true;
     }
@@ -318,7 +323,7 @@ bool fused_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issu
       io_u_scramble(u);
     }
     if (kiv_unlikely(td->runstate != TD_RUNNING)) {
-      store_cache(td, st);
+      store_pending(td, st);
       td_set_runstate(td, TD_RUNNING);
     }
 
@@ -331,11 +336,11 @@ bool fused_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issu
     st->issues++;
     st->issue_bytes += buflen;
     td->rate_io_issue_bytes[ddir] += buflen;
-    kiv_q_status q = td->io_ops->queue(td, u);
+    kiv_q_status q = queue(td, u);
     if (kiv_unlikely(q != KIV_Q_COMPLETED || u->error || u->resid)) {
       // Anything but a whole completion: the general code from here, and
       // the general loop from the next unit.
-      store_cache(td, st);
+      store_pending(td, st);
       store_stamps(u, start_ns, issue_ns, stamp_start, stamp_issue);
       int r = td_io_queue_settle(td, u, q, buflen);
       if (io_queue_event(td, u, &r, ddir, bytes_issued, 0, &comp_time)) return true;
@@ -379,14 +384,14 @@ bool fused_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issu
       td->bytes_done[ddir] += done;
 
     if (kiv_unlikely(td->regrow_logs_wanted)) {
-      store_cache(td, st);
+      store_pending(td, st);
       regrow_logs(td);
     }
     int r = 0;
     if (kiv_unlikely(td->error)) {
       give_back_unit(td, st->held);
       st->held = nullptr;
-      store_cache(td, st);
+      store_pending(td, st);
       if (io_queue_verdict(td, &r, ddir, 0)) return true;
     }
   }
