@@ -217,7 +217,7 @@ bool fused_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issu
   // A steady-state job judges every unit's counts.
   st->publish_every = st->until_publish = o->ss_dur ? 1 : 32;
   // Made after the first unit, which opens the file.
-  random_fill_plan plan;
+  fill_plan plan;
   bool plan_tried = false;
 
   for (;;) {
@@ -280,7 +280,7 @@ bool fused_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issu
       ret = fill_io_u_untraced(td, u);
       if (!plan_tried) {
         plan_tried = true;
-        make_random_fill_plan(td, &plan);
+        make_fill_plan(td, &plan);
       }
     }
     if (ret) {

@@ -1,7 +1,8 @@
-// The uniform random offsets of a simple_fill job, worked out once per pass
-// for the fused loop: what fill_io_u_untraced() would do for every unit of
-// such a job, with the tests whose answer cannot change in the pass made
-// when the plan is made. Same draws, same blocks, same map bits.
+// The uniform random or plain sequential offsets of a simple_fill job,
+// worked out once per pass for the fused loop: what fill_io_u_untraced()
+// would do for every unit of such a job, with the tests whose answer cannot
+// change in the pass made when the plan is made. Same draws, same blocks,
+// same map bits, same positions.
 //
 // Called by the job's worker only, with the file and random traces off.
 #pragma once
@@ -26,12 +27,17 @@ inline uint64_t pick_below(uint64_t n, uint64_t r, uint64_t max) {
   return v < n ? v : n - 1;
 }
 
-// Made for one file whose sizes stay those of the plan; every block below
-// lastb is inside the file, and a unit is one block of the map (or the job
-// keeps no map).
-struct random_fill_plan {
+// Made for one file whose sizes stay those of the plan. Random: every block
+// below lastb is inside the file, and a unit is one block of the map (or
+// the job keeps no map). Sequential: a unit starts at the file's last
+// position, without holes or a wrap.
+struct fill_plan {
   kiv_file* f = nullptr;  // null: no plan
-  axmap* map = nullptr;   // null: the job keeps no random map
+  bool random = false;
+  // Sequential: a unit that starts at or past seq_end wraps, one that ends
+  // past seq_limit leaves the region or the file.
+  uint64_t seq_end = 0, seq_limit = 0;
+  axmap* map = nullptr;  // null: the job keeps no random map
   uint64_t lastb = 0;
   double lastb_d = 0;  // lastb as pick_below scales it
   bool use64 = false;  // the job's random_state
@@ -44,11 +50,11 @@ struct random_fill_plan {
 
 // Fills *p for the job's pass; false (and no plan) for any job shape it does
 // not cover: those take fill_io_u_untraced.
-bool make_random_fill_plan(thread_data* td, random_fill_plan* p);
+bool make_fill_plan(thread_data* td, fill_plan* p);
 
 // Whether p still answers for the next unit u: what fill_io_u_untraced tests
 // of the file and the unit, which an engine's I/O could change...
-inline bool fill_plan_file_holds(const random_fill_plan* p, const io_u* u) {
+inline bool fill_plan_file_holds(const fill_plan* p, const io_u* u) {
   const kiv_file* f = p->f;
   return (f->flags & (KIV_FILE_open | KIV_FILE_closing)) == KIV_FILE_open &&
          f->real_file_size == p->real_file_size && f->io_size == p->io_size &&
@@ -56,7 +62,7 @@ inline bool fill_plan_file_holds(const random_fill_plan* p, const io_u* u) {
 }
 // ... and of the job's file choice, which only the file choice and the file
 // set-up change: a planned fill that succeeded leaves it as it was.
-inline bool fill_plan_holds(const thread_data* td, const random_fill_plan* p, const io_u* u) {
+inline bool fill_plan_holds(const thread_data* td, const fill_plan* p, const io_u* u) {
   return p->f && p->f == td->file_service_file && td->nr_done_files < td->o.nr_files &&
          fill_plan_file_holds(p, u);
 }
@@ -64,11 +70,14 @@ inline bool fill_plan_holds(const thread_data* td, const random_fill_plan* p, co
 // The rest of a planned fill whose drawn block was used and whose next-free
 // search failed (the map is full): the general code's retry and its checks.
 int fill_io_u_planned_rest(thread_data* td, io_u* u, uint64_t b);
+// A planned sequential fill at the region's end: the general code's wrap and
+// its checks.
+int fill_io_u_planned_seq_rest(thread_data* td, io_u* u);
 
 // fill_io_u_untraced for a unit that fill_plan_holds() accepted; a unit
 // that already holds the plan's file and its reference (has_file) keeps
 // them.
-inline int fill_io_u_planned(thread_data* td, io_u* u, const random_fill_plan* p, bool has_file) {
+inline int fill_io_u_planned(thread_data* td, io_u* u, const fill_plan* p, bool has_file) {
   kiv_file* f = p->f;
   if (!has_file) {
     u->file = f;
@@ -77,6 +86,16 @@ inline int fill_io_u_planned(thread_data* td, io_u* u, const random_fill_plan* p
   const int ddir = p->ddir;
   td->rwmix_ddir = ddir;
   u->ddir = u->acct_ddir = ddir;
+  if (!p->random) {
+    const uint64_t last = f->last_pos[ddir];
+    if (kiv_unlikely(last < p->file_offset || last >= p->seq_end || last + p->bs > p->seq_limit))
+      return fill_io_u_planned_seq_rest(td, u);
+    u->offset = last;
+    u->buflen = p->bs;
+    u->verify_offset = last;
+    td->zone_bytes += p->bs;
+    return 0;
+  }
   uint64_t b;
   if (kiv_likely(!p->use64)) {
     // pick_below of a 32-bit draw: the same product, and below 2^62 (the

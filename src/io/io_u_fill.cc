@@ -811,40 +811,63 @@ int fill_io_u_untraced(thread_data* td, io_u* u) {
   return fill_io_u_from(td, u, failed);
 }
 
-bool make_random_fill_plan(thread_data* td, random_fill_plan* p) {
-  *p = random_fill_plan{};
+bool make_fill_plan(thread_data* td, fill_plan* p) {
+  *p = fill_plan{};
   const thread_options* o = &td->o;
   kiv_file* f = td->file_service_file;
-  if (!td->simple_fill || !td_random(td) || !f || !file_usable(f) ||
-      td->nr_done_files >= o->nr_files)
-    return false;
+  if (!td->simple_fill || !f || !file_usable(f) || td->nr_done_files >= o->nr_files) return false;
   const int ddir = td_read(td) ? DDIR_READ : DDIR_WRITE;
-  const unsigned long long ba = o->ba[ddir];
-  // A unit of one block of the map, found with a shift.
-  if (!ba || (ba & (ba - 1)) || ba != o->min_bs[ddir]) return false;
-  const uint64_t lastb = last_block(td, f, ddir);
-  if (!lastb || lastb >= (1ULL << 62)) return false;
-  const bool mapped = (f->flags & KIV_FILE_axmap) && !o->norandommap;
-  // The map's blocks are the plan's: the next-free search then never finds
-  // one past the last, and every block is marked by its one bit.
-  if (mapped && (!f->io_axmap || f->io_axmap->nr_bits != lastb)) return false;
-  // Every block below lastb lies inside the file: none of the general
-  // code's bound checks can fail.
-  const uint64_t span = f->real_file_size < f->io_size ? f->real_file_size : f->io_size;
-  if (f->file_offset > f->real_file_size || span > f->real_file_size - f->file_offset) return false;
+  if (!td_random(td)) {
+    // Holes (rw=read:N) move the position by more than the unit.
+    if (o->ddir_seq_add) return false;
+    const uint64_t start = get_start_offset(td, f);
+    p->seq_end = f->io_size > ~0ULL - start ? ~0ULL : f->io_size + start;
+    const uint64_t region_end =
+        f->io_size > ~0ULL - f->file_offset ? ~0ULL : f->file_offset + f->io_size;
+    p->seq_limit = region_end < f->real_file_size ? region_end : f->real_file_size;
+    p->bs = o->min_bs[ddir];
+  } else {
+    const unsigned long long ba = o->ba[ddir];
+    // A unit of one block of the map, found with a shift.
+    if (!ba || (ba & (ba - 1)) || ba != o->min_bs[ddir]) return false;
+    const uint64_t lastb = last_block(td, f, ddir);
+    if (!lastb || lastb >= (1ULL << 62)) return false;
+    const bool mapped = (f->flags & KIV_FILE_axmap) && !o->norandommap;
+    // The map's blocks are the plan's: the next-free search then never finds
+    // one past the last, and every block is marked by its one bit.
+    if (mapped && (!f->io_axmap || f->io_axmap->nr_bits != lastb)) return false;
+    // Every block below lastb lies inside the file: none of the general
+    // code's bound checks can fail.
+    const uint64_t span = f->real_file_size < f->io_size ? f->real_file_size : f->io_size;
+    if (f->file_offset > f->real_file_size || span > f->real_file_size - f->file_offset)
+      return false;
+    p->random = true;
+    p->map = mapped ? f->io_axmap : nullptr;
+    p->lastb = lastb;
+    p->lastb_d = static_cast<double>(lastb);
+    p->use64 = td->random_state.use64 != 0;
+    p->bs = ba;
+    p->ba_shift = static_cast<unsigned int>(__builtin_ctzll(ba));
+  }
   p->f = f;
-  p->map = mapped ? f->io_axmap : nullptr;
-  p->lastb = lastb;
-  p->lastb_d = static_cast<double>(lastb);
-  p->use64 = td->random_state.use64 != 0;
   p->file_offset = f->file_offset;
   p->real_file_size = f->real_file_size;
   p->io_size = f->io_size;
-  p->bs = ba;
-  p->ba_shift = static_cast<unsigned int>(__builtin_ctzll(ba));
   p->ddir = ddir;
   return true;
 }
+
+namespace {
+
+// A planned fill that the general code's checks refused: as fill_io_u_untraced
+// goes on from a failed __fill_io_u_simple.
+int planned_fill_failed(thread_data* td, io_u* u, kiv_file* f) {
+  unsigned int failed = 0;
+  if (drop_failed_file(td, u, f, &failed)) return 1;
+  return fill_io_u_from(td, u, failed);
+}
+
+}  // namespace
 
 int fill_io_u_planned_rest(thread_data* td, io_u* u, uint64_t b) {
   kiv_file* f = u->file;
@@ -855,9 +878,20 @@ int fill_io_u_planned_rest(thread_data* td, io_u* u, uint64_t b) {
     u->offset = b * td->o.ba[ddir];
     if (!simple_fill_place(td, u, f, ddir, b, false, true)) return 0;
   }
-  unsigned int failed = 0;
-  if (drop_failed_file(td, u, f, &failed)) return 1;
-  return fill_io_u_from(td, u, failed);
+  return planned_fill_failed(td, u, f);
+}
+
+int fill_io_u_planned_seq_rest(thread_data* td, io_u* u) {
+  kiv_file* f = u->file;
+  const int ddir = u->ddir;
+  uint64_t offset;
+  if (get_next_seq_offset(td, f, ddir, &offset)) {
+    dprint(FD_IO, "io_u %p, failed getting offset\n", static_cast<void*>(u));
+  } else {
+    u->offset = offset;
+    if (!simple_fill_place(td, u, f, ddir, 0, false, false)) return 0;
+  }
+  return planned_fill_failed(td, u, f);
 }
 
 bool simple_fill_possible(const thread_data* td) {
