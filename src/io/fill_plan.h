@@ -74,18 +74,19 @@ int fill_io_u_planned_rest(thread_data* td, io_u* u, uint64_t b);
 // its checks.
 int fill_io_u_planned_seq_rest(thread_data* td, io_u* u);
 
-// fill_io_u_untraced for a unit that fill_plan_holds() accepted; a unit
-// that already holds the plan's file and its reference (has_file) keeps
-// them.
+// fill_io_u_untraced for a unit that fill_plan_holds() accepted. A unit that
+// already holds the plan's file and its reference (has_file) was filled for
+// the job's one file and direction before: it keeps them, and the direction
+// stays the job's.
 inline int fill_io_u_planned(thread_data* td, io_u* u, const fill_plan* p, bool has_file) {
   kiv_file* f = p->f;
+  const int ddir = p->ddir;
   if (!has_file) {
     u->file = f;
     f->references++;
+    td->rwmix_ddir = ddir;
+    u->ddir = u->acct_ddir = ddir;
   }
-  const int ddir = p->ddir;
-  td->rwmix_ddir = ddir;
-  u->ddir = u->acct_ddir = ddir;
   if (!p->random) {
     const uint64_t last = f->last_pos[ddir];
     if (kiv_unlikely(last < p->file_offset || last >= p->seq_end || last + p->bs > p->seq_limit))
