@@ -41,6 +41,7 @@ struct fault_cfg {
   std::atomic<bool> failed{false};
   std::atomic<bool> signalled{false};
   std::vector<uint64_t>* offsets = nullptr;  // when set, every issued offset
+  std::vector<uint16_t>* prios = nullptr;    // when set, every issued priority
 };
 fault_cfg cfg;
 
@@ -58,6 +59,7 @@ kiv_q_status fault_queue(thread_data*, io_u* u) {
     cfg.failed = true;
   }
   if (cfg.offsets) cfg.offsets->push_back(u->offset);
+  if (cfg.prios) cfg.prios->push_back(u->ioprio);
   return KIV_Q_COMPLETED;
 }
 
@@ -377,6 +379,7 @@ TEST_F(Runner, RunstateNames) {
 // What a run leaves that does not depend on how long it took.
 struct run_record {
   std::vector<uint64_t> offsets;
+  std::vector<uint16_t> prios;
   std::string json;  // the JSON report without the figures that are times or rates
   uint64_t blocks[DDIR_RWDIR_CNT], bytes[DDIR_RWDIR_CNT];
   uint64_t depth_map[7], submit_map[7], complete_map[7];
@@ -422,6 +425,10 @@ struct paths_case {
   bool time_based;
   const char* engine = "fault";
   int fail_err = 0;  // every read fails with it, and read errors are ignored
+  bool norandommap = false;
+  bool rand64 = false;  // the 64-bit generator
+  bool gtod_reduce = false;
+  unsigned int prioclass = 0;  // with prio 4
 };
 
 class RunnerPaths : public Runner, public ::testing::WithParamInterface<paths_case> {
@@ -431,6 +438,7 @@ class RunnerPaths : public Runner, public ::testing::WithParamInterface<paths_ca
     unit_paths_general = path == unit_path::general;
     fused_pass_off = path != unit_path::fused;
     cfg.offsets = &r.offsets;
+    cfg.prios = &r.prios;
     cfg.units = 0;
     if (GetParam().time_based) cfg.terminate_after = 1000;
     thread_data* td = job(
@@ -445,6 +453,17 @@ class RunnerPaths : public Runner, public ::testing::WithParamInterface<paths_ca
             o->timeout = 60000000;
           }
           if (GetParam().fail_err) o->continue_on_error = ERROR_TYPE_READ;
+          o->norandommap = GetParam().norandommap;
+          if (GetParam().rand64) o->random_generator = KIV_RAND_GEN_TAUSWORTHE64;
+          if (GetParam().prioclass) {
+            o->ioprio_class = GetParam().prioclass;
+            o->ioprio = 4;
+          }
+          if (GetParam().gtod_reduce) {
+            o->gtod_reduce = 1;
+            o->disable_lat = o->disable_clat = o->disable_slat = o->disable_bw = 1;
+            o->clat_percentiles = o->lat_percentiles = 0;
+          }
         },
         GetParam().engine);
     cfg.fail_ddir = GetParam().fail_err ? DDIR_READ : -1;
@@ -460,6 +479,7 @@ class RunnerPaths : public Runner, public ::testing::WithParamInterface<paths_ca
     unit_paths_general = false;
     fused_pass_off = false;
     cfg.offsets = nullptr;
+    cfg.prios = nullptr;
     for (int d = 0; d < DDIR_RWDIR_CNT; d++) {
       r.blocks[d] = td->io_blocks[d];
       r.bytes[d] = td->io_bytes[d];
@@ -490,7 +510,7 @@ class RunnerPaths : public Runner, public ::testing::WithParamInterface<paths_ca
     r.counters.push_back(td->total_err_count);
     r.counters.push_back(static_cast<uint64_t>(td->error));
     r.shortcuts[0] = td->simple_fill;
-    r.shortcuts[1] = td->simple_acct;
+    r.shortcuts[1] = td->simple_acct || td->no_data_acct;
     free_threads_shm();
     reset_kiv_state();
     prepare_def_thread();
@@ -519,6 +539,7 @@ void expect_same_run(const run_record& general, const run_record& simple, bool f
     EXPECT_GE(simple.offsets.size(), 256U);
   }
   EXPECT_EQ(simple.offsets, general.offsets);
+  EXPECT_EQ(simple.prios, general.prios);
   EXPECT_NE(general.json.find("\"total_ios\" : 256"), std::string::npos) << general.json;
   EXPECT_NE(general.json.find("\"iodepth_level\""), std::string::npos) << general.json;
   EXPECT_EQ(simple.json, general.json);
@@ -547,13 +568,20 @@ TEST_P(RunnerPaths, ShortcutsRunLikeTheGeneralCode) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Runner, RunnerPaths,
-    ::testing::Values(paths_case{"random reads", TD_DDIR_RANDREAD, false},
-                      paths_case{"sequential writes", TD_DDIR_WRITE, false},
-                      paths_case{"random writes", TD_DDIR_RANDWRITE, false},
-                      paths_case{"sequential reads", TD_DDIR_READ, true},
-                      paths_case{"random reads, null engine", TD_DDIR_RANDREAD, false, "null"},
-                      paths_case{"random reads that fail, ignored", TD_DDIR_RANDREAD, false,
-                                 "fault", EIO},
-                      paths_case{"random reads past the map", TD_DDIR_RANDREAD, true}));
+    ::testing::Values(
+        paths_case{"random reads", TD_DDIR_RANDREAD, false},
+        paths_case{"sequential writes", TD_DDIR_WRITE, false},
+        paths_case{"random writes", TD_DDIR_RANDWRITE, false},
+        paths_case{"sequential reads", TD_DDIR_READ, true},
+        paths_case{"random reads, null engine", TD_DDIR_RANDREAD, false, "null"},
+        paths_case{"random reads that fail, ignored", TD_DDIR_RANDREAD, false, "fault", EIO},
+        paths_case{"random reads past the map", TD_DDIR_RANDREAD, true},
+        paths_case{"random reads without a map", TD_DDIR_RANDREAD, false, "fault", 0, true},
+        paths_case{"random writes, 64-bit generator", TD_DDIR_RANDWRITE, false, "fault", 0, false,
+                   true},
+        paths_case{"random reads, gtod_reduce", TD_DDIR_RANDREAD, false, "fault", 0, false, false,
+                   true},
+        paths_case{"random reads, gtod_reduce, best-effort priority 4", TD_DDIR_RANDREAD, false,
+                   "fault", 0, false, false, true, 2}));
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "files/file.h"
 #include "io/distributions.h"
+#include "io/fill_plan.h"
 #include "io/io_u.h"
 #include "io/ioengine_ops.h"
 #include "io/trace_log.h"
@@ -42,18 +43,6 @@ inline bool should_fsync(const thread_data* td) { return td_write(td) || td->o.o
 
 inline bool file_usable(const kiv_file* f) {
   return (f->flags & KIV_FILE_open) && !(f->flags & KIV_FILE_closing);
-}
-
-// A uniform pick among n items from r, a draw of a state whose maximum is
-// max; the result is below n even where r / (max + 1) rounds up to 1.
-inline uint64_t pick_below(uint64_t n, uint64_t r, uint64_t max) {
-  // max + 1 is 2^32 or 2^64, so the quotient is exact and a multiplication
-  // by its inverse gives the same bits without a division.
-  const double scale = max == FRAND32_MAX   ? 0x1p-32
-                       : max == FRAND64_MAX ? 0x1p-64
-                                            : 1.0 / (static_cast<double>(max) + 1.0);
-  uint64_t v = static_cast<uint64_t>(static_cast<double>(n) * (static_cast<double>(r) * scale));
-  return v < n ? v : n - 1;
 }
 
 // x / d for the block sizes and alignments of the unit path: a shift for
@@ -555,6 +544,40 @@ out:
   return 0;
 }
 
+// The part of __fill_io_u_simple after the offset choice: the bound checks,
+// the length and the random map.
+[[gnu::always_inline]] inline int simple_fill_place(thread_data* td, io_u* u, kiv_file* f, int ddir,
+                                                    uint64_t b, bool one_free_bit, bool mapped) {
+  if (u->offset >= f->io_size) {
+    dprint(FD_IO, "get_next_offset: offset %llu >= io_size %llu\n", u->offset,
+           static_cast<unsigned long long>(f->io_size));
+    dprint(FD_IO, "io_u %p, failed getting offset\n", static_cast<void*>(u));
+    return 1;
+  }
+  u->offset += f->file_offset;
+  if (u->offset >= f->real_file_size) {
+    dprint(FD_IO, "get_next_offset: offset %llu >= size %llu\n", u->offset,
+           static_cast<unsigned long long>(f->real_file_size));
+    dprint(FD_IO, "io_u %p, failed getting offset\n", static_cast<void*>(u));
+    return 1;
+  }
+  u->buflen = td->o.min_bs[ddir];
+  if (u->offset + u->buflen > f->real_file_size) {
+    dprint(FD_IO, "io_u %p, off=0x%llx + len=0x%llx exceeds file size=0x%llx\n",
+           static_cast<void*>(u), u->offset, u->buflen,
+           static_cast<unsigned long long>(f->real_file_size));
+    return 1;
+  }
+  if (one_free_bit)
+    axmap_set_free(f->io_axmap, b);
+  else if (mapped)
+    u->buflen = mark_random_map(td, u, u->offset, u->buflen);
+  dprint_io_u(u, "fill");
+  u->verify_offset = u->offset;
+  td->zone_bytes += u->buflen;
+  return 0;
+}
+
 // __fill_io_u for a job that simple_fill_possible() accepted: the direction
 // is the job's only one (get_rw_ddir has no sync, mix or rate to weigh), the
 // sequencer hits every unit, the length is the fixed block size and random
@@ -609,34 +632,7 @@ out:
     }
     u->offset = offset;
   }
-  if (u->offset >= f->io_size) {
-    dprint(FD_IO, "get_next_offset: offset %llu >= io_size %llu\n", u->offset,
-           static_cast<unsigned long long>(f->io_size));
-    dprint(FD_IO, "io_u %p, failed getting offset\n", static_cast<void*>(u));
-    return 1;
-  }
-  u->offset += f->file_offset;
-  if (u->offset >= f->real_file_size) {
-    dprint(FD_IO, "get_next_offset: offset %llu >= size %llu\n", u->offset,
-           static_cast<unsigned long long>(f->real_file_size));
-    dprint(FD_IO, "io_u %p, failed getting offset\n", static_cast<void*>(u));
-    return 1;
-  }
-  u->buflen = td->o.min_bs[ddir];
-  if (u->offset + u->buflen > f->real_file_size) {
-    dprint(FD_IO, "io_u %p, off=0x%llx + len=0x%llx exceeds file size=0x%llx\n",
-           static_cast<void*>(u), u->offset, u->buflen,
-           static_cast<unsigned long long>(f->real_file_size));
-    return 1;
-  }
-  if (one_free_bit)
-    axmap_set_free(f->io_axmap, b);
-  else if (mapped)
-    u->buflen = mark_random_map(td, u, u->offset, u->buflen);
-  dprint_io_u(u, "fill");
-  u->verify_offset = u->offset;
-  td->zone_bytes += u->buflen;
-  return 0;
+  return simple_fill_place(td, u, f, ddir, b, one_free_bit, mapped);
 }
 
 // get_next_file for a job with one file: the file of the last unit while it
@@ -838,6 +834,89 @@ int fill_io_u_untraced(thread_data* td, io_u* u) {
   unsigned int failed = 0;
   if (drop_failed_file(td, u, f, &failed)) return 1;
   return fill_io_u_from(td, u, failed);
+}
+
+bool make_fill_plan(thread_data* td, fill_plan* p) {
+  *p = fill_plan{};
+  const thread_options* o = &td->o;
+  kiv_file* f = td->file_service_file;
+  if (!td->simple_fill || !f || !file_usable(f) || td->nr_done_files >= o->nr_files) return false;
+  const int ddir = td_read(td) ? DDIR_READ : DDIR_WRITE;
+  if (!td_random(td)) {
+    // Holes (rw=read:N) move the position by more than the unit.
+    if (o->ddir_seq_add) return false;
+    const uint64_t start = get_start_offset(td, f);
+    p->seq_end = f->io_size > ~0ULL - start ? ~0ULL : f->io_size + start;
+    const uint64_t region_end =
+        f->io_size > ~0ULL - f->file_offset ? ~0ULL : f->file_offset + f->io_size;
+    p->seq_limit = region_end < f->real_file_size ? region_end : f->real_file_size;
+    p->bs = o->min_bs[ddir];
+  } else {
+    const unsigned long long ba = o->ba[ddir];
+    // A unit of one block of the map, found with a shift.
+    if (!ba || (ba & (ba - 1)) || ba != o->min_bs[ddir]) return false;
+    const uint64_t lastb = last_block(td, f, ddir);
+    if (!lastb || lastb >= (1ULL << 62)) return false;
+    const bool mapped = (f->flags & KIV_FILE_axmap) && !o->norandommap;
+    // The map's blocks are the plan's: the next-free search then never finds
+    // one past the last, and every block is marked by its one bit.
+    if (mapped && (!f->io_axmap || f->io_axmap->nr_bits != lastb)) return false;
+    // Every block below lastb lies inside the file: none of the general
+    // code's bound checks can fail.
+    const uint64_t span = f->real_file_size < f->io_size ? f->real_file_size : f->io_size;
+    if (f->file_offset > f->real_file_size || span > f->real_file_size - f->file_offset)
+      return false;
+    p->random = true;
+    p->map = mapped ? f->io_axmap : nullptr;
+    p->lastb = lastb;
+    p->lastb_d = static_cast<double>(lastb);
+    p->use64 = td->random_state.use64 != 0;
+    p->bs = ba;
+    p->ba_shift = static_cast<unsigned int>(__builtin_ctzll(ba));
+  }
+  p->f = f;
+  p->file_offset = f->file_offset;
+  p->real_file_size = f->real_file_size;
+  p->io_size = f->io_size;
+  p->ddir = ddir;
+  return true;
+}
+
+namespace {
+
+// A planned fill that the general code's checks refused: as fill_io_u_untraced
+// goes on from a failed __fill_io_u_simple.
+int planned_fill_failed(thread_data* td, io_u* u, kiv_file* f) {
+  unsigned int failed = 0;
+  if (drop_failed_file(td, u, f, &failed)) return 1;
+  return fill_io_u_from(td, u, failed);
+}
+
+}  // namespace
+
+int fill_io_u_planned_rest(thread_data* td, io_u* u, uint64_t b) {
+  kiv_file* f = u->file;
+  const int ddir = u->ddir;
+  if (rand_block_retry(td, f, ddir, &b)) {
+    dprint(FD_IO, "io_u %p, failed getting offset\n", static_cast<void*>(u));
+  } else {
+    u->offset = b * td->o.ba[ddir];
+    if (!simple_fill_place(td, u, f, ddir, b, false, true)) return 0;
+  }
+  return planned_fill_failed(td, u, f);
+}
+
+int fill_io_u_planned_seq_rest(thread_data* td, io_u* u) {
+  kiv_file* f = u->file;
+  const int ddir = u->ddir;
+  uint64_t offset;
+  if (get_next_seq_offset(td, f, ddir, &offset)) {
+    dprint(FD_IO, "io_u %p, failed getting offset\n", static_cast<void*>(u));
+  } else {
+    u->offset = offset;
+    if (!simple_fill_place(td, u, f, ddir, 0, false, false)) return 0;
+  }
+  return planned_fill_failed(td, u, f);
 }
 
 bool simple_fill_possible(const thread_data* td) {

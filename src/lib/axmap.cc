@@ -34,24 +34,35 @@ void axmap_mark_full(axmap* map, uint64_t word) {
 
 namespace {
 
-// The lowest free bit at or after b, not wrapping; all ones when none.
+// The lowest free bit at or after b, not wrapping; all ones when none. It
+// climbs from b's word to the first level with a free unit after the one
+// it came from, then descends through the first free bits: the cost grows
+// with how far the free bit is, not with the map's size.
 uint64_t find_first_free(axmap* map, uint64_t b) {
-  uint64_t index = 0;
-  for (int i = static_cast<int>(map->nr_levels) - 1; i >= 0; i--) {
-    const axmap_level* al = &map->levels[i];
-    uint64_t from_b = b >> (kUnitShift * static_cast<unsigned int>(i));
-    index = index << kUnitShift;
-    if (from_b > index) index = from_b;
-    uint64_t word = index >> kUnitShift;
+  if (b >= map->nr_bits) return ~0ULL;
+  uint64_t pos = b;
+  unsigned int level = 0;
+  for (;;) {
+    const axmap_level* al = &map->levels[level];
+    const uint64_t word = pos >> kUnitShift;
     if (word >= al->map_size) return ~0ULL;
-    uint32_t w = al->map[word] | bit_masks[index & kUnitMask];
-    while (w == kFull) {
-      if (++word >= al->map_size) return ~0ULL;
-      w = al->map[word];
+    const uint32_t w = al->map[word] | bit_masks[pos & kUnitMask];
+    if (w != kFull) {
+      pos = (word << kUnitShift) + ffz32(w);
+      break;
     }
-    index = (word << kUnitShift) + ffz32(w);
+    if (++level == map->nr_levels) return ~0ULL;
+    // The next word of this level, as a bit of the level above.
+    pos = word + 1;
   }
-  return index < map->nr_bits ? index : ~0ULL;
+  // A free bit above stands for a word that is not full; one past the last
+  // word is free too, and ends the search.
+  while (level--) {
+    const axmap_level* al = &map->levels[level];
+    if (pos >= al->map_size) return ~0ULL;
+    pos = (pos << kUnitShift) + ffz32(al->map[pos]);
+  }
+  return pos < map->nr_bits ? pos : ~0ULL;
 }
 
 }  // namespace

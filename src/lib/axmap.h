@@ -47,3 +47,16 @@ inline void axmap_set_free(axmap* map, uint64_t bit_nr) {
 // The first free bit after bit_nr, wrapping around once; all ones when the
 // map is full or bit_nr is beyond it.
 uint64_t axmap_next_free(axmap* map, uint64_t bit_nr);
+// axmap_next_free with its usual case inline: a free bit after bit_nr in the
+// word of the bit after it.
+inline uint64_t axmap_next_free_fast(axmap* map, uint64_t bit_nr) {
+  const uint64_t next = bit_nr + 1;
+  if (next < map->nr_bits) {
+    const uint32_t w = map->levels[0].map[next >> 5] | ((1U << (next & 31)) - 1);
+    if (w != 0xffffffffU) {
+      const uint64_t b = (next & ~31ULL) + static_cast<unsigned int>(__builtin_ctz(~w));
+      if (b < map->nr_bits) return b;
+    }
+  }
+  return axmap_next_free(map, bit_nr);
+}

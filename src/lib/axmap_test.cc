@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <random>
+#include <set>
 #include <vector>
 
 namespace {
@@ -124,6 +125,31 @@ TEST(Axmap, AgreesWithAPlainBitVector) {
       ASSERT_FALSE(model[b]);
     }
     for (uint64_t i = 0; i < bits; i++) ASSERT_TRUE(model[i]);
+  }
+}
+
+// Random one-bit sets, as random I/O makes them, on maps of four and five
+// levels: the next free bit is the model's at every step, also where it lies
+// words or whole upper-level units away.
+TEST(Axmap, NextFreeFindsTheModelsBitAcrossLevels) {
+  for (uint64_t bits : {40000ULL, 1048576ULL + 37}) {
+    map_ptr m = new_map(bits);
+    std::set<uint64_t> free_bits;
+    for (uint64_t b = 0; b < bits; b++) free_bits.insert(free_bits.end(), b);
+    std::mt19937_64 gen(bits);
+    while (!free_bits.empty()) {
+      uint64_t b = gen() % bits;
+      if (!free_bits.count(b)) {
+        auto next = free_bits.upper_bound(b);
+        const uint64_t want = next == free_bits.end() ? *free_bits.begin() : *next;
+        b = axmap_next_free(m.get(), b);
+        ASSERT_EQ(b, want);
+      }
+      ASSERT_FALSE(axmap_isset(m.get(), b));
+      axmap_set(m.get(), b);
+      free_bits.erase(b);
+    }
+    EXPECT_EQ(axmap_next_free(m.get(), 0), ~0ULL);
   }
 }
 

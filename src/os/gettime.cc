@@ -319,6 +319,24 @@ uint64_t utime_since_now(const timespec* s) {
   return utime_since(s, &now);
 }
 
+uint64_t utime_reached_ns(const timespec* s, uint64_t usec) {
+  const uint64_t start = s->tv_sec < 0 ? 0 : kiv_timespec_ns(s);
+  // utime_since is within a microsecond of the nanoseconds' difference, so
+  // the time sought lies below this.
+  const uint64_t slack = 2000000000ULL;
+  if (usec > (~0ULL - start - slack) / 1000) return ~0ULL;
+  uint64_t lo = 0, hi = start + usec * 1000 + slack;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    const timespec t = kiv_ns_timespec(mid);
+    if (utime_since(s, &t) >= usec)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return lo;
+}
+
 int64_t rel_time_since(const timespec* s, const timespec* e) {
   int64_t sec = e->tv_sec - s->tv_sec;
   int64_t nsec = e->tv_nsec - s->tv_nsec;

@@ -183,6 +183,11 @@ inline uint64_t utime_since(const timespec* s, const timespec* e) {
 }
 
 uint64_t utime_since_now(const timespec* s);
+// The first time, as kiv_timespec_ns() of a time stamp, at which
+// utime_since(s, t) reaches usec (all ones when no 64-bit time does).
+// utime_since grows with t, so a loop that compares stamps in nanoseconds
+// with it gets utime_since's verdict without converting them.
+uint64_t utime_reached_ns(const timespec* s, uint64_t usec);
 int64_t rel_time_since(const timespec* s, const timespec* e);
 uint64_t mtime_since(const timespec* s, const timespec* e);
 uint64_t mtime_since_now(const timespec* s);

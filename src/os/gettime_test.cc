@@ -181,6 +181,34 @@ TEST(TimeDiff, BorrowsTruncatesAndNeverGoesNegative) {
   }
 }
 
+// The threshold is exact: utime_since reaches the microseconds at it and not
+// a nanosecond before, whichever side of a microsecond or second the start
+// lies on.
+TEST(TimeDiff, UtimeReachedIsTheFirstNanosecondOfTheVerdict) {
+  const timespec starts[] = {ts(0, 0),
+                             ts(5, 0),
+                             ts(5, 999),
+                             ts(5, 1000),
+                             ts(5, 500000001),
+                             ts(5, 999999999),
+                             ts(1700000000, 123456789)};
+  const uint64_t usecs[] = {0, 1, 999, 999999, 1000000, 1000001, 60000000, 3600000000ULL};
+  for (const timespec& s : starts) {
+    for (uint64_t us : usecs) {
+      SCOPED_TRACE(testing::Message() << s.tv_sec << "." << s.tv_nsec << " + " << us << " us");
+      const uint64_t at = utime_reached_ns(&s, us);
+      const timespec t = kiv_ns_timespec(at);
+      EXPECT_GE(utime_since(&s, &t), us);
+      if (at) {
+        const timespec before = kiv_ns_timespec(at - 1);
+        EXPECT_LT(utime_since(&s, &before), us);
+      }
+    }
+  }
+  const timespec s = ts(5, 0);
+  EXPECT_EQ(utime_reached_ns(&s, ~0ULL / 1000), ~0ULL);
+}
+
 TEST(TimeDiff, TimevalMilliseconds) {
   struct {
     timeval s, e;
