@@ -33,6 +33,14 @@ extern ioengine_ops ioengine_psync;
 extern ioengine_ops ioengine_vsync;
 extern ioengine_ops ioengine_pvsync2;
 extern ioengine_ops ioengine_posixaio;
+extern ioengine_ops ioengine_net;
+extern ioengine_ops ioengine_mmap;
+extern ioengine_ops ioengine_cpuio;
+extern ioengine_ops ioengine_exec;
+extern ioengine_ops ioengine_ftruncate;
+extern ioengine_ops ioengine_filecreate;
+extern ioengine_ops ioengine_filestat;
+extern ioengine_ops ioengine_filedelete;
 
 int (*kiv_engine_load_check)(const char* ioengine, const char* library);
 
@@ -45,8 +53,10 @@ ioengine_ops* engine_tail;
 // The built-in engines in registration order, which is also the order of
 // the "--enghelp" listing.
 ioengine_ops* const builtin_engines[] = {
-    &ioengine_io_uring, &ioengine_libaio, &ioengine_posixaio, &ioengine_null,
-    &ioengine_sync,     &ioengine_psync,  &ioengine_vsync,    &ioengine_pvsync2,
+    &ioengine_io_uring,  &ioengine_libaio,     &ioengine_posixaio, &ioengine_null,
+    &ioengine_sync,      &ioengine_psync,      &ioengine_vsync,    &ioengine_pvsync2,
+    &ioengine_net,       &ioengine_mmap,       &ioengine_cpuio,    &ioengine_exec,
+    &ioengine_ftruncate, &ioengine_filecreate, &ioengine_filestat, &ioengine_filedelete,
 };
 bool builtins_registered;
 std::atomic<bool> windowsaio_told;
@@ -341,7 +351,9 @@ void close_ioengine(thread_data* td) {
   if (!td->io_ops) return;
   dprint(FD_IO, "close ioengine %s\n", td->io_ops->name);
   if (td->io_ops->cleanup && td->io_ops_init) td->io_ops->cleanup(td);
-  td->io_ops_data = nullptr;
+  // An engine whose terminate hook reads its data from another thread
+  // clears it itself, under its own lock.
+  if (td->io_ops_data) td->io_ops_data = nullptr;
 }
 
 bool device_polls(const kiv_file* f, const char* engine, const char* then) {

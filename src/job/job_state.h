@@ -24,6 +24,12 @@ extern shared_word<bool> temp_stall_ts;
 struct job_state_ops {
   // The ramp time just ended: fresh statistics and counters for the job.
   void (*ramp_over)(thread_data* td);
+  // Fresh statistics for the job, its files left as they are (a network
+  // job whose peer just arrived: the wait is not measured).
+  void (*reset_stats)(thread_data* td);
+  // 1 while a job that does I/O runs or waits to start, 0 once all have
+  // ended, -1 when there are none (kiv_running_or_pending_io_threads).
+  int (*io_threads_running)(void);
 };
 extern job_state_ops job_state_hooks;
 
