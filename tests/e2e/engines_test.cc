@@ -120,7 +120,8 @@ TEST(Engines, EnghelpListsTheEnginesInRegistrationOrder) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "Available IO engines:\n\tio_uring\n\tlibaio\n\tposixaio\n\tnull\n\tsync\n\tpsync\n"
-            "\tvsync\n\tpvsync2\n");
+            "\tvsync\n\tpvsync2\n\tnet\n\tmmap\n\tcpuio\n\texec\n\tftruncate\n\tfilecreate\n"
+            "\tfilestat\n\tfiledelete\n");
 }
 
 struct help_case {
