@@ -547,6 +547,7 @@ int link_open_recv(thread_data* td, kiv_file* f) {
     cmd = ntohl(cmd);
     if (magic != KIV_LINK_OPEN_CLOSE_MAGIC || cmd != KIV_LINK_OPEN) {
       log_err("kiv: bad udp open magic %x/%x\n", magic, cmd);
+      record_job_error(td, EBADMSG, "recvfrom udp link open");
     } else {
       nd->peer_known = true;
       kiv_gettime(&td->start);
