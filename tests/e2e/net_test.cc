@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -245,6 +246,27 @@ std::vector<std::string> net_job(const std::string& name, const std::vector<std:
   return args;
 }
 
+// A TCP listener or sender job of size bytes in units of bs.
+std::vector<std::string> tcp_job(bool listener, int port, const std::string& bs,
+                                 const std::string& size) {
+  std::vector<std::string> extra = {"--bs=" + bs, "--size=" + size,
+                                    "--port=" + std::to_string(port)};
+  if (listener) {
+    extra.insert(extra.end(), {"--listen", "--rw=read"});
+  } else {
+    extra.insert(extra.end(), {"--rw=write", "--hostname=127.0.0.1"});
+  }
+  return net_job(listener ? "rx" : "tx", extra);
+}
+
+// A sender whose peer went away: failed with the broken link's error, not
+// killed by the broken pipe.
+void expect_lost_peer(const run_result& s) {
+  EXPECT_NE(s.status, 0) << s.out << s.err;
+  EXPECT_NE(s.status, 128 + SIGPIPE);
+  EXPECT_TRUE(contains(s.out, "\"error\" : 32") || contains(s.out, "\"error\" : 104")) << s.out;
+}
+
 // --- pairs ---
 
 struct proto_case {
@@ -452,9 +474,7 @@ TEST(Net, TheEndOfAStreamEndsTheReceiver) {
   temp_dir dir;
   const int port = free_ports();
   ASSERT_GT(port, 0);
-  kiv_child receiver(net_job("rx", {"--listen", "--rw=read", "--bs=4k", "--size=1m",
-                                    "--port=" + std::to_string(port)}),
-                     dir.path(), "rx");
+  kiv_child receiver(tcp_job(true, port, "4k", "1m"), dir.path(), "rx");
   int fd = connect_tcp(port);
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(write_all(fd, std::string(64 * 1024, 'e')));
@@ -479,11 +499,8 @@ TEST(Net, AReceiverThatGoesAwayFailsTheSender) {
   ASSERT_EQ(listen(lfd, 1), 0);
   getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
   const int port = ntohs(a.sin_port);
-  std::future<run_result> sender = std::async(std::launch::async, [&] {
-    return run_kiv(net_job("tx", {"--rw=write", "--bs=64k", "--size=64g", "--hostname=127.0.0.1",
-                                  "--port=" + std::to_string(port)}),
-                   dir.path());
-  });
+  std::future<run_result> sender = std::async(
+      std::launch::async, [&] { return run_kiv(tcp_job(false, port, "64k", "64g"), dir.path()); });
   int fd = accept(lfd, nullptr, nullptr);
   ASSERT_GE(fd, 0);
   char buf[65536];
@@ -498,10 +515,7 @@ TEST(Net, AReceiverThatGoesAwayFailsTheSender) {
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
   close(fd);
   close(lfd);
-  run_result s = sender.get();
-  EXPECT_NE(s.status, 0) << s.out << s.err;
-  EXPECT_NE(s.status, 128 + SIGPIPE);
-  EXPECT_TRUE(contains(s.out, "\"error\" : 32") || contains(s.out, "\"error\" : 104")) << s.out;
+  expect_lost_peer(sender.get());
 }
 
 // Two kiv processes: the receiver is killed while the sender sends.
@@ -509,80 +523,80 @@ TEST(Net, AKilledReceiverProcessFailsTheSendingProcess) {
   temp_dir dir;
   const int port = free_ports();
   ASSERT_GT(port, 0);
-  kiv_child receiver(net_job("rx", {"--listen", "--rw=read", "--bs=64k", "--size=64g",
-                                    "--port=" + std::to_string(port)}),
-                     dir.path(), "rx");
-  kiv_child sender(net_job("tx", {"--rw=write", "--bs=64k", "--size=64g", "--hostname=127.0.0.1",
-                                  "--port=" + std::to_string(port)}),
-                   dir.path(), "tx");
+  kiv_child receiver(tcp_job(true, port, "64k", "64g"), dir.path(), "rx");
+  kiv_child sender(tcp_job(false, port, "64k", "64g"), dir.path(), "tx");
   ASSERT_TRUE(wait_until([&] { return tcp_receiver(port, false); }));
   receiver.signal(SIGKILL);
   receiver.finish();
-  run_result s = sender.finish();
-  EXPECT_NE(s.status, 0) << s.out << s.err;
-  EXPECT_NE(s.status, 128 + SIGPIPE);
-  EXPECT_TRUE(contains(s.out, "\"error\" : 32") || contains(s.out, "\"error\" : 104")) << s.out;
+  expect_lost_peer(sender.finish());
 }
+
+// A UDP receiving job of size bytes in 1k units, which the test feeds
+// datagrams: a peer socket (the sender) and a stranger.
+class UdpFeed : public ::testing::Test {
+ protected:
+  void start(const std::string& size) {
+    port = free_ports();
+    ASSERT_GT(port, 0);
+    receiver = std::make_unique<kiv_child>(
+        net_job("rx", {"--protocol=udp", "--rw=read", "--bs=1k", "--size=" + size,
+                       "--port=" + std::to_string(port)}),
+        dir.path(), "rx");
+    ASSERT_TRUE(wait_until([&] { return udp_bound(port); }));
+    peer = udp_socket(&to, port);
+    stranger = udp_socket(&to, port);
+  }
+  void TearDown() override {
+    if (peer >= 0) close(peer);
+    if (stranger >= 0) close(stranger);
+  }
+  void feed(int fd, const std::vector<uint64_t>& seqs) {
+    for (uint64_t s : seqs) ASSERT_TRUE(send_to(fd, to, datagram(1024, s)));
+  }
+
+  temp_dir dir;
+  int port = -1, peer = -1, stranger = -1;
+  sockaddr_in to{};
+  std::unique_ptr<kiv_child> receiver;
+};
+
+struct feed_case {
+  const char* name;
+  const char* size;
+  std::vector<uint64_t> stranger, peer;  // sequence numbers, in this order
+  double bytes, dropped;
+};
+
+class UdpFeedCase : public UdpFeed, public ::testing::WithParamInterface<feed_case> {};
 
 // Once the link is open only its sender counts: datagrams of others are
-// neither data nor a sign of loss.
-TEST(Net, AUdpReceiverTakesOnlyTheSenderThatOpenedTheLink) {
-  temp_dir dir;
-  const int port = free_ports();
-  ASSERT_GT(port, 0);
-  kiv_child receiver(net_job("rx", {"--protocol=udp", "--rw=read", "--bs=1k", "--size=8k",
-                                    "--port=" + std::to_string(port)}),
-                     dir.path(), "rx");
-  ASSERT_TRUE(wait_until([&] { return udp_bound(port); }));
-  sockaddr_in to;
-  int peer = udp_socket(&to, port), stranger = udp_socket(&to, port);
+// neither data nor a sign of loss. Numbers that jump ahead count the
+// datagrams that never came, a late one is no loss, and the link-close
+// message ends the receiver before its size.
+TEST_P(UdpFeedCase, TheReceiverCountsWhatItsSenderSent) {
+  const feed_case& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start(c.size));
   ASSERT_TRUE(send_to(peer, to, link_open()));
-  for (uint64_t s = 100; s < 104; s++) ASSERT_TRUE(send_to(stranger, to, datagram(1024, s)));
-  for (uint64_t s = 0; s < 8; s++) ASSERT_TRUE(send_to(peer, to, datagram(1024, s)));
+  feed(stranger, c.stranger);
+  feed(peer, c.peer);
   ASSERT_TRUE(send_to(peer, to, link_close()));
-  run_result r = receiver.finish();
-  close(peer);
-  close(stranger);
+  run_result r = receiver->finish();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(json_number(r.out, "read", "io_bytes"), 8 * 1024) << r.out;
-  EXPECT_EQ(json_number(r.out, "read", "drop_ios"), 0) << r.out;
+  EXPECT_EQ(json_number(r.out, "read", "io_bytes"), c.bytes) << r.out;
+  EXPECT_EQ(json_number(r.out, "read", "drop_ios"), c.dropped) << r.out;
 }
 
-// Datagrams that skip numbers are counted as dropped, and the link-close
-// message ends the receiver early.
-TEST(Net, AUdpReceiverCountsTheDatagramsThatNeverCame) {
-  temp_dir dir;
-  const int port = free_ports();
-  ASSERT_GT(port, 0);
-  kiv_child receiver(net_job("rx", {"--protocol=udp", "--rw=read", "--bs=1k", "--size=64k",
-                                    "--port=" + std::to_string(port)}),
-                     dir.path(), "rx");
-  ASSERT_TRUE(wait_until([&] { return udp_bound(port); }));
-  sockaddr_in to;
-  int peer = udp_socket(&to, port);
-  ASSERT_TRUE(send_to(peer, to, link_open()));
-  for (uint64_t s : {0, 1, 4, 2, 5}) ASSERT_TRUE(send_to(peer, to, datagram(1024, s)));
-  ASSERT_TRUE(send_to(peer, to, link_close()));
-  run_result r = receiver.finish();
-  close(peer);
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(json_number(r.out, "read", "io_bytes"), 5 * 1024) << r.out;
-  EXPECT_EQ(json_number(r.out, "read", "drop_ios"), 2) << r.out;
-}
+INSTANTIATE_TEST_SUITE_P(
+    Net, UdpFeedCase,
+    ::testing::Values(
+        feed_case{"strangers", "8k", {100, 101, 102, 103}, {0, 1, 2, 3, 4, 5, 6, 7}, 8 * 1024, 0},
+        feed_case{"gaps", "64k", {}, {0, 1, 4, 2, 5}, 5 * 1024, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Net, AUdpReceiverRefusesALinkThatDoesNotOpenWithTheMagic) {
-  temp_dir dir;
-  const int port = free_ports();
-  ASSERT_GT(port, 0);
-  kiv_child receiver(net_job("rx", {"--protocol=udp", "--rw=read", "--bs=1k", "--size=8k",
-                                    "--port=" + std::to_string(port)}),
-                     dir.path(), "rx");
-  ASSERT_TRUE(wait_until([&] { return udp_bound(port); }));
-  sockaddr_in to;
-  int peer = udp_socket(&to, port);
+TEST_F(UdpFeed, ALinkThatDoesNotOpenWithTheMagicIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(start("8k"));
   ASSERT_TRUE(send_to(peer, to, "linkXXXX"));
-  run_result r = receiver.finish();
-  close(peer);
+  run_result r = receiver->finish();
   EXPECT_NE(r.status, 0);
   EXPECT_TRUE(contains(r.err, "kiv: bad udp open magic 6c696e6b/58585858\n")) << r.err;
 }
@@ -596,9 +610,7 @@ TEST(Net, ATerminatedJobEndsWhileItWaits) {
     temp_dir dir;
     const int port = free_ports();
     ASSERT_GT(port, 0);
-    kiv_child receiver(net_job("rx", {"--listen", "--rw=read", "--bs=4k", "--size=1m",
-                                      "--port=" + std::to_string(port)}),
-                       dir.path(), "rx");
+    kiv_child receiver(tcp_job(true, port, "4k", "1m"), dir.path(), "rx");
     ASSERT_TRUE(receiver.wait_for("waiting for connection"));
     int fd = connected ? connect_tcp(port) : -1;
     if (connected) {
