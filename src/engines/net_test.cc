@@ -4,10 +4,21 @@
 #include "engines/net.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "engines/engine_load.h"
+#include "engines/ioengines.h"
+#include "files/file.h"
+#include "io/io_u.h"
+#include "job/thread_data.h"
 
 namespace {
 
@@ -97,5 +108,63 @@ TEST(NetSequence, TwentyFourBytesAreAllTrailerAndFewerCarryNone) {
 }
 
 TEST(NetUnixPath, TheLimitIsThePlatformAddressLess1) { EXPECT_EQ(net_unix_path_max(), 107u); }
+
+// The engine on a connected socket whose peer is gone, in a process that
+// keeps the default action of a broken pipe (which would kill it).
+struct NetEngine : public ::testing::Test {
+  void SetUp() override {
+    td = new thread_data{};
+    td->o.ioengine = strdup("net");
+    td->o.td_ddir = TD_DDIR_WRITE;
+    ASSERT_EQ(ioengine_load(td), 0);
+    ASSERT_EQ(td->io_ops->setup(td), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    f = td->files[0];
+    f->fd = fds[0];
+  }
+  void TearDown() override {
+    close(fds[0]);
+    if (fds[1] >= 0) close(fds[1]);
+    f->fd = -1;
+    td->io_ops->cleanup(td);
+    close_and_free_files(td);
+    free_ioengine(td);
+    free(td->o.ioengine);
+    delete td;
+  }
+  thread_data* td = nullptr;
+  kiv_file* f = nullptr;
+  int fds[2] = {-1, -1};
+};
+
+TEST_F(NetEngine, ASendToAPeerThatWentAwayFailsTheUnit) {
+  close(fds[1]);
+  fds[1] = -1;
+  signal(SIGPIPE, SIG_DFL);
+  char buf[4096] = {};
+  io_u u{};
+  u.ddir = DDIR_WRITE;
+  u.file = f;
+  u.buf = u.xfer_buf = buf;
+  u.buflen = u.xfer_buflen = sizeof(buf);
+  EXPECT_EQ(td->io_ops->queue(td, &u), KIV_Q_COMPLETED);
+  EXPECT_EQ(u.error, static_cast<unsigned int>(EPIPE));
+  EXPECT_EQ(td->error, EPIPE);
+}
+
+TEST_F(NetEngine, TheEndOfTheStreamEndsTheJob) {
+  close(fds[1]);
+  fds[1] = -1;
+  td->o.td_ddir = TD_DDIR_READ;
+  char buf[4096];
+  io_u u{};
+  u.ddir = DDIR_READ;
+  u.file = f;
+  u.buf = u.xfer_buf = buf;
+  u.buflen = u.xfer_buflen = sizeof(buf);
+  EXPECT_EQ(td->io_ops->queue(td, &u), KIV_Q_BUSY);
+  EXPECT_TRUE(td->done);
+  EXPECT_EQ(td->error, 0);
+}
 
 }  // namespace
