@@ -127,7 +127,9 @@ bool wait_until(F cond) {
 // A kiv process running beside the test, its output in files of dir.
 class kiv_child {
  public:
-  kiv_child(const std::vector<std::string>& args, const std::string& dir, const std::string& tag)
+  // With wrapper, that command runs kiv ("ip netns exec NAME").
+  kiv_child(const std::vector<std::string>& args, const std::string& dir, const std::string& tag,
+            const std::vector<std::string>& wrapper = {})
       : out_(dir + "/" + tag + ".out"), err_(dir + "/" + tag + ".err") {
     pid_ = fork();
     if (pid_ == 0) {
@@ -139,10 +141,11 @@ class kiv_child {
       dup2(out, 1);
       dup2(err, 2);
       std::vector<char*> argv;
+      for (const std::string& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
       argv.push_back(const_cast<char*>(KIV_BINARY));
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      execv(KIV_BINARY, argv.data());
+      execvp(argv[0], argv.data());
       _exit(127);
     }
   }
@@ -274,6 +277,7 @@ struct proto_case {
   const char* proto;
   const char* host;  // "" for a local socket: its path
   bool v6;
+  std::vector<std::string> extra = {};  // options of both sides
 };
 
 class NetPair : public ::testing::TestWithParam<proto_case> {};
@@ -294,6 +298,7 @@ TEST_P(NetPair, TwoProcessesMoveExactlyTheBytesAsked) {
     common.push_back("--filename=" + dir.path() + "/link.sock");
   else
     common.push_back("--port=" + std::to_string(port));
+  common.insert(common.end(), c.extra.begin(), c.extra.end());
   std::vector<std::string> rx = common, tx = common;
   rx.push_back("--rw=read");
   if (!strncmp(c.proto, "tcp", 3)) rx.push_back("--listen");
@@ -322,13 +327,15 @@ TEST_P(NetPair, TwoProcessesMoveExactlyTheBytesAsked) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Net, NetPair,
-                         ::testing::Values(proto_case{"tcp", "tcp", "127.0.0.1", false},
-                                           proto_case{"udp", "udp", "127.0.0.1", false},
-                                           proto_case{"unix", "unix", "", false},
-                                           proto_case{"tcpv6", "tcpv6", "::1", true},
-                                           proto_case{"udpv6", "udpv6", "::1", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Net, NetPair,
+    ::testing::Values(
+        proto_case{"tcp", "tcp", "127.0.0.1", false},
+        proto_case{
+            "tcp_nodelay_window", "tcp", "127.0.0.1", false, {"--nodelay=1", "--window_size=128k"}},
+        proto_case{"udp", "udp", "127.0.0.1", false}, proto_case{"unix", "unix", "", false},
+        proto_case{"tcpv6", "tcpv6", "::1", true}, proto_case{"udpv6", "udpv6", "::1", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The example job file: a listener and a sender in one run.
 TEST(Net, ExamplePairPrintsBothReportsWithMatchingBytesInBits) {
@@ -627,26 +634,52 @@ TEST(Net, ATerminatedJobEndsWhileItWaits) {
   }
 }
 
-// In a network namespace of its own (root only), the example pair runs on
-// the namespace's loopback.
-TEST(Net, PairRunsInANetworkNamespace) {
+// In a network namespace of its own (root only), with multicast on its
+// loopback: a TCP pair in one run, then a UDP receiver that joins a
+// multicast group and a sender to that group, in two processes.
+TEST(Net, PairsRunInANetworkNamespace) {
   if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   int st = 0;
-  shell("ip netns help 2>&1", &st);
   const std::string ns = "kivnet" + std::to_string(getpid());
+  const std::string in_ns = "ip netns exec " + ns + " ";
   shell("ip netns add " + ns + " 2>&1", &st);
   if (st != 0) GTEST_SKIP() << "cannot make a network namespace here";
-  shell("ip netns exec " + ns + " ip link set lo up 2>&1", &st);
+  struct remove_ns {
+    std::string name;
+    ~remove_ns() { shell("ip netns del " + name + " 2>&1"); }
+  } removed_at_end{ns};
+  shell(in_ns + "ip link set lo up multicast on 2>&1 && " + in_ns +
+            "ip route add 224.0.0.0/4 dev lo 2>&1",
+        &st);
+  EXPECT_EQ(st, 0);
   temp_dir dir;
   write_file(dir.path() + "/ns.kiv",
              "[global]\nioengine=net\nport=8765\nbs=16k\nsize=16m\n[listener]\nlisten\n"
              "rw=read\n[sender]\nhostname=127.0.0.1\nrw=write\n");
-  std::string out = shell("cd " + dir.path() + " && ip netns exec " + ns + " " KIV_BINARY +
-                              " --output-format=json ns.kiv 2>&1",
-                          &st);
-  shell("ip netns del " + ns + " 2>&1");
+  std::string out = shell(
+      "cd " + dir.path() + " && " + in_ns + KIV_BINARY " --output-format=json ns.kiv 2>&1", &st);
   EXPECT_EQ(st, 0) << out;
   EXPECT_EQ(occurrences(out, "\"io_bytes\" : 16777216"), 2u) << out;
+
+  const std::vector<std::string> group = {"--protocol=udp",       "--bs=1k",
+                                          "--size=64k",           "--port=8766",
+                                          "--hostname=239.1.2.3", "--interface=127.0.0.1"};
+  std::vector<std::string> rx = group, tx = group;
+  rx.push_back("--rw=read");
+  tx.push_back("--rw=write");
+  {
+    kiv_child receiver(net_job("rx", rx), dir.path(), "rx", {"ip", "netns", "exec", ns});
+    // Port 8766 is 223E.
+    EXPECT_TRUE(wait_until([&] { return contains(shell(in_ns + "cat /proc/net/udp"), ":223E"); }));
+    std::string cmd = "cd " + dir.path() + " && " + in_ns + KIV_BINARY;
+    for (const std::string& a : net_job("tx", tx)) cmd += " '" + a + "'";
+    out = shell(cmd + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_EQ(json_number(out, "write", "io_bytes"), 65536) << out;
+    run_result r = receiver.finish();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(json_number(r.out, "read", "io_bytes"), 65536) << r.out;
+  }
 }
 
 }  // namespace
