@@ -291,7 +291,10 @@ TEST_P(NetPair, TwoProcessesMoveExactlyTheBytesAsked) {
   const bool udp = !strncmp(c.proto, "udp", 3);
   const int port = local ? 0 : free_ports();
   ASSERT_GT(port, -1);
-  const std::string size = "256k";
+  // Datagrams that find the receiver's buffer full are lost: a UDP pair
+  // moves no more than that buffer holds (64 datagrams of 1k) at any speed.
+  const int kib = udp ? 64 : 256;
+  const std::string size = std::to_string(kib) + "k";
   std::vector<std::string> common = {"--protocol=" + std::string(c.proto), "--bs=1k",
                                      "--size=" + size};
   if (local)
@@ -315,8 +318,8 @@ TEST_P(NetPair, TwoProcessesMoveExactlyTheBytesAsked) {
   run_result r = receiver.finish();
   EXPECT_EQ(s.status, 0) << s.out << s.err;
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(json_number(s.out, "write", "io_bytes"), 256 * 1024) << s.out;
-  EXPECT_EQ(json_number(r.out, "read", "io_bytes"), 256 * 1024) << r.out;
+  EXPECT_EQ(json_number(s.out, "write", "io_bytes"), kib * 1024) << s.out;
+  EXPECT_EQ(json_number(r.out, "read", "io_bytes"), kib * 1024) << r.out;
   if (udp) {
     EXPECT_EQ(json_number(r.out, "read", "drop_ios"), 0);
   }
