@@ -356,8 +356,23 @@ int check_options(thread_data* td, netio_options* o) {
   return 0;
 }
 
+// The engine data, made by whichever of setup and init comes first (a job
+// that sets up its files in its worker, "create_serialize=0", runs init
+// first). 0 or 1.
+int alloc_data(thread_data* td) {
+  if (td->io_ops_data) return 0;
+  auto* nd = static_cast<netio_data*>(calloc(1, sizeof(netio_data)));
+  if (!nd) return 1;
+  nd->listenfd = -1;
+  nd->live_fd = -1;
+  std::lock_guard<std::mutex> hold(fd_lock);
+  td->io_ops_data = nd;
+  return 0;
+}
+
 int net_init(thread_data* td) {
   netio_options* o = opts(td);
+  if (alloc_data(td)) return 1;
   netio_data* nd = data(td);
   if (check_options(td, o)) return 1;
   if (o->listen) return setup_listen(td, nd);
@@ -370,15 +385,7 @@ int net_setup(thread_data* td) {
     if (!td->o.nr_files) td->o.nr_files = 1;
     td->o.open_files++;
   }
-  if (!td->io_ops_data) {
-    auto* nd = static_cast<netio_data*>(calloc(1, sizeof(netio_data)));
-    if (!nd) return 1;
-    nd->listenfd = -1;
-    nd->live_fd = -1;
-    std::lock_guard<std::mutex> hold(fd_lock);
-    td->io_ops_data = nd;
-  }
-  return 0;
+  return alloc_data(td);
 }
 
 void net_cleanup(thread_data* td) {
