@@ -659,12 +659,12 @@ bool same_peer(const netio_data* nd, unsigned int proto, const sockaddr_storage*
          a->sin_addr.s_addr == nd->addr.sin_addr.s_addr;
 }
 
-ssize_t recv_unit(thread_data* td, io_u* u) {
+// flags: MSG_WAITALL to wait for the whole unit from the start.
+ssize_t recv_unit(thread_data* td, io_u* u, int flags) {
   netio_data* nd = data(td);
   const netio_options* o = opts(td);
   const int fd = u->file->fd;
   const bool udp = is_udp(o->proto);
-  int flags = 0;
   for (;;) {
     ssize_t r;
     if (udp) {
@@ -696,12 +696,12 @@ ssize_t recv_unit(thread_data* td, io_u* u) {
   }
 }
 
-kiv_q_status xfer(thread_data* td, io_u* u, int ddir) {
+kiv_q_status xfer(thread_data* td, io_u* u, int ddir, int recv_flags = 0) {
   ssize_t r = 0;
   if (ddir == DDIR_WRITE) {
     r = send_unit(td, u);
   } else if (ddir == DDIR_READ) {
-    r = recv_unit(td, u);
+    r = recv_unit(td, u, recv_flags);
     netio_data* nd = data(td);
     if (r >= static_cast<ssize_t>(sizeof(udp_seq)) && is_udp(opts(td)->proto) &&
         td->o.verify == VERIFY_NONE)
@@ -725,12 +725,43 @@ kiv_q_status xfer(thread_data* td, io_u* u, int ddir) {
   return KIV_Q_COMPLETED;
 }
 
+// Sends the first len bytes of the unit's transfer whole (a ping-pong
+// exchange must not be cut: the peer answers what it got), leaving the
+// unit's transfer fields as they were.
+kiv_q_status send_whole(thread_data* td, io_u* u, unsigned long long len) {
+  void* const buf = u->xfer_buf;
+  const unsigned long long buflen = u->xfer_buflen, resid = u->resid;
+  kiv_q_status ret = KIV_Q_COMPLETED;
+  for (unsigned long long sent = 0; sent < len;) {
+    u->xfer_buf = static_cast<char*>(buf) + sent;
+    u->xfer_buflen = len - sent;
+    u->resid = 0;
+    ret = xfer(td, u, DDIR_WRITE);
+    if (ret != KIV_Q_COMPLETED || u->error) break;
+    sent += u->xfer_buflen - u->resid;
+  }
+  u->xfer_buf = buf;
+  u->xfer_buflen = buflen;
+  u->resid = resid;
+  return ret;
+}
+
 kiv_q_status net_queue(thread_data* td, io_u* u) {
-  kiv_q_status ret = xfer(td, u, u->ddir);
-  if (!opts(td)->pingpong || ret != KIV_Q_COMPLETED || u->error) return ret;
-  if (td_read(td) && u->ddir == DDIR_READ) return xfer(td, u, DDIR_WRITE);
-  if (td_write(td) && u->ddir == DDIR_WRITE) return xfer(td, u, DDIR_READ);
-  return KIV_Q_COMPLETED;
+  if (!opts(td)->pingpong) return xfer(td, u, u->ddir);
+  if (u->ddir == DDIR_READ) {
+    // The whole unit before the answer: answering pieces while the peer
+    // still sends fills both sockets' buffers and neither side moves. After
+    // an end of stream the answer is what came.
+    kiv_q_status ret = xfer(td, u, DDIR_READ, MSG_WAITALL);
+    if (ret != KIV_Q_COMPLETED || u->error || !td_read(td)) return ret;
+    return send_whole(td, u, u->xfer_buflen - u->resid);
+  }
+  if (u->ddir != DDIR_WRITE) return xfer(td, u, u->ddir);
+  kiv_q_status ret = send_whole(td, u, u->xfer_buflen);
+  if (ret != KIV_Q_COMPLETED || u->error || !td_write(td)) return ret;
+  // The whole answer: a part of it would be taken for a short write and
+  // the rest sent again.
+  return xfer(td, u, DDIR_READ, MSG_WAITALL);
 }
 
 int str_hostname_cb(void* data, const char* input) {

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "e2e_util.h"
@@ -386,25 +387,32 @@ TEST(Net, ClonesListenOnConsecutivePorts) {
   EXPECT_EQ(occurrences(r.out, "\"io_bytes\" : 65536"), 2u) << r.out;
 }
 
+// Each side's units are one exchange: the sender's clat is the round trip.
+// Units of 1 MiB through socket buffers of 64 KiB arrive in pieces, each
+// answered with what came.
 TEST(Net, PingPongReportsTheRoundTripOnBothSides) {
-  temp_dir dir;
-  const int port = free_ports();
-  ASSERT_GT(port, 0);
-  write_file(dir.path() + "/pp.kiv",
-             "[global]\nioengine=net\nbs=4k\nsize=256k\npingpong\nport=" + std::to_string(port) +
-                 "\n[rx]\nlisten\nrw=read\n[tx]\nhostname=localhost\n"
-                 "rw=write\n");
-  run_result r = run_kiv({"--output-format=json", "pp.kiv"}, dir.path());
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  // Each side's units are one exchange: its clat is the round trip.
-  EXPECT_EQ(json_number(r.out, "read", "io_bytes"), 256 * 1024);
-  EXPECT_EQ(json_number(r.out, "write", "io_bytes"), 0);
-  const size_t tx = r.out.find("\"jobname\" : \"tx\"");
-  ASSERT_NE(tx, std::string::npos);
-  const std::string tx_write = r.out.substr(r.out.find("\"write\" : {", tx));
-  EXPECT_EQ(json_number(tx_write, "write", "io_bytes"), 256 * 1024);
-  EXPECT_EQ(json_number(tx_write, "clat_ns", "N"), 64);
-  EXPECT_GT(json_number(tx_write, "clat_ns", "mean"), 0);
+  for (const auto& [bs, size, units, more] :
+       {std::tuple{"4k", 256 * 1024, 64, ""},
+        std::tuple{"1m", 32 * 1024 * 1024, 32, "window_size=64k\n"}}) {
+    SCOPED_TRACE(bs);
+    temp_dir dir;
+    const int port = free_ports();
+    ASSERT_GT(port, 0);
+    write_file(dir.path() + "/pp.kiv",
+               "[global]\nioengine=net\nbs=" + std::string(bs) + "\nsize=" + std::to_string(size) +
+                   "\npingpong\n" + std::string(more) + "port=" + std::to_string(port) +
+                   "\n[rx]\nlisten\nrw=read\n[tx]\nhostname=localhost\nrw=write\n");
+    run_result r = run_kiv({"--output-format=json", "pp.kiv"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(json_number(r.out, "read", "io_bytes"), size);
+    EXPECT_EQ(json_number(r.out, "write", "io_bytes"), 0);
+    const size_t tx = r.out.find("\"jobname\" : \"tx\"");
+    ASSERT_NE(tx, std::string::npos);
+    const std::string tx_write = r.out.substr(r.out.find("\"write\" : {", tx));
+    EXPECT_EQ(json_number(tx_write, "write", "io_bytes"), size);
+    EXPECT_EQ(json_number(tx_write, "clat_ns", "N"), units);
+    EXPECT_GT(json_number(tx_write, "clat_ns", "mean"), 0);
+  }
 }
 
 // --- option checks ---
