@@ -346,8 +346,13 @@ TEST(Net, ExamplePairPrintsBothReportsWithMatchingBytesInBits) {
   temp_dir dir;
   const int port = free_ports();
   ASSERT_GT(port, 0);
-  setenv("KIV_NET_PORT", std::to_string(port).c_str(), 1);
-  run_result r = run_kiv({KIV_E2E_DATA "/net-pair.kiv"}, dir.path());
+  // The example as it is, on a port no other test uses.
+  std::string job = read_file(KIV_E2E_DATA "/net-pair.kiv");
+  const size_t at = job.find("port=8765\n");
+  ASSERT_NE(at, std::string::npos);
+  job.replace(at, 9, "port=" + std::to_string(port));
+  write_file(dir.path() + "/net-pair.kiv", job);
+  run_result r = run_kiv({"net-pair.kiv"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "listener: (groupid=0")) << r.out;
   EXPECT_TRUE(contains(r.out, "sender: (groupid=0")) << r.out;
