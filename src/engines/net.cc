@@ -519,17 +519,42 @@ int connect_conn(thread_data* td, kiv_file* f) {
   return 0;
 }
 
+// Whether the receiver of a link-open message sent on fd was found not to
+// be there yet: a port nobody is bound to on this host answers at once
+// (the error shows on a connected socket).
+bool link_refused(int fd) {
+  pollfd pfd = {.fd = fd, .events = 0, .revents = 0};
+  if (poll(&pfd, 1, kConnectStepMs) <= 0 || !(pfd.revents & POLLERR)) return false;
+  int err = 0;
+  socklen_t len = sizeof(err);
+  return !getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) && err == ECONNREFUSED;
+}
+
 int link_open_send(thread_data* td, kiv_file* f) {
   netio_data* nd = data(td);
   unsigned char msg[8];
   net_link_open_msg(msg);
   socklen_t len;
   sockaddr* a = peer(nd, opts(td)->proto, &len);
-  if (sendto(f->fd, msg, sizeof(msg), MSG_NOSIGNAL, a, len) < 0) {
-    record_job_error(td, errno, "sendto udp link open");
-    return 1;
+  // A receiver of the same run may not be bound yet, and a lost link-open
+  // message would leave it waiting: to a single host the socket is
+  // connected, so that a refusal shows and the message goes again.
+  const bool probe = !net_is_multicast(td->o.filename) && !connect(f->fd, a, len);
+  for (int i = 0;; i++) {
+    bool refused;
+    if (sendto(f->fd, msg, sizeof(msg), MSG_NOSIGNAL, a, len) < 0) {
+      // The refusal of an earlier message.
+      if (!probe || errno != ECONNREFUSED) {
+        record_job_error(td, errno, "sendto udp link open");
+        return 1;
+      }
+      refused = true;
+    } else {
+      refused = probe && link_refused(f->fd);
+    }
+    if (!refused || i == kConnectTries || td->terminate) return 0;
+    usec_sleep(td, kConnectStepMs * 1000);
   }
-  return 0;
 }
 
 int link_open_recv(thread_data* td, kiv_file* f) {
@@ -892,6 +917,7 @@ bool net_is_link_close(const void* buf, size_t len) {
 }
 
 bool net_is_multicast(const char* host) {
+  if (!host) return false;
   in_addr_t v = inet_network(host);
   if (v == static_cast<in_addr_t>(-1)) return false;
   return v >= inet_network("224.0.0.0") && v <= inet_network("239.255.255.255");

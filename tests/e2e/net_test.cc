@@ -281,20 +281,29 @@ struct proto_case {
   std::vector<std::string> extra = {};  // options of both sides
 };
 
-class NetPair : public ::testing::TestWithParam<proto_case> {};
+// The case's kind, a free port (none for a local socket) and the size of
+// the transfer: datagrams that find the receiver's buffer full are lost, so
+// a UDP pair moves no more than that buffer holds (64 datagrams of 1k) at
+// any speed.
+class NetPair : public ::testing::TestWithParam<proto_case> {
+ protected:
+  void SetUp() override {
+    const proto_case& c = GetParam();
+    if (c.v6 && !ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+    local = !strcmp(c.proto, "unix");
+    udp = !strncmp(c.proto, "udp", 3);
+    port = local ? 0 : free_ports();
+    ASSERT_GT(port, -1);
+    kib = udp ? 64 : 256;
+  }
+  temp_dir dir;
+  bool local = false, udp = false;
+  int port = -1, kib = 0;
+};
 
 // A receiver and a sender in two kiv processes move exactly the bytes asked.
 TEST_P(NetPair, TwoProcessesMoveExactlyTheBytesAsked) {
   const proto_case& c = GetParam();
-  if (c.v6 && !ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
-  temp_dir dir;
-  const bool local = !strcmp(c.proto, "unix");
-  const bool udp = !strncmp(c.proto, "udp", 3);
-  const int port = local ? 0 : free_ports();
-  ASSERT_GT(port, -1);
-  // Datagrams that find the receiver's buffer full are lost: a UDP pair
-  // moves no more than that buffer holds (64 datagrams of 1k) at any speed.
-  const int kib = udp ? 64 : 256;
   const std::string size = std::to_string(kib) + "k";
   std::vector<std::string> common = {"--protocol=" + std::string(c.proto), "--bs=1k",
                                      "--size=" + size};
@@ -329,6 +338,45 @@ TEST_P(NetPair, TwoProcessesMoveExactlyTheBytesAsked) {
     struct stat sb;
     EXPECT_NE(lstat((dir.path() + "/link.sock").c_str(), &sb), 0);
   }
+}
+
+// The same pair as two jobs of one run, which start together: a stream
+// sender retries its connect, a datagram sender its link-open message,
+// until the receiver is there.
+TEST_P(NetPair, OneRunMovesExactlyTheBytesAsked) {
+  const proto_case& c = GetParam();
+  std::string job = "[global]\nioengine=net\nbs=1k\nsize=" + std::to_string(kib) +
+                    "k\nprotocol=" + c.proto + "\n";
+  for (const std::string& e : c.extra) job += e.substr(2) + "\n";
+  job += local ? "filename=" + dir.path() + "/link.sock\n" : "port=" + std::to_string(port) + "\n";
+  job += "[rx]\nrw=read\n";
+  if (!udp && !local) job += "listen\n";
+  job += "[tx]\nrw=write\n";
+  if (!local) job += "hostname=" + std::string(c.host) + "\n";
+  write_file(dir.path() + "/pair.kiv", job);
+  run_result r = run_kiv({"--output-format=json", "pair.kiv"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(json_number(r.out, "read", "io_bytes"), kib * 1024) << r.out;
+  const size_t tx = r.out.find("\"jobname\" : \"tx\"");
+  ASSERT_NE(tx, std::string::npos) << r.out;
+  EXPECT_EQ(json_number(r.out.substr(tx), "write", "io_bytes"), kib * 1024) << r.out;
+}
+
+// A datagram receiver that starts a second after its sender: the sender's
+// first link-open message finds no one and is sent again.
+TEST(Net, AUdpSenderWaitsForAReceiverThatStartsLater) {
+  temp_dir dir;
+  const int port = free_ports();
+  ASSERT_GT(port, 0);
+  write_file(dir.path() + "/late.kiv",
+             "[global]\nioengine=net\nprotocol=udp\nbs=1k\nsize=64k\nport=" + std::to_string(port) +
+                 "\n[tx]\nrw=write\nhostname=127.0.0.1\n[rx]\nrw=read\nstartdelay=1\n");
+  run_result r = run_kiv({"--output-format=json", "late.kiv"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(json_number(r.out, "write", "io_bytes"), 64 * 1024) << r.out;
+  const size_t rx = r.out.find("\"jobname\" : \"rx\"");
+  ASSERT_NE(rx, std::string::npos) << r.out;
+  EXPECT_EQ(json_number(r.out.substr(rx), "read", "io_bytes"), 64 * 1024) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
