@@ -39,6 +39,14 @@ extern ioengine_ops ioengine_posixaio;
 #ifdef _WIN32
 extern ioengine_ops ioengine_windowsaio;
 #endif
+extern ioengine_ops ioengine_net;
+extern ioengine_ops ioengine_mmap;
+extern ioengine_ops ioengine_cpuio;
+extern ioengine_ops ioengine_exec;
+extern ioengine_ops ioengine_ftruncate;
+extern ioengine_ops ioengine_filecreate;
+extern ioengine_ops ioengine_filestat;
+extern ioengine_ops ioengine_filedelete;
 
 int (*kiv_engine_load_check)(const char* ioengine, const char* library);
 
@@ -54,11 +62,13 @@ ioengine_ops* engine_tail;
 // there finds no engine, as for any name that is not built in.
 ioengine_ops* const builtin_engines[] = {
 #ifdef __linux__
-    &ioengine_io_uring, &ioengine_libaio, &ioengine_posixaio, &ioengine_null,
-    &ioengine_sync,     &ioengine_psync,  &ioengine_vsync,    &ioengine_pvsync2,
+    &ioengine_io_uring,  &ioengine_libaio,     &ioengine_posixaio, &ioengine_null,
+    &ioengine_sync,      &ioengine_psync,      &ioengine_vsync,    &ioengine_pvsync2,
 #else
     &ioengine_windowsaio, &ioengine_null, &ioengine_sync, &ioengine_psync, &ioengine_vsync,
 #endif
+    &ioengine_net,       &ioengine_mmap,       &ioengine_cpuio,    &ioengine_exec,
+    &ioengine_ftruncate, &ioengine_filecreate, &ioengine_filestat, &ioengine_filedelete,
 };
 bool builtins_registered;
 #ifdef __linux__
@@ -366,7 +376,9 @@ void close_ioengine(thread_data* td) {
   if (!td->io_ops) return;
   dprint(FD_IO, "close ioengine %s\n", td->io_ops->name);
   if (td->io_ops->cleanup && td->io_ops_init) td->io_ops->cleanup(td);
-  td->io_ops_data = nullptr;
+  // An engine whose terminate hook reads its data from another thread
+  // clears it itself, under its own lock.
+  if (td->io_ops_data) td->io_ops_data = nullptr;
 }
 
 bool device_polls(const kiv_file* f, const char* engine, const char* then) {

@@ -128,11 +128,12 @@ void collect(const ioengine_ops* ops, void* arg) {
 TEST(EngineRegistry, BuiltinsComeFirstInRegistrationOrder) {
   std::vector<std::string> names;
   for_each_ioengine(collect, &names);
-  ASSERT_GE(names.size(), 8u);
+  ASSERT_GE(names.size(), 16u);
   // The asynchronous engine takes the place of the platform's completion-port one.
-  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 8),
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 16),
             (std::vector<std::string>{"io_uring", "libaio", "posixaio", "null", "sync", "psync",
-                                      "vsync", "pvsync2"}));
+                                      "vsync", "pvsync2", "net", "mmap", "cpuio", "exec",
+                                      "ftruncate", "filecreate", "filestat", "filedelete"}));
 }
 
 TEST(EngineRegistry, UnregisteredEngineLeavesTheOthersInOrder) {
@@ -249,7 +250,8 @@ TEST_F(EngineTest, UnknownEngineFailsTheLoadWithBothMessagesAndTheList) {
   EXPECT_EQ(ioengine_load(td), 1);
   EXPECT_EQ(log.str().rfind("kiv: engine no-such-engine not loadable\n"
                             "kiv: engine no-such-engine not found; available: io_uring, libaio, "
-                            "posixaio, null, sync, psync, vsync, pvsync2",
+                            "posixaio, null, sync, psync, vsync, pvsync2, net, mmap, cpuio, "
+                            "exec, ftruncate, filecreate, filestat, filedelete",
                             0),
             0u)
       << log.str();
@@ -373,7 +375,8 @@ INSTANTIATE_TEST_SUITE_P(
             nullptr,
             0,
             {"Available IO engines:\n\tio_uring\n\tlibaio\n\tposixaio\n\tnull\n\tsync\n\tpsync\n"
-             "\tvsync\n\tpvsync2\n"},
+             "\tvsync\n\tpvsync2\n\tnet\n\tmmap\n\tcpuio\n\texec\n\tftruncate\n\tfilecreate\n"
+             "\tfilestat\n\tfiledelete\n"},
             {}},
         help_case{"", 0, {"Available IO engines:\n"}, {}},
         help_case{"nosuch", 1, {"IO engine nosuch not found\n"}, {}},

@@ -316,7 +316,9 @@ void ramp_over_reset(thread_data* td) {
   reset_io_stats(td);
 }
 
-const bool ramp_hook_installed = (job_state_hooks.ramp_over = ramp_over_reset, true);
+const bool ramp_hook_installed =
+    (job_state_hooks.ramp_over = ramp_over_reset, job_state_hooks.reset_stats = reset_all_stats,
+     job_state_hooks.io_threads_running = kiv_running_or_pending_io_threads, true);
 
 }  // namespace
 

@@ -27,6 +27,12 @@ struct job_state_ops {
   // On the worker, when it serves an update_rusage request: copies its
   // verify state for a save that asked for it (vstate_snap).
   void (*serve_vstate)(thread_data* td);
+  // Fresh statistics for the job, its files left as they are (a network
+  // job whose peer just arrived: the wait is not measured).
+  void (*reset_stats)(thread_data* td);
+  // 1 while a job that does I/O runs or waits to start, 0 once all have
+  // ended, -1 when there are none (kiv_running_or_pending_io_threads).
+  int (*io_threads_running)(void);
 };
 extern job_state_ops job_state_hooks;
 

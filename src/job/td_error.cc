@@ -19,13 +19,14 @@ const char* base_name(const char* file) {
 // clear them, at once; errors are rare, so one lock orders them all.
 std::mutex error_lock;
 
-void set_error(thread_data* td, int err, const char* func, const char* file, int line) {
+void set_error(thread_data* td, int err, const char* func, const char* file, int line,
+               const char* text = nullptr) {
   std::lock_guard<std::mutex> hold(error_lock);
   if (td->error) return;
   td->error = err;
   if (!td->first_error)
     snprintf(td->verror, sizeof(td->verror), "file:%s:%d, func=%s, error=%s", base_name(file), line,
-             func, strerror(err));
+             func, text ? text : strerror(err));
 }
 
 }  // namespace
@@ -33,6 +34,12 @@ void set_error(thread_data* td, int err, const char* func, const char* file, int
 void __record_job_error(thread_data* td, int err, const char* func, const char* file, int line) {
   set_error(td, err, func, file, line);
   if (td->parent) set_error(td->parent, err, func, file, line);
+}
+
+void __record_job_error_text(thread_data* td, int err, const char* func, const char* text,
+                             const char* file, int line) {
+  set_error(td, err, func, file, line, text);
+  if (td->parent) set_error(td->parent, err, func, file, line, text);
 }
 
 void __record_file_error(thread_data* td, int err, const char* call, const char* path,

@@ -8,6 +8,11 @@ struct thread_data;
 // recorded: the first error wins. The text names this source file and line.
 #define record_job_error(td, err, func) __record_job_error((td), (err), (func), __FILE__, __LINE__)
 void __record_job_error(thread_data* td, int err, const char* func, const char* file, int line);
+// The same with text in place of the system's error text.
+#define record_job_error_text(td, err, func, text) \
+  __record_job_error_text((td), (err), (func), (text), __FILE__, __LINE__)
+void __record_job_error_text(thread_data* td, int err, const char* func, const char* text,
+                             const char* file, int line);
 // The same for a failed call on a file: the step is "call(path)", with the
 // path shortened at its start when the text would not fit whole, so that the
 // call and the error text are always there.

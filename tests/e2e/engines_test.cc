@@ -120,7 +120,8 @@ TEST(Engines, EnghelpListsTheEnginesInRegistrationOrder) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "Available IO engines:\n\tio_uring\n\tlibaio\n\tposixaio\n\tnull\n\tsync\n\tpsync\n"
-            "\tvsync\n\tpvsync2\n");
+            "\tvsync\n\tpvsync2\n\tnet\n\tmmap\n\tcpuio\n\texec\n\tftruncate\n\tfilecreate\n"
+            "\tfilestat\n\tfiledelete\n");
 }
 
 struct help_case {
@@ -143,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(help_case{"--enghelp=nosuch", 1, "IO engine nosuch not found\n"},
                       help_case{"--enghelp=nosuch", 1,
                                 "kiv: engine nosuch not found; available: io_uring, libaio, "
-                                "posixaio, null, sync, psync, vsync, pvsync2\n"},
+                                "posixaio, null, sync, psync, vsync, pvsync2, net, mmap, "
+                                "cpuio, exec, ftruncate, filecreate, filestat, filedelete\n"},
                       help_case{"--enghelp=pvsync2,nowait", 0, "RWF_NOWAIT"},
                       help_case{"--enghelp=psync", 1, "IO engine psync has no options\n"},
                       help_case{"--enghelp=" KIV_EXT_ENGINE ",ext_log", 0,
@@ -187,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{"no-such-engine",
                      {"kiv: engine no-such-engine not loadable\n"
                       "kiv: engine no-such-engine not found; available: io_uring, libaio, "
-                      "posixaio, null, sync, psync, vsync, pvsync2\n",
+                      "posixaio, null, sync, psync, vsync, pvsync2, net, mmap, cpuio, exec, "
+                      "ftruncate, filecreate, filestat, filedelete\n",
                       "kiv: failed to load engine\n"}},
         refused_case{"external:/nonexistent/engine.so",
                      {"kiv: invalid external ioengine path \"/nonexistent/engine.so\"\n"}},
