@@ -1,6 +1,8 @@
 #include "e2e_util.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -405,4 +407,43 @@ disk_ios read_disk_ios(const std::string& name) {
   d.reads = v[0];
   d.writes = v[4];
   return d;
+}
+
+namespace {
+
+// Whether port is free for both TCP and UDP on the loopback addresses.
+bool port_free(int port) {
+  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(fd);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The first of n consecutive free ports, from a port the kernel picked.
+int free_ports(int n) {
+  for (int tries = 0; tries < 100; tries++) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    const int base = ntohs(a.sin_port);
+    if (base + n > 65535) continue;
+    bool all = true;
+    for (int i = 0; i < n && all; i++) all = port_free(base + i);
+    if (all) return base;
+  }
+  return -1;
 }

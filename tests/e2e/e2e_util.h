@@ -153,3 +153,7 @@ struct disk_ios {
   unsigned long long reads = 0, writes = 0;
 };
 disk_ios read_disk_ios(const std::string& name);
+
+// The first of n consecutive ports free for TCP and UDP on the loopback
+// addresses, from a port the kernel picked; -1 when none was found.
+int free_ports(int n = 1);

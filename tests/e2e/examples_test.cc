@@ -33,6 +33,8 @@ std::string shrunk(const std::string& text, const std::string& dir, bool direct_
       {R"(^log_hist_msec=.*$)", "log_hist_msec=100"},
       {R"(^(write_\w+_log)=)", "$1=" + dir + "/"},
       {R"(^direct=1$)", direct_ok ? "direct=1" : "direct=0"},
+      // The network pair on a port no other test uses.
+      {R"(^port=\d+$)", "port=" + std::to_string(free_ports())},
   };
   std::string out = text;
   for (const rule& r : rules)

@@ -47,26 +47,10 @@ double sample(const std::string& page, const std::string& series) {
   return strtod(page.c_str() + at + series.size() + 2, nullptr);
 }
 
-// A TCP port of the loopback address that nothing listens on just now.
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(sa);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len)) {
-    close(fd);
-    return 0;
-  }
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
 // A job run with the endpoint on a free port; ~running_job waits for it.
 struct running_job {
   explicit running_job(const std::string& dir, const std::vector<std::string>& args)
-      : port(free_port()) {
+      : port(free_ports()) {
     std::vector<std::string> all = {"--metrics-port=" + std::to_string(port),
                                     "--output-format=json"};
     all.insert(all.end(), args.begin(), args.end());

@@ -30,41 +30,6 @@
 
 namespace {
 
-// Whether port is free for both TCP and UDP on the loopback addresses.
-bool port_free(int port) {
-  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
-    int fd = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    close(fd);
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// The first of n consecutive free ports, from a port the kernel picked.
-int free_ports(int n = 1) {
-  for (int tries = 0; tries < 100; tries++) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    const int base = ntohs(a.sin_port);
-    if (base + n > 65535) continue;
-    bool all = true;
-    for (int i = 0; i < n && all; i++) all = port_free(base + i);
-    if (all) return base;
-  }
-  return -1;
-}
-
 bool ipv6_loopback() {
   int fd = socket(AF_INET6, SOCK_STREAM, 0);
   if (fd < 0) return false;
@@ -395,7 +360,7 @@ TEST(Net, ExamplePairPrintsBothReportsWithMatchingBytesInBits) {
   const int port = free_ports();
   ASSERT_GT(port, 0);
   // The example as it is, on a port no other test uses.
-  std::string job = read_file(KIV_E2E_DATA "/net-pair.kiv");
+  std::string job = read_file(KIV_EXAMPLES "/net-pair.kiv");
   const size_t at = job.find("port=8765\n");
   ASSERT_NE(at, std::string::npos);
   job.replace(at, 9, "port=" + std::to_string(port));
