@@ -70,10 +70,12 @@ int do_op(thread_data* td, kiv_file* f, fileop op) {
   switch (o ? o->stat_type : static_cast<unsigned int>(KIV_FILESTAT_STAT)) {
     case KIV_FILESTAT_LSTAT:
       return lstat(f->file_name, &sb);
+#ifdef __linux__
     case KIV_FILESTAT_STATX: {
       struct statx sx;
       return statx(AT_FDCWD, f->file_name, 0, STATX_ALL, &sx);
     }
+#endif
     default:
       return stat(f->file_name, &sb);
   }
