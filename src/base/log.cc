@@ -72,12 +72,15 @@ size_t emit_to(int level, bool report, const char* buf, size_t len) {
     long r = kiv_log_sink(level, buf, len);
     if (r >= 0) return static_cast<size_t>(r);
   }
+  // A machine-read report keeps its stream, or its "--output" file, to
+  // itself, so that it parses as it stands: notes and errors go to the
+  // terminal.
+  if (!report && kiv_log_report_only) return write_to(stderr, buf, len);
   if (level == KIV_LOG_ERR) {
     // With "--output" the errors also reach the terminal.
     if (err_stream() != stderr) write_to(stderr, buf, len);
     return write_to(err_stream(), buf, len);
   }
-  if (!report && kiv_log_report_only && out_stream() == stdout) return write_to(stderr, buf, len);
   return write_to(out_stream(), buf, len);
 }
 

@@ -13,10 +13,9 @@
 extern FILE* f_out;
 extern FILE* f_err;
 
-// Set when standard output must carry the reports alone (only machine-read
-// formats are asked for): informational lines that would go to standard
-// output go to standard error instead. Output redirected to a file keeps
-// them.
+// Set when the output must carry the reports alone (only machine-read
+// formats are asked for): informational lines and errors go to standard
+// error instead, also when "--output" names a file.
 extern bool kiv_log_report_only;
 
 // Log levels as sent to a client in server mode.

@@ -255,7 +255,9 @@ INSTANTIATE_TEST_SUITE_P(
             1}),
     [](const ::testing::TestParamInfo<report_only_case>& i) { return i.param.name; });
 
-TEST(Output, NormalFormatAndOutputFileKeepTheNotes) {
+// The normal format keeps its notes on the output; a machine-read report in
+// an "--output" file is the file's whole content, so it parses as it stands.
+TEST(Output, NormalFormatKeepsTheNotesAndAnOutputFileHoldsTheReportAlone) {
   temp_dir dir;
   for (const char* format : {"--output-format=normal", "--output-format=json,normal"}) {
     run_result r = run_kiv(psync_depth8(format), dir.path());
@@ -268,9 +270,10 @@ TEST(Output, NormalFormatAndOutputFileKeepTheNotes) {
   run_result r = run_kiv(args, dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(contains(r.err, kDepthNote)) << r.err;
   const std::string report = read_file(dir.path() + "/report.txt");
-  EXPECT_TRUE(contains(report, kDepthNote)) << report;
-  EXPECT_TRUE(contains(report, "\"kiv version\" : \"kiv-3.33\"")) << report;
+  EXPECT_FALSE(contains(report, kDepthNote)) << report;
+  EXPECT_EQ(python_json(dir, report, "print(d['jobs'][0]['jobname'])"), "j\n") << report;
 }
 
 TEST(Output, ActionTextStaysOnStandardOutput) {
