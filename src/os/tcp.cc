@@ -1,6 +1,8 @@
-// The loopback service's socket calls (the metrics endpoint), written once
+// The loopback service's socket calls (the metrics endpoint) and the helper
+// thread's wait on its wake-up pipe and that service's socket, written once
 // over the POSIX names: the Windows layer supplies them over Winsock, its
-// poll waits on sockets, and its close knows sockets.
+// poll waits on sockets and wake-up channels alike, and its close knows
+// sockets.
 #include "os/sockets.h"
 
 #include <netdb.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 
 #include "os/gettime.h"
+#include "os/wake_pipe.h"
 
 int kiv_tcp_listen(const char* address, int port, int* bound_port) {
   addrinfo hints{};
@@ -87,4 +90,12 @@ uint64_t kiv_mono_msec_since(const timespec* start) {
   timespec now;
   kiv_get_mono_time(&now);
   return mtime_since(start, &now);
+}
+
+int kiv_wake_pipe_wait2(int fd, int other_fd, unsigned int timeout_ms) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {other_fd, POLLIN, 0}};
+  const int timeout = timeout_ms > 0x7fffffffU ? -1 : static_cast<int>(timeout_ms);
+  int ret = poll(p, other_fd >= 0 ? 2 : 1, timeout);
+  if (ret < 0) return errno == EINTR ? 0 : -errno;
+  return (p[0].revents ? 1 : 0) | (other_fd >= 0 && p[1].revents ? 2 : 0);
 }

@@ -21,6 +21,7 @@
 #include "io/io_u.h"
 #include "job/thread_data.h"
 #include "options/parse.h"
+#include "test_engine_files.h"
 
 namespace {
 
@@ -123,25 +124,6 @@ int ext_getevents(thread_data* td, unsigned int, unsigned int max, const timespe
 
 io_u* ext_event(thread_data* td, int n) { return data_of(td)->events[n]; }
 
-int ext_open_file(thread_data* td, kiv_file* f) {
-  f->fd = open(f->file_name, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (f->fd >= 0) return 0;
-  if (!td->error) td->error = errno;
-  return 1;
-}
-
-int ext_close_file(thread_data*, kiv_file* f) {
-  int ret = close(f->fd) ? errno : 0;
-  f->fd = -1;
-  return ret;
-}
-
-int ext_get_file_size(thread_data*, kiv_file* f) {
-  struct stat sb;
-  f->real_file_size = stat(f->file_name, &sb) ? 0 : static_cast<uint64_t>(sb.st_size);
-  return 0;
-}
-
 kiv_option ext_option_table[] = {
     {
         .name = "ext_log",
@@ -163,9 +145,9 @@ ioengine_ops ext_engine = {
     .getevents = ext_getevents,
     .event = ext_event,
     .cleanup = ext_cleanup,
-    .open_file = ext_open_file,
-    .close_file = ext_close_file,
-    .get_file_size = ext_get_file_size,
+    .open_file = test_engine_open_file,
+    .close_file = test_engine_close_file,
+    .get_file_size = test_engine_get_file_size,
     .option_struct_size = sizeof(ext_options),
     .options = ext_option_table,
 };

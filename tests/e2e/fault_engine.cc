@@ -30,6 +30,7 @@
 #include "io/io_u.h"
 #include "job/thread_data.h"
 #include "options/parse.h"
+#include "test_engine_files.h"
 
 namespace {
 
@@ -209,25 +210,6 @@ int fault_cancel(thread_data* td, io_u* u) {
   return 0;
 }
 
-int fault_open_file(thread_data* td, kiv_file* f) {
-  f->fd = open(f->file_name, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (f->fd >= 0) return 0;
-  if (!td->error) td->error = errno;
-  return 1;
-}
-
-int fault_close_file(thread_data*, kiv_file* f) {
-  int ret = close(f->fd) ? errno : 0;
-  f->fd = -1;
-  return ret;
-}
-
-int fault_get_file_size(thread_data*, kiv_file* f) {
-  struct stat sb;
-  f->real_file_size = stat(f->file_name, &sb) ? 0 : static_cast<uint64_t>(sb.st_size);
-  return 0;
-}
-
 kiv_option fault_option_table[] = {
     {
         .name = "fault_read_eio",
@@ -298,9 +280,9 @@ ioengine_ops fault_engine = {
     .event = fault_event,
     .cancel = fault_cancel,
     .cleanup = fault_cleanup,
-    .open_file = fault_open_file,
-    .close_file = fault_close_file,
-    .get_file_size = fault_get_file_size,
+    .open_file = test_engine_open_file,
+    .close_file = test_engine_close_file,
+    .get_file_size = test_engine_get_file_size,
     .option_struct_size = sizeof(fault_options),
     .options = fault_option_table,
 };

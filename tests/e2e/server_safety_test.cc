@@ -429,19 +429,6 @@ TEST(ServerSafety, PeerThatStopsReadingIsDropped) {
   expect_serves_good_client(srv, s.cli);
 }
 
-// A free TCP port on the loopback address (the server binds it soon after).
-unsigned int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // An address of this machine other than loopback, or 0.
 in_addr_t outside_address() {
   ifaddrs* list = nullptr;
@@ -460,7 +447,7 @@ TEST(ServerSafety, ServerWithoutAnAddressListensOnLoopbackOnly) {
   sites s;
   // A port taken between the look-up and the server's bind is tried again.
   for (int attempt = 0; attempt < 5; attempt++) {
-    const unsigned int port = free_port();
+    const unsigned int port = static_cast<unsigned int>(free_ports());
     const std::string p = std::to_string(port);
     remote_server srv(s.srv, {}, "," + p);
     const std::string log = read_file(s.srv + "/server.log");

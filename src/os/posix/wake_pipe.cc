@@ -39,14 +39,6 @@ int kiv_wake_pipe_wait(int fd, unsigned int timeout_ms) {
   return ret > 0 ? 1 : 0;
 }
 
-int kiv_wake_pipe_wait2(int fd, int other_fd, unsigned int timeout_ms) {
-  pollfd p[2] = {{fd, POLLIN, 0}, {other_fd, POLLIN, 0}};
-  const int timeout = timeout_ms > 0x7fffffffU ? -1 : static_cast<int>(timeout_ms);
-  int ret = poll(p, other_fd >= 0 ? 2 : 1, timeout);
-  if (ret < 0) return errno == EINTR ? 0 : -errno;
-  return (p[0].revents ? 1 : 0) | (other_fd >= 0 && p[1].revents ? 2 : 0);
-}
-
 int kiv_wake_pipe_write(int fd, uint8_t byte) {
   for (;;) {
     ssize_t ret = write(fd, &byte, 1);

@@ -7,7 +7,6 @@
 
 #include "base/debug.h"
 #include "base/log.h"
-#include "kiv_sockets.h"
 #include "os/windows/wake.h"
 
 namespace {
@@ -162,13 +161,4 @@ long kiv_clock_ticks_per_sec(void) {
   dprint(FD_HELPERTHREAD, "minRes = %lu, maxRes = %lu, curRes = %lu\n", min_res, max_res, cur_res);
   set(max_res, TRUE, &cur_res);
   return static_cast<long>(10000000UL / max_res);
-}
-
-// The layer's poll waits on wake-up channels and sockets alike.
-int kiv_wake_pipe_wait2(int fd, int other_fd, unsigned int timeout_ms) {
-  pollfd p[2] = {{fd, POLLIN, 0}, {other_fd, POLLIN, 0}};
-  const int timeout = timeout_ms > 0x7fffffffU ? -1 : static_cast<int>(timeout_ms);
-  int ret = poll(p, other_fd >= 0 ? 2 : 1, timeout);
-  if (ret < 0) return errno == EINTR ? 0 : -errno;
-  return (p[0].revents ? 1 : 0) | (other_fd >= 0 && p[1].revents ? 2 : 0);
 }
