@@ -377,6 +377,10 @@ int extend_file(thread_data* td, kiv_file* f, uint64_t had) {
     }
   }
 
+  // Whether the layout was told to stop, read once: the runner clears a
+  // pending interrupt before it tells the jobs to end, so a second reading
+  // can see neither and keep a half-made file.
+  bool stopped = false;
   int flags = O_WRONLY | O_CLOEXEC;
   if (td->o.allow_create) flags |= O_CREAT;
   if (new_layout && !keep) flags |= O_TRUNC;
@@ -417,7 +421,7 @@ int extend_file(thread_data* td, kiv_file* f, uint64_t had) {
     }
     uint64_t pos = keep ? had : 0;
     uint64_t left = f->real_file_size - pos;
-    while (left && !layout_stopped(td)) {
+    while (left && !(stopped = layout_stopped(td))) {
       size_t n = static_cast<size_t>(left < bs ? left : bs);
       fill_io_buffer(td, buf, bs, n);
       ssize_t r = pwrite(f->fd, buf, n, static_cast<off_t>(pos));
@@ -443,7 +447,7 @@ int extend_file(thread_data* td, kiv_file* f, uint64_t had) {
     free(buf);
   }
 
-  if (layout_stopped(td)) {
+  if (stopped) {
     if (keep) {
       // The user's data stay as they were.
       if (ftruncate(f->fd, static_cast<off_t>(had)) == -1)
@@ -972,6 +976,10 @@ int generic_prepopulate_file(thread_data* td, kiv_file* f) {
     log_err("kiv: refusing to write a file due to read-only\n");
     return 0;
   }
+  // Whether the layout was told to stop, read once: the runner clears a
+  // pending interrupt before it tells the jobs to end, so a second reading
+  // can see neither and keep a half-made file.
+  bool stopped = false;
   int flags = O_WRONLY | O_CLOEXEC;
   if (td->o.allow_create) flags |= O_CREAT;
   f->fd = open(f->file_name, flags, 0644);
@@ -986,7 +994,7 @@ int generic_prepopulate_file(thread_data* td, kiv_file* f) {
   if (!bs) bs = 4096;
   std::vector<char> buf(static_cast<size_t>(bs));
   uint64_t left = f->real_file_size;
-  while (left && !layout_stopped(td)) {
+  while (left && !(stopped = layout_stopped(td))) {
     size_t n = static_cast<size_t>(left < bs ? left : bs);
     fill_io_buffer(td, buf.data(), bs, n);
     ssize_t r = write(f->fd, buf.data(), n);
@@ -997,7 +1005,7 @@ int generic_prepopulate_file(thread_data* td, kiv_file* f) {
     }
     left -= static_cast<uint64_t>(r);
   }
-  if (layout_stopped(td)) {
+  if (stopped) {
     dprint(FD_FILE, "terminate unlink %s\n", f->file_name);
     unlink(f->file_name);
   } else if (td->o.create_fsync && fsync(f->fd) < 0) {
