@@ -412,12 +412,16 @@ void reset_all_stats(thread_data* td) {
   }
   // Counted from the issued writes, which start again from 0.
   td->sync_issued_writes = 0;
+  // The helper thread reads these times while it takes the samples, under
+  // the sampling lock.
+  stat_sampling_lock();
   set_epoch_time(td, td->o.log_unix_epoch | td->o.log_alternate_epoch,
                  static_cast<clockid_t>(td->o.log_alternate_epoch_clock_id));
   td->start = td->epoch;
   td->bw_sample_time = td->epoch;
   td->iops_sample_time = td->epoch;
   td->ss_prev_time = td->epoch;
+  stat_sampling_unlock();
   lat_target_reset(td);
   clear_rusage_stat(td);
   helper_reset();

@@ -590,8 +590,18 @@ bool units_shared(const thread_data* td) {
 void leave_overlap_checks(thread_data* td) {
   if (!units_shared(td)) return;
   overlap_check_lock();
+  td->units_in_overlap_view = false;
   const int state = td->runstate;
   if (state > TD_SETTING_UP && state <= TD_FSYNCING) td_set_runstate(td, TD_FINISHING);
+  overlap_check_release();
+}
+
+// The units are built: the other jobs' checks may look at them from now on
+// (the runner marks a job running before its worker has set itself up).
+void show_units_to_overlap_checks(thread_data* td) {
+  if (!units_shared(td)) return;
+  overlap_check_lock();
+  td->units_in_overlap_view = true;
   overlap_check_release();
 }
 
@@ -755,6 +765,7 @@ int worker_setup(thread_data* td) {
     if (ret > 0 && !td->error) record_job_error(td, ENOMEM, "init_io_u");
     return 1;
   }
+  show_units_to_overlap_checks(td);
   if (init_io_u_buffers(td)) {
     if (!td->error) record_job_error(td, ENOMEM, "init_iomem");
     return 1;

@@ -41,6 +41,17 @@ void io_u_set_flags(thread_data* td, io_u* u, unsigned int flags) {
 }
 
 void io_u_clear_flags(thread_data* td, io_u* u, unsigned int flags) {
+  if ((flags & IO_U_F_FLIGHT) && td->o.serialize_overlap &&
+      td->o.io_submit_mode == IO_MODE_OFFLOAD) {
+    // Other offloading jobs read the range of a unit in flight under the
+    // overlap check: it ends its flight under the check too, so that the
+    // range it is given next is never read as in flight.
+    const bool held = overlap_check_is_held();
+    if (!held) overlap_check_lock();
+    __atomic_fetch_and(&u->flags, ~flags, __ATOMIC_SEQ_CST);
+    if (!held) overlap_check_release();
+    return;
+  }
   if (td->flags & TD_F_NEED_LOCK)
     __atomic_fetch_and(&u->flags, ~flags, __ATOMIC_SEQ_CST);
   else

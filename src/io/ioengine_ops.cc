@@ -127,6 +127,8 @@ void overlap_check_lock(void) {
   overlap_check_held = true;
 }
 
+bool overlap_check_is_held(void) { return overlap_check_held; }
+
 void overlap_check_release(void) {
   if (!overlap_check_held) return;
   overlap_check_held = false;

@@ -120,6 +120,8 @@ kiv_q_status td_io_queue(thread_data* td, io_u* u);
 // overlap_check_release does nothing on a thread that does not hold it.
 void overlap_check_lock(void);
 void overlap_check_release(void);
+// Whether this thread holds the overlap check.
+bool overlap_check_is_held(void);
 // What td_io_queue does after the engine's queue() returned ret for u, whose
 // xfer_buflen was buflen at the call: the zone hook and file unlock, the
 // take-back of a busy unit's issue, the error hints, and the submit, depth

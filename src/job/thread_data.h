@@ -125,6 +125,9 @@ struct thread_data {
 
   // shared: run state and stop requests.
   published_word<int> runstate = TD_NOT_CREATED;
+  // Set and cleared under the overlap check: whether the submission threads
+  // of other "serialize_overlap" jobs may look at this job's units.
+  bool units_in_overlap_view = false;
   shared_word<bool> terminate = false;
   shared_word<bool> done = false;
   timespec terminate_time{};
@@ -162,7 +165,8 @@ struct thread_data {
   unsigned int ts_cache_mask = 0;
   bool ts_cache_fresh = false;  // ts_cache was set by the last completion batch
   uint64_t alternate_epoch = 0;
-  bool ramp_time_over = false;
+  // Set by the worker, read by the helper thread as it samples.
+  shared_word<bool> ramp_time_over = false;
 
   // The engine and its per-job data.
   const ioengine_ops* io_ops = nullptr;

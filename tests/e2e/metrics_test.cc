@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -99,7 +100,9 @@ TEST(Metrics, CountersRiseDuringTheRunAndMatchTheReport) {
     ASSERT_TRUE(page.size() >= 6 && page.compare(page.size() - 6, 6, "# EOF\n") == 0) << page;
     const double b = sample(page, bytes), n = sample(page, ios);
     ASSERT_GE(b, 0) << page;
-    EXPECT_EQ(b, n * 4096) << page;
+    // The two counters are read one after the other while the worker
+    // counts on: they may be a few units apart, never more.
+    EXPECT_LE(std::fabs(b - n * 4096), 4096.0 * 32) << page;
     if (seen.empty() || b != seen.back()) seen.push_back(b);
     usleep(100 * 1000);
   }

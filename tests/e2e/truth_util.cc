@@ -93,6 +93,15 @@ double lat_tolerance(double truth_ns) { return std::max(truth_ns * 0.016, 2000.0
 
 namespace {
 
+// Under ThreadSanitizer the run's times stretch without bound; the exact
+// checks (counts, bins, percentiles against the engine's own record) still
+// hold, the ones against the chosen service times cannot.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kTimingIsInstrumented = true;
+#else
+constexpr bool kTimingIsInstrumented = false;
+#endif
+
 bool within(const bound_check& c, double tol) {
   return !std::isnan(c.value) && std::fabs(c.value - c.truth) <= tol;
 }
@@ -120,6 +129,10 @@ void check_with_retry(const std::function<std::vector<bound_check>()>& attempt) 
     if (within(c, c.loose))
       std::cerr << "NOTE: the machine was too busy for the tight bound twice; accepted within the "
                    "loose one: "
+                << describe(c) << "\n";
+    else if (kTimingIsInstrumented)
+      std::cerr << "NOTE: timing under ThreadSanitizer, which slows every access many times over, "
+                   "says nothing of kiv's figures; not checked: "
                 << describe(c) << "\n";
     else
       ADD_FAILURE() << describe(c);
