@@ -69,6 +69,9 @@ TEST(Portable, EveryEngineMovesTheWholeSize) {
 // time (the engine's completions are reaped or cancelled, not waited out).
 TEST(Portable, AnInterruptEndsAJobWithUnitsInFlight) {
   temp_dir dir;
+  // Laid out beforehand: on a slow or loaded machine the interrupt must find
+  // the job doing I/O, not still writing its file.
+  write_file(dir.path() + "/t", std::string(16 << 20, 'k'));
   run_result r =
       run_kiv({"--name=t", "--ioengine=windowsaio", "--iodepth=32", "--rw=randread", "--size=16m",
                "--filename=" + dir.path() + "/t", "--time_based", "--runtime=120"},
