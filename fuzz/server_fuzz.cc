@@ -37,9 +37,15 @@ int fixed_job_file(const char*, int type) {
   return parse_jobs_ini("[remote]\nsize=1m\n", true, 0, type);
 }
 
-// The peer: sends the commands, then reads what the server sends until it
-// closes the connection.
+// The peer sends the commands while a thread of its own reads what the
+// server sends until it closes the connection: a peer that does not read
+// would stall the server's sends.
 void peer(int sk, const uint8_t* data, size_t size) {
+  std::thread reader([sk] {
+    uint8_t buf[65536];
+    while (recv(sk, buf, sizeof(buf), 0) > 0) {
+    }
+  });
   while (size) {
     const uint8_t op = data[0];
     size_t len = size > 2 ? data[1] | data[2] << 8 : 0;
@@ -54,9 +60,7 @@ void peer(int sk, const uint8_t* data, size_t size) {
     size -= len;
   }
   shutdown(sk, SHUT_WR);
-  uint8_t buf[65536];
-  while (recv(sk, buf, sizeof(buf), 0) > 0) {
-  }
+  reader.join();
 }
 
 }  // namespace
