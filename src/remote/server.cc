@@ -18,6 +18,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -137,6 +138,17 @@ void send_entry(sk_out* c, sk_entry* e) {
   }
 }
 
+// Frees the connection's state once nothing queues on it any more: a served
+// connection leaves no memory and no descriptor behind for a leak checker to
+// find (or for the next connection of the same process to run out of).
+void drop_conn(void) {
+  sk_out* c = conn;
+  conn = nullptr;
+  for (int fd : c->wake)
+    if (fd >= 0) close(fd);
+  delete c;
+}
+
 void flush_queue(sk_out* c) {
   std::deque<sk_entry*> todo;
   {
@@ -222,18 +234,26 @@ void queue_stop(int error, int signal) {
   kiv_net_queue_quit();
 }
 
-void* run_job_thread(void*) {
-  // The wait goes in short steps, so that a QUIT ends the run before it
-  // began, and wakes promptly, for the servers to begin together.
+// The wait goes in short steps, so that a QUIT ends the run before it
+// began, and wakes promptly, for the servers to begin together.
+int64_t wait_start(int64_t at, const std::atomic<bool>* cancel) {
   kiv_prompt_wake prompt;
   kiv_prompt_wake_begin(&prompt);
-  while (job.start_at && !job.cancel.load()) {
+  while (!cancel->load()) {
     const int64_t now = kiv_wall_clock_ns();
-    if (now >= job.start_at) break;
-    kiv_sleep_until_wall_clock_ns(std::min(job.start_at, now + kWaitStepNs));
+    if (now >= at) break;
+    kiv_sleep_until_wall_clock_ns(std::min(at, now + kWaitStepNs));
   }
   const int64_t began = kiv_wall_clock_ns();
   kiv_prompt_wake_end(&prompt);
+  return began;
+}
+
+int read_job_file(const char* name, int type) { return parse_jobs_ini(name, false, 0, type); }
+
+void* run_job_thread(void*) {
+  const int64_t began =
+      job.start_at ? server_run.wait_start(job.start_at, &job.cancel) : kiv_wall_clock_ns();
   if (job.start_at)
     dprint(FD_NET, "server: jobs began %lld ns after the start time\n",
            static_cast<long long>(began - job.start_at));
@@ -243,7 +263,7 @@ void* run_job_thread(void*) {
     uint8_t pdu[KIV_TIME_PDU_SIZE];
     put_u64(pdu, static_cast<uint64_t>(began));
     kiv_net_queue_cmd(KIV_NET_CMD_SERVER_START, pdu, sizeof(pdu), 0);
-    job.exitval = kiv_backend(conn);
+    job.exitval = server_run.run_jobs(conn);
   }
   job.done = true;
   if (conn) wake_loop(conn);
@@ -324,7 +344,7 @@ int handle_load_file(const uint8_t* pdu, uint32_t len) {
     log_err("kiv: server refuses job file path %s\n", name);
     return 1;
   }
-  return parse_jobs_ini(name, false, 0, type);
+  return server_run.read_job_file(name, type);
 }
 
 void handle_probe(const kiv_net_cmd* cmd) {
@@ -444,7 +464,7 @@ void handle_vtrigger(const kiv_net_cmd* cmd) {
   if (job.active) finish_job();
   if (command.empty() || server_policy_check_command(&kiv_server_policy, "the trigger command"))
     return;
-  exec_trigger(command.c_str());
+  server_run.run_trigger(command.c_str());
 }
 
 // 0 to go on, -1 to end the loop with an error, 1 to end it.
@@ -496,7 +516,10 @@ int handle_command(const kiv_net_cmd* cmd) {
       job.start_at = 0;
       if (cmd->pdu_len >= KIV_TIME_PDU_SIZE) {
         const int64_t at = static_cast<int64_t>(get_u64(cmd->pdu()));
-        const int64_t away = at - kiv_wall_clock_ns();
+        // A peer's time may be anything: the difference saturates.
+        int64_t away;
+        if (__builtin_sub_overflow(at, kiv_wall_clock_ns(), &away))
+          away = at < 0 ? INT64_MIN : INT64_MAX;
         if (away > kMaxStartWaitNs || away < -kMaxStartWaitNs)
           log_err("kiv: start time %lld ms away from this server's clock; starting now\n",
                   static_cast<long long>(away / 1000000));
@@ -682,6 +705,8 @@ size_t max_peer_pdu(uint16_t opcode) {
 }
 
 }  // namespace
+
+server_run_ops server_run = {wait_start, kiv_backend, exec_trigger, read_job_file};
 
 socklen_t kiv_server_sockaddr(bool ipv6, const in_addr& a4, const in6_addr& a6, unsigned int port,
                               sockaddr_storage* out) {
@@ -980,6 +1005,7 @@ int kiv_server_serve_connection(int sk) {
   conn->sk = sk;
   if (pipe2(conn->wake, O_NONBLOCK | O_CLOEXEC)) {
     log_err("kiv: pipe: %s\n", strerror(errno));
+    drop_conn();
     return -1;
   }
   sockaddr_storage addr{};
@@ -1066,6 +1092,7 @@ int kiv_server_serve_connection(int sk) {
   }
   flush_queue(conn);
   kiv_log_sink = nullptr;
+  drop_conn();
   linger_close(sk);
   return ret;
 }

@@ -13,7 +13,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@ struct io_log;
 struct thread_data;
 struct thread_stat;
 struct group_run_stats;
+struct sk_out;
 
 extern unsigned int kiv_net_port;
 
@@ -89,6 +92,21 @@ int kiv_send_iolog(thread_data* td, io_log* log, const char* name);
 // EILSEQ for a state that fails its header check). Job thread only: the
 // connection loop must be free to receive the answer.
 int kiv_server_get_verify_state(const char* name, int threadnumber, std::vector<uint8_t>* record);
+
+// What serving a connection does beyond its socket: the job thread's wait
+// for the run's start time and its run of the jobs, a trigger's command, and
+// reading a job file of the server's own file system. The fuzzer replaces
+// them, so that commands are served without running or opening anything.
+struct server_run_ops {
+  // Returns at the wall-clock time at (ns), or sooner once cancel is set:
+  // the wall-clock time then.
+  int64_t (*wait_start)(int64_t at, const std::atomic<bool>* cancel);
+  int (*run_jobs)(sk_out* c);  // the jobs' exit value
+  void (*run_trigger)(const char* cmd);
+  // name is below the server's directory; 0, or 1 after a logged error.
+  int (*read_job_file)(const char* name, int type);
+};
+extern server_run_ops server_run;
 
 // The connection process's loop on an accepted socket; its exit value.
 int kiv_server_serve_connection(int sk);
