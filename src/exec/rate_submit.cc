@@ -136,8 +136,7 @@ bool overlaps_in_flight(const io_u* u) {
   for_each_td(other) {
     const int state = other->runstate;
     if (state <= TD_SETTING_UP || state > TD_FSYNCING) continue;
-    if (!other->o.serialize_overlap || other->o.io_submit_mode != IO_MODE_OFFLOAD) continue;
-    if (!other->units_in_overlap_view) continue;
+    if (!units_in_overlap_checks(other) || !other->units_in_overlap_view) continue;
     const io_u_queue* q = &other->io_u_all;
     for (unsigned int i = 0; i < q->nr; i++) {
       const io_u* x = q->io_us[i];

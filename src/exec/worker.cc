@@ -579,16 +579,10 @@ void io_u_all_push(thread_data* td, io_u* u) {
   td->io_u_freelist.io_us[td->io_u_freelist.nr++] = u;
 }
 
-// Units live in shared memory, like io_u_all, when offloaded submission
-// serializes overlapping units.
-bool units_shared(const thread_data* td) {
-  return td->o.serialize_overlap && td->o.io_submit_mode == IO_MODE_OFFLOAD;
-}
-
 // Submission threads of other jobs look at this job's units while it runs;
 // it leaves the states they look at under their check, before it frees them.
 void leave_overlap_checks(thread_data* td) {
-  if (!units_shared(td)) return;
+  if (!units_in_overlap_checks(td)) return;
   overlap_check_lock();
   td->units_in_overlap_view = false;
   const int state = td->runstate;
@@ -599,7 +593,7 @@ void leave_overlap_checks(thread_data* td) {
 // The units are built: the other jobs' checks may look at them from now on
 // (the runner marks a job running before its worker has set itself up).
 void show_units_to_overlap_checks(thread_data* td) {
-  if (!units_shared(td)) return;
+  if (!units_in_overlap_checks(td)) return;
   overlap_check_lock();
   td->units_in_overlap_view = true;
   overlap_check_release();
@@ -607,7 +601,7 @@ void show_units_to_overlap_checks(thread_data* td) {
 
 int setup_units(thread_data* td) {
   unsigned int depth = td->o.iodepth ? td->o.iodepth : 1;
-  bool shared = units_shared(td);
+  bool shared = units_in_overlap_checks(td);
   if (!io_u_rinit(&td->io_u_requeues, depth) || !io_u_qinit(&td->io_u_freelist, depth) ||
       !io_u_qinit(&td->io_u_all, depth, shared)) {
     log_err("kiv: failed setting up IO queues\n");
@@ -660,7 +654,7 @@ int alloc_write_comp(thread_data* td) {
 }
 
 void free_units(thread_data* td) {
-  bool shared = units_shared(td);
+  bool shared = units_in_overlap_checks(td);
   for (unsigned int i = 0; i < td->io_u_all.nr; i++) {
     io_u* u = td->io_u_all.io_us[i];
     if (td->io_ops && td->io_ops->io_u_free) td->io_ops->io_u_free(td, u);

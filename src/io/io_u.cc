@@ -41,8 +41,7 @@ void io_u_set_flags(thread_data* td, io_u* u, unsigned int flags) {
 }
 
 void io_u_clear_flags(thread_data* td, io_u* u, unsigned int flags) {
-  if ((flags & IO_U_F_FLIGHT) && td->o.serialize_overlap &&
-      td->o.io_submit_mode == IO_MODE_OFFLOAD) {
+  if ((flags & IO_U_F_FLIGHT) && units_in_overlap_checks(td)) {
     // Other offloading jobs read the range of a unit in flight under the
     // overlap check: it ends its flight under the check too, so that the
     // range it is given next is never read as in flight.

@@ -546,3 +546,10 @@ static inline unsigned long long max_bs_all(const thread_data* td) {
 static inline bool td_ioengine_flagged(const thread_data* td, unsigned long flag) {
   return (td->flags >> TD_ENG_FLAG_SHIFT) & flag;
 }
+
+// Whether the submission threads of other jobs look at this job's units
+// under the overlap check: offloaded submission that serializes overlapping
+// units. Such units live in shared memory, like io_u_all.
+inline bool units_in_overlap_checks(const thread_data* td) {
+  return td->o.serialize_overlap && td->o.io_submit_mode == IO_MODE_OFFLOAD;
+}
