@@ -126,6 +126,8 @@ std::vector<int> test_cpus(void) {
 
 }  // namespace
 
+unsigned int kiv_allowed_cpus(void) { return static_cast<unsigned int>(test_cpus().size()); }
+
 int kiv_monotonic_clocktest(int debug) {
   if (debug) {
     log_info("cs: reliable_tsc: %s\n", tsc_reliable ? "yes" : "no");

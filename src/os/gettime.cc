@@ -1,7 +1,9 @@
 #include "os/gettime.h"
 
+#include <pthread.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -159,9 +161,48 @@ uint64_t cycles_to_nsec(const kiv_cpu_clock* c, uint64_t ticks) {
   return multiples * c->nsecs_for_max_cycles + ((rest * c->clock_mult) >> c->clock_shift);
 }
 
+namespace {
+
+// Every step-th sample from first on, after a warm-up measurement of its own.
+struct sample_share {
+  uint64_t* cycles;
+  int first, step;
+  pthread_t thread;
+};
+
+void take_samples(const sample_share* s) {
+  get_cycles_per_msec();
+  for (int i = s->first; i < KIV_CALIB_SAMPLES; i += s->step) s->cycles[i] = get_cycles_per_msec();
+}
+
+void* sample_thread(void* arg) {
+  take_samples(static_cast<const sample_share*>(arg));
+  return nullptr;
+}
+
+constexpr int kMaxSampleThreads = 10;
+
+}  // namespace
+
+// Each measurement is a rate over an interval of its own, so they need not
+// follow each other: on up to ten of the processors this process may use they
+// are taken at once, about 8 ms of start-up where one processor takes 65 ms.
+// A thread that cannot be started leaves its share to the calling thread.
 void read_cycle_samples(uint64_t cycles[KIV_CALIB_SAMPLES]) {
-  get_cycles_per_msec();  // warm-up
-  for (int i = 0; i < KIV_CALIB_SAMPLES; i++) cycles[i] = get_cycles_per_msec();
+  const int threads =
+      static_cast<int>(std::min<unsigned int>(kiv_allowed_cpus(), kMaxSampleThreads));
+  sample_share shares[kMaxSampleThreads];
+  bool started[kMaxSampleThreads] = {};
+  for (int k = 0; k < threads; k++) shares[k] = {cycles, k, threads, {}};
+  for (int k = 1; k < threads; k++)
+    started[k] = pthread_create(&shares[k].thread, nullptr, sample_thread, &shares[k]) == 0;
+  take_samples(&shares[0]);
+  for (int k = 1; k < threads; k++) {
+    if (started[k])
+      pthread_join(shares[k].thread, nullptr);
+    else
+      take_samples(&shares[k]);
+  }
 }
 
 int calibrate_cycles(const uint64_t cycles[KIV_CALIB_SAMPLES], kiv_cpu_clock* c) {

@@ -109,7 +109,8 @@ extern std::atomic<unsigned int> cycles_wrap;
 // the counter is usable, 1 when it is not. Debug lines go to FD_TIME.
 int calibrate_cycles(const uint64_t cycles[KIV_CALIB_SAMPLES], kiv_cpu_clock* c);
 uint64_t cycles_to_nsec(const kiv_cpu_clock* c, uint64_t ticks);
-// Takes one warm-up and then 50 ticks-per-millisecond measurements.
+// Takes 50 ticks-per-millisecond measurements, each thread that takes some
+// after a warm-up measurement.
 void read_cycle_samples(uint64_t cycles[KIV_CALIB_SAMPLES]);
 // The sample source of calibrate_cpu_clock(); read_cycle_samples unless
 // replaced (a platform without a usable counter, tests).
@@ -222,6 +223,8 @@ void kiv_clock_init(void);
 int kiv_monotonic_clocktest(int debug);
 // The clock test alone, on the calibration already made.
 int kiv_clocktest_run(int debug);
+// The processors this process may run on (at least 1).
+unsigned int kiv_allowed_cpus(void);
 void kiv_gtod_init(void);
 void kiv_gtod_set_cpu(unsigned int cpu);
 int kiv_start_gtod_thread(void);

@@ -5,8 +5,10 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -738,6 +740,43 @@ TEST_F(ClockTest, CounterIsMonotonicAcrossCpus) {
   int ret = kiv_monotonic_clocktest(0);
   if (ret && !tsc_reliable) GTEST_SKIP() << "counter not declared invariant and not monotonic";
   EXPECT_EQ(ret, 0);
+}
+
+// The measurements are shared out among threads: every slot is filled, and
+// with the same rate as the others, whether the process may use one
+// processor or several.
+TEST_F(ClockTest, CalibrationSamplesFillEverySlot) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "no CPU clock on this architecture";
+#endif
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; c++)
+    if (CPU_ISSET(c, &saved)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  const cpu_set_t saved_copy = saved;
+  for (const cpu_set_t* set : {&saved_copy, static_cast<const cpu_set_t*>(&one)}) {
+    ASSERT_EQ(sched_setaffinity(0, sizeof(*set), set), 0);
+    const unsigned int allowed = kiv_allowed_cpus();
+    uint64_t cycles[KIV_CALIB_SAMPLES] = {};
+    read_cycle_samples(cycles);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+    std::vector<uint64_t> sorted(cycles, cycles + KIV_CALIB_SAMPLES);
+    std::sort(sorted.begin(), sorted.end());
+    const double median = static_cast<double>(sorted[KIV_CALIB_SAMPLES / 2]);
+    ASSERT_GT(median, 0) << allowed << " processors";
+    // A busy machine stretches single measurements; most agree closely.
+    int close = 0;
+    for (uint64_t c : cycles) {
+      EXPECT_NE(c, 0U) << allowed << " processors";
+      close += std::fabs(static_cast<double>(c) - median) < median * 0.01;
+    }
+    EXPECT_GE(close, KIV_CALIB_SAMPLES / 2) << allowed << " processors";
+  }
 }
 
 TEST_F(ClockTest, DebugClockTestReportsEveryCpu) {
