@@ -146,7 +146,9 @@ void start_program(thread_data* td, exec_options* eo) {
   if (err_fd >= 0) close(err_fd);
   if (err) {
     log_err("kiv: forking failed %s \n", strerror(err));
-    // Not started, and never tried again.
+    // The job's one task failed: not started, never tried again, and the
+    // job ends in error rather than as a run that did what it was asked.
+    record_job_error(td, err, "fork");
     eo->pid = 0;
     return;
   }

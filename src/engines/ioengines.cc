@@ -41,10 +41,8 @@ extern ioengine_ops ioengine_windowsaio;
 #endif
 extern ioengine_ops ioengine_mmap;
 extern ioengine_ops ioengine_cpuio;
-#ifndef _WIN32
 extern ioengine_ops ioengine_net;
 extern ioengine_ops ioengine_exec;
-#endif
 extern ioengine_ops ioengine_ftruncate;
 extern ioengine_ops ioengine_filecreate;
 extern ioengine_ops ioengine_filestat;
@@ -67,15 +65,10 @@ ioengine_ops* const builtin_engines[] = {
     &ioengine_io_uring,  &ioengine_libaio,     &ioengine_posixaio, &ioengine_null,
     &ioengine_sync,      &ioengine_psync,      &ioengine_vsync,    &ioengine_pvsync2,
 #else
-    &ioengine_windowsaio, &ioengine_null, &ioengine_sync, &ioengine_psync, &ioengine_vsync,
+    &ioengine_windowsaio, &ioengine_null,       &ioengine_sync,     &ioengine_psync,
+    &ioengine_vsync,
 #endif
-#ifndef _WIN32
-    &ioengine_net,
-#endif
-    &ioengine_mmap,      &ioengine_cpuio,
-#ifndef _WIN32
-    &ioengine_exec,
-#endif
+    &ioengine_net,       &ioengine_mmap,       &ioengine_cpuio,    &ioengine_exec,
     &ioengine_ftruncate, &ioengine_filecreate, &ioengine_filestat, &ioengine_filedelete,
 };
 bool builtins_registered;

@@ -37,6 +37,7 @@
 #include "job/thread_data.h"
 #include "options/parse.h"
 #include "os/gettime.h"
+#include "os/sockets.h"
 
 namespace {
 
@@ -212,7 +213,8 @@ int setup_inet_listen(thread_data* td, unsigned int port) {
     close(fd);
     return -1;
   }
-  in_addr group = {.s_addr = htonl(INADDR_ANY)};
+  in_addr group{};
+  group.s_addr = htonl(INADDR_ANY);
   const char* host = td->o.filename;
   if (host && *host) {
     if (!is_udp(o->proto) || !net_is_multicast(host)) {
@@ -323,6 +325,11 @@ int setup_connect_addr(thread_data* td, netio_data* nd) {
 int check_options(thread_data* td, netio_options* o) {
   if (td_random(td)) {
     log_err("kiv: network IO can't be random\n");
+    return 1;
+  }
+  if (o->proto == KIV_TYPE_UNIX && !kiv_local_sockets_available()) {
+    log_err("kiv: protocol unix (local stream sockets) is not available on %s\n",
+            kiv_platform_name());
     return 1;
   }
   if (o->proto == KIV_TYPE_UNIX) {
@@ -447,17 +454,33 @@ err:
   return 1;
 }
 
+// The sending socket with its options: 0, or 1 with the failure recorded.
+int make_send_socket(thread_data* td, kiv_file* f, int domain, int type) {
+  f->fd = socket(domain, type, 0);
+  if (f->fd < 0) {
+    record_job_error(td, errno, "socket");
+    return 1;
+  }
+  set_nodelay(td, f->fd);
+  return set_window_size(td, f->fd);
+}
+
 // A receiver of the same run may not be listening yet: refused attempts
-// are repeated for a while.
-int connect_retry(thread_data* td, int fd, const sockaddr* a, socklen_t len) {
+// are repeated for a while, each on a new socket (not every platform lets
+// a socket whose connect failed connect again). 0, or 1 with the failure
+// recorded.
+int connect_retry(thread_data* td, kiv_file* f, int domain, int type, const sockaddr* a,
+                  socklen_t len) {
   for (int i = 0;; i++) {
-    if (!connect(fd, a, len)) return 0;
+    if (!connect(f->fd, a, len)) return 0;
     const int err = errno;
     if ((err != ECONNREFUSED && err != ENOENT) || i == kConnectTries || td->terminate) {
-      errno = err;
-      return -1;
+      record_job_error(td, err, "connect");
+      return 1;
     }
     usec_sleep(td, kConnectStepMs * 1000);
+    close(f->fd);
+    if (make_send_socket(td, f, domain, type)) return 1;
   }
 }
 
@@ -469,28 +492,14 @@ int connect_conn(thread_data* td, kiv_file* f) {
     log_err("kiv: bad network type %d\n", o->proto);
     return 1;
   }
-  f->fd = socket(domain, type, 0);
-  if (f->fd < 0) {
-    record_job_error(td, errno, "socket");
-    return 1;
-  }
-  set_nodelay(td, f->fd);
-  if (set_window_size(td, f->fd)) return 1;
-  if (o->proto == KIV_TYPE_UNIX) {
-    if (connect_retry(td, f->fd, reinterpret_cast<sockaddr*>(&nd->addr_un), unix_addr_len(nd))) {
-      record_job_error(td, errno, "connect");
-      return 1;
-    }
-    return 0;
-  }
+  if (make_send_socket(td, f, domain, type)) return 1;
+  if (o->proto == KIV_TYPE_UNIX)
+    return connect_retry(td, f, domain, type, reinterpret_cast<sockaddr*>(&nd->addr_un),
+                         unix_addr_len(nd));
   if (is_tcp(o->proto)) {
     socklen_t len;
     sockaddr* a = peer(nd, o->proto, &len);
-    if (connect_retry(td, f->fd, a, len)) {
-      record_job_error(td, errno, "connect");
-      return 1;
-    }
-    return 0;
+    return connect_retry(td, f, domain, type, a, len);
   }
   // UDP does not connect; a multicast group needs its interface and TTL.
   const char* host = td->o.filename;
@@ -519,15 +528,17 @@ int connect_conn(thread_data* td, kiv_file* f) {
   return 0;
 }
 
-// Whether the receiver of a link-open message sent on fd was found not to
-// be there yet: a port nobody is bound to on this host answers at once
-// (the error shows on a connected socket).
-bool link_refused(int fd) {
-  pollfd pfd = {.fd = fd, .events = 0, .revents = 0};
-  if (poll(&pfd, 1, kConnectStepMs) <= 0 || !(pfd.revents & POLLERR)) return false;
-  int err = 0;
-  socklen_t len = sizeof(err);
-  return !getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) && err == ECONNREFUSED;
+// The sending side's socket made again, as the engine data knows it: 0, or
+// 1 with the failure recorded.
+int renew_send_socket(thread_data* td, kiv_file* f) {
+  netio_data* nd = data(td);
+  int domain, type;
+  socket_kind(opts(td)->proto, &domain, &type);
+  set_live_fd(nd, -1);
+  close(f->fd);
+  const int ret = make_send_socket(td, f, domain, type);
+  if (f->fd >= 0) set_live_fd(nd, f->fd);
+  return ret;
 }
 
 int link_open_send(thread_data* td, kiv_file* f) {
@@ -536,11 +547,13 @@ int link_open_send(thread_data* td, kiv_file* f) {
   net_link_open_msg(msg);
   socklen_t len;
   sockaddr* a = peer(nd, opts(td)->proto, &len);
-  // A receiver of the same run may not be bound yet, and a lost link-open
-  // message would leave it waiting: to a single host the socket is
-  // connected, so that a refusal shows and the message goes again.
-  const bool probe = !net_is_multicast(td->o.filename) && !connect(f->fd, a, len);
+  const bool multicast = net_is_multicast(td->o.filename);
   for (int i = 0;; i++) {
+    // A receiver of the same run may not be bound yet, and a lost link-open
+    // message would leave it waiting: to a single host the socket is
+    // connected, so that a refusal shows and the message goes again, from
+    // a new socket (on some platforms a refusal stays on the socket).
+    const bool probe = !multicast && !connect(f->fd, a, len);
     bool refused;
     if (sendto(f->fd, msg, sizeof(msg), MSG_NOSIGNAL, a, len) < 0) {
       // The refusal of an earlier message.
@@ -550,10 +563,11 @@ int link_open_send(thread_data* td, kiv_file* f) {
       }
       refused = true;
     } else {
-      refused = probe && link_refused(f->fd);
+      refused = probe && kiv_dgram_refused(f->fd, kConnectStepMs);
     }
     if (!refused || i == kConnectTries || td->terminate) return 0;
     usec_sleep(td, kConnectStepMs * 1000);
+    if (renew_send_socket(td, f)) return 1;
   }
 }
 

@@ -16,6 +16,16 @@ int kiv_sock_set_mode(int fd, unsigned int mode);
 // 0 or -errno.
 int kiv_chmod(const char* path, unsigned int mode);
 
+// Whether the net engine's local stream sockets are offered here, and the
+// platform's name for the message that refuses them.
+bool kiv_local_sockets_available(void);
+const char* kiv_platform_name(void);
+
+// Whether a datagram sent on the connected datagram socket fd was refused,
+// no one being bound to its port on the peer's host, as that host answers
+// at once; waits at most wait_ms for the answer and takes no datagram.
+bool kiv_dgram_refused(int fd, int wait_ms);
+
 // A listening TCP socket on a numeric address (IPv4 or IPv6) and port (0:
 // any free one), non-blocking and closed on exec: the descriptor, or -errno.
 // *bound_port receives the port it listens on.

@@ -16,6 +16,7 @@
 #undef socket
 #undef accept4
 #undef poll
+#undef getaddrinfo
 
 namespace {
 
@@ -61,6 +62,38 @@ int wsa_errno(int code) {
       return ENOBUFS;
     case WSAEINVAL:
       return EINVAL;
+    case WSAEMSGSIZE:
+      return EMSGSIZE;
+    case WSAEOPNOTSUPP:
+      return EOPNOTSUPP;
+    case WSAENOPROTOOPT:
+      return ENOPROTOOPT;
+    case WSAEPROTONOSUPPORT:
+      return EPROTONOSUPPORT;
+    case WSAEPFNOSUPPORT:
+      return EAFNOSUPPORT;
+    case WSAENETDOWN:
+      return ENETDOWN;
+    case WSAENETUNREACH:
+      return ENETUNREACH;
+    case WSAEHOSTUNREACH:
+      return EHOSTUNREACH;
+    case WSAENETRESET:
+      return ENETRESET;
+    case WSAEISCONN:
+      return EISCONN;
+    case WSAEALREADY:
+      return EALREADY;
+    case WSAEACCES:
+      return EACCES;
+    case WSAEFAULT:
+      return EFAULT;
+    case WSAEDESTADDRREQ:
+      return EDESTADDRREQ;
+    // A send after the socket was shut down for sending: the broken pipe
+    // of POSIX.
+    case WSAESHUTDOWN:
+      return EPIPE;
     default:
       return win_to_posix_error(static_cast<unsigned long>(code));
   }
@@ -186,6 +219,31 @@ int kiv_win_accept4(int fd, struct sockaddr* addr, socklen_t* len, int) {
   SOCKET s = accept(kiv_sock_handle(fd), addr, len);
   if (s == INVALID_SOCKET) return sock_fail();
   return adopt_socket(s);
+}
+
+ssize_t recvfrom(int fd, void* buf, size_t len, int flags, struct sockaddr* from,
+                 socklen_t* fromlen) {
+  const SOCKET s = kiv_sock_handle(fd);
+  char* const b = static_cast<char*>(buf);
+  int r = recvfrom(s, b, static_cast<int>(len), flags, from, fromlen);
+  if (r != SOCKET_ERROR) return r;
+  int err = WSAGetLastError();
+  if (err == WSAEOPNOTSUPP && (flags & MSG_WAITALL)) {
+    r = recvfrom(s, b, static_cast<int>(len), flags & ~MSG_WAITALL, from, fromlen);
+    if (r != SOCKET_ERROR) return r;
+    err = WSAGetLastError();
+  }
+  if (err == WSAEMSGSIZE) return static_cast<ssize_t>(len);
+  errno = wsa_errno(err);
+  return -1;
+}
+
+int kiv_win_getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                        struct addrinfo** res) {
+  wsa_start();
+  const int r = getaddrinfo(node, service, hints, res);
+  if (r == EAI_SYSTEM) errno = wsa_errno(WSAGetLastError());
+  return r;
 }
 
 ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {

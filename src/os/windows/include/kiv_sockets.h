@@ -59,6 +59,16 @@ inline ssize_t send(int fd, const void* buf, size_t len, int flags) {
   return kiv_sock_ret(
       send(kiv_sock_handle(fd), static_cast<const char*>(buf), static_cast<int>(len), flags));
 }
+inline ssize_t sendto(int fd, const void* buf, size_t len, int flags, const struct sockaddr* to,
+                      socklen_t tolen) {
+  return kiv_sock_ret(sendto(kiv_sock_handle(fd), static_cast<const char*>(buf),
+                             static_cast<int>(len), flags, to, tolen));
+}
+// As POSIX has it: a datagram longer than len is cut to len (Winsock fails
+// the call), and MSG_WAITALL, which Winsock refuses on datagram sockets, is
+// ignored there (a datagram comes whole or not at all).
+ssize_t recvfrom(int fd, void* buf, size_t len, int flags, struct sockaddr* from,
+                 socklen_t* fromlen);
 inline int setsockopt(int fd, int level, int name, const void* val, socklen_t len) {
   return kiv_sock_ret(
       setsockopt(kiv_sock_handle(fd), level, name, static_cast<const char*>(val), len));
@@ -84,12 +94,22 @@ inline int getpeername(int fd, struct sockaddr* addr, socklen_t* len) {
 inline int shutdown(int fd, int how) { return kiv_sock_ret(shutdown(kiv_sock_handle(fd), how)); }
 
 int kiv_win_socket(int domain, int type, int protocol);
+int kiv_win_accept4(int fd, struct sockaddr* addr, socklen_t* len, int flags);
+inline int accept(int fd, struct sockaddr* addr, socklen_t* len) {
+  return kiv_win_accept4(fd, addr, len, 0);
+}
 // The socket another process handed over as its protocol record; -1 (logged).
 int kiv_win_socket_from_info(WSAPROTOCOL_INFOA* info);
-int kiv_win_accept4(int fd, struct sockaddr* addr, socklen_t* len, int flags);
 int kiv_win_poll(struct kiv_pollfd* fds, unsigned long n, int timeout_ms);
 #define socket kiv_win_socket
 #define accept4 kiv_win_accept4
 #define poll kiv_win_poll
+// getaddrinfo starts the socket library first, and sets errno from the
+// platform error when it fails with EAI_SYSTEM, the resolver's system-failure
+// code here.
+#define EAI_SYSTEM WSANO_RECOVERY
+int kiv_win_getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                        struct addrinfo** res);
+#define getaddrinfo kiv_win_getaddrinfo
 in_addr_t inet_network(const char* text);
 int inet_aton(const char* text, struct in_addr* addr);
