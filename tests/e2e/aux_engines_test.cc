@@ -85,7 +85,7 @@ TEST(AuxEngines, ExecRunsTheProgramAndCapturesItsOutput) {
 }
 
 // A program that cannot run is told once, by the parent: no second copy
-// of kiv goes on in a child.
+// of kiv goes on in a child; and the job fails.
 TEST(AuxEngines, ExecOfAMissingProgramIsToldOnce) {
   temp_dir dir;
   run_result r = run_kiv({"--name=j2", "--ioengine=exec", "--program=/no/such/program",
@@ -93,6 +93,9 @@ TEST(AuxEngines, ExecOfAMissingProgramIsToldOnce) {
                          dir.path());
   EXPECT_EQ(occurrences(r.err, "kiv: forking failed No such file or directory \n"), 1u) << r.err;
   EXPECT_EQ(occurrences(r.out, "j2: (groupid=0"), 1u) << r.out;
+  // The job did not do what it was for: it fails, naming the call.
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "func=fork, error=No such file or directory")) << r.out;
 }
 
 // A program still running at the end of the run time is asked to stop and

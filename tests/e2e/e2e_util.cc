@@ -428,6 +428,17 @@ bool port_free(int port) {
 
 }  // namespace
 
+bool ipv6_loopback() {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  close(fd);
+  return ok;
+}
+
 // The first of n consecutive free ports, from a port the kernel picked.
 int free_ports(int n) {
   for (int tries = 0; tries < 100; tries++) {

@@ -157,3 +157,5 @@ disk_ios read_disk_ios(const std::string& name);
 // The first of n consecutive ports free for TCP and UDP on the loopback
 // addresses, from a port the kernel picked; -1 when none was found.
 int free_ports(int n = 1);
+// Whether this host has an IPv6 loopback address to bind to.
+bool ipv6_loopback();

@@ -30,17 +30,6 @@
 
 namespace {
 
-bool ipv6_loopback() {
-  int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  close(fd);
-  return ok;
-}
-
 // Whether a UDP socket is bound to port (IPv4 or IPv6), from the kernel's
 // tables.
 bool udp_bound(int port) {

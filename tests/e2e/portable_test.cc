@@ -1,8 +1,8 @@
 // What both builds must do alike: the synchronous engines, the asynchronous
 // engine (windowsaio, io_uring under that name on Linux), verification, the
-// three report formats, job files with includes, and a client and server on
-// loopback. ./test.sh also runs this suite against the Windows build under
-// wine (KIV_E2E_COMMAND), and compares its report layouts with the Linux
+// three report formats, job files with includes, a client and server on
+// loopback, the net engine's pairs and the exec engine. ./test.sh also runs this suite against the
+// Windows build under wine (KIV_E2E_COMMAND), and compares its report layouts with the Linux
 // build's (KIV_E2E_REFERENCE).
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -226,6 +226,93 @@ TEST(Portable, AJobFileWithAnIncludeRunsWithTheIncludedOptions) {
   EXPECT_TRUE(contains(r.out, "bs=(R) 8192B-8192B, (W) 8192B-8192B")) << r.out;
   EXPECT_TRUE(contains(r.out, "ioengine=psync")) << r.out;
   EXPECT_TRUE(contains(r.out, "io=2048KiB")) << r.out;
+}
+
+struct net_pair_case {
+  const char* name;
+  const char* proto;
+  const char* host;  // "" for a local socket: its path is the job's file
+  bool v6;
+  const char* extra;  // job file lines of both sides
+};
+
+// A listener and a sender, two jobs of one run, move the whole size and
+// each reports it; the sender retries until the listener is there. Local
+// stream sockets are not offered on Windows: both jobs are refused there,
+// by the protocol's name.
+TEST(Portable, ANetPairInOneRunMovesTheWholeSizeOnBothSides) {
+  const std::vector<net_pair_case> cases = {
+      {"tcp", "tcp", "127.0.0.1", false, ""},
+      {"tcp_nodelay_window", "tcp", "127.0.0.1", false, "nodelay=1\nwindow_size=128k\n"},
+      {"udp", "udp", "127.0.0.1", false, ""},
+      {"tcpv6", "tcpv6", "::1", true, ""},
+      {"udpv6", "udpv6", "::1", true, ""},
+      {"unix", "unix", "", false, ""},
+  };
+  temp_dir dir;
+  for (const net_pair_case& c : cases) {
+    if (c.v6 && !ipv6_loopback()) continue;
+    const std::string proto = c.proto;
+    const bool local = proto == "unix", udp = proto.rfind("udp", 0) == 0;
+    // Datagrams that find the receiver's buffer full are lost: a UDP pair
+    // moves no more than that buffer holds.
+    const int kib = udp ? 64 : 256;
+    std::string job = "[global]\nioengine=net\nbs=1k\nsize=" + std::to_string(kib) +
+                      "k\nprotocol=" + proto + "\n" + c.extra;
+    if (local) {
+      job += "filename=" + dir.path() + "/" + c.name + ".sock\n";
+    } else {
+      const int port = free_ports();
+      ASSERT_GT(port, 0);
+      job += "port=" + std::to_string(port) + "\n";
+    }
+    job += "[rx]\nrw=read\n";
+    if (!udp && !local) job += "listen\n";
+    job += "[tx]\nrw=write\n";
+    if (!local) job += "hostname=" + std::string(c.host) + "\n";
+    write_file(dir.path() + "/pair.kiv", job);
+    run_result r = run_kiv({"--output-format=json", "pair.kiv"}, dir.path());
+    if (local && kiv_is_windows_build()) {
+      EXPECT_NE(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(
+          occurrences(r.err,
+                      "kiv: protocol unix (local stream sockets) is not available on Windows\n"),
+          2u)
+          << r.err;
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
+    EXPECT_EQ(json_number(r.out, "read", "io_bytes"), kib * 1024) << c.name << "\n" << r.out;
+    const size_t tx = r.out.find("\"jobname\" : \"tx\"");
+    ASSERT_NE(tx, std::string::npos) << c.name << "\n" << r.out;
+    EXPECT_EQ(json_number(r.out.substr(tx), "write", "io_bytes"), kib * 1024) << c.name << "\n"
+                                                                              << r.out;
+    EXPECT_EQ(occurrences(r.out, "\"error\" : 0,"), 2u) << c.name << "\n" << r.out;
+    if (udp) {
+      EXPECT_EQ(json_number(r.out, "read", "drop_ios"), 0) << c.name << "\n" << r.out;
+    }
+  }
+}
+
+// The exec engine runs its program where a process can be started; the
+// Windows build, which cannot clone one, fails the job at once with the
+// platform layer's message, which names the call.
+TEST(Portable, TheExecEngineRunsItsProgramOrFailsTheJobNamingTheCall) {
+  temp_dir dir;
+  run_result r = run_kiv(
+      {"--name=x", "--ioengine=exec", "--program=echo", "--arguments=ran %n", "--runtime=60"},
+      dir.path());
+  if (kiv_is_windows_build()) {
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(occurrences(r.err, "fork is not implemented\n"), 1u) << r.err;
+    EXPECT_EQ(occurrences(r.err, "kiv: forking failed Function not implemented \n"), 1u) << r.err;
+    EXPECT_TRUE(contains(r.out, "x: (groupid=0, jobs=1): err=")) << r.out;
+    EXPECT_TRUE(contains(r.out, "func=fork, error=Function not implemented")) << r.out;
+  } else {
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(dir.path() + "/x.stdout"), "ran x\n");
+    EXPECT_TRUE(contains(r.out, "x : program echo exited with status 0\n")) << r.out;
+  }
 }
 
 // A client runs a job on a server over TCP on the loopback; the server
