@@ -5,7 +5,7 @@
 // stream sockets.
 //
 // Thread safety: the job's worker makes every call but terminate, which the
-// runner makes from the main thread; it only shuts the job's sockets down,
+// runner makes from the main thread; it only interrupts the job's socket,
 // under fd_lock, which also guards the closing of those sockets and the
 // release of the engine data.
 #include "engines/net.h"
@@ -413,12 +413,12 @@ void net_cleanup(thread_data* td) {
   free(nd);
 }
 
-// A job told to stop may be blocked in a send or a receive: shutting its
-// socket down wakes that call (the polls end by themselves).
+// A job told to stop may be blocked in a send or a receive: interrupting
+// its socket wakes that call (the polls end by themselves).
 void net_terminate(thread_data* td) {
   std::lock_guard<std::mutex> hold(fd_lock);
   const netio_data* nd = static_cast<const netio_data*>(td->io_ops_data);
-  if (nd && nd->live_fd != -1) shutdown(nd->live_fd, SHUT_RDWR);
+  if (nd && nd->live_fd != -1) kiv_sock_interrupt(nd->live_fd);
 }
 
 // --- open and close ---
@@ -681,7 +681,11 @@ ssize_t send_unit(thread_data* td, io_u* u) {
       r = send(fd, u->xfer_buf, u->xfer_buflen, MSG_NOSIGNAL);
     }
     if (r >= 0) return r;
-    if (errno == EINTR && !td->terminate) continue;
+    if (errno == EINTR) {
+      if (!td->terminate) continue;
+      // Woken by terminate: nothing moved.
+      return 0;
+    }
     if (errno != EAGAIN) return -1;
     if (poll_wait(td, fd, POLLOUT) < 0) return 0;
   }
@@ -728,7 +732,10 @@ ssize_t recv_unit(thread_data* td, io_u* u, int flags) {
       if (!udp) td->done = true;
       return 0;
     }
-    if (errno == EINTR && !td->terminate) continue;
+    if (errno == EINTR) {
+      if (!td->terminate) continue;
+      return 0;
+    }
     if (errno != EAGAIN) return -1;
     if (poll_wait(td, fd, POLLIN | POLLPRI) < 0) return 0;
     flags |= MSG_WAITALL;

@@ -16,6 +16,11 @@ int kiv_sock_set_mode(int fd, unsigned int mode);
 // 0 or -errno.
 int kiv_chmod(const char* path, unsigned int mode);
 
+// Wakes the calls that other threads are blocked in on socket fd, which then
+// see the end of the stream or fail with EINTR, and ends its transfers both
+// ways.
+void kiv_sock_interrupt(int fd);
+
 // Whether the net engine's local stream sockets are offered here, and the
 // platform's name for the message that refuses them.
 bool kiv_local_sockets_available(void);

@@ -439,6 +439,19 @@ bool ipv6_loopback() {
   return ok;
 }
 
+std::string net_pair_job(const std::string& proto, const std::string& host,
+                         const std::string& where, int kib, const std::string& global) {
+  const bool local = proto == "unix", tcp = proto.rfind("tcp", 0) == 0;
+  std::string job = "[global]\nioengine=net\nbs=1k\nsize=" + std::to_string(kib) +
+                    "k\nprotocol=" + proto + "\n" + global;
+  job += (local ? "filename=" : "port=") + where + "\n";
+  job += "[rx]\nrw=read\n";
+  if (tcp) job += "listen\n";
+  job += "[tx]\nrw=write\n";
+  if (!local) job += "hostname=" + host + "\n";
+  return job;
+}
+
 // The first of n consecutive free ports, from a port the kernel picked.
 int free_ports(int n) {
   for (int tries = 0; tries < 100; tries++) {

@@ -159,3 +159,9 @@ disk_ios read_disk_ios(const std::string& name);
 int free_ports(int n = 1);
 // Whether this host has an IPv6 loopback address to bind to.
 bool ipv6_loopback();
+// The job file of a net pair of one run: a receiver "rx" and a sender "tx"
+// to host that move kib KiB in units of 1 KiB over proto. where is the
+// port, or the socket's path for a local socket; global holds more lines
+// for both jobs.
+std::string net_pair_job(const std::string& proto, const std::string& host,
+                         const std::string& where, int kib, const std::string& global = "");

@@ -299,15 +299,11 @@ TEST_P(NetPair, TwoProcessesMoveExactlyTheBytesAsked) {
 // until the receiver is there.
 TEST_P(NetPair, OneRunMovesExactlyTheBytesAsked) {
   const proto_case& c = GetParam();
-  std::string job = "[global]\nioengine=net\nbs=1k\nsize=" + std::to_string(kib) +
-                    "k\nprotocol=" + c.proto + "\n";
-  for (const std::string& e : c.extra) job += e.substr(2) + "\n";
-  job += local ? "filename=" + dir.path() + "/link.sock\n" : "port=" + std::to_string(port) + "\n";
-  job += "[rx]\nrw=read\n";
-  if (!udp && !local) job += "listen\n";
-  job += "[tx]\nrw=write\n";
-  if (!local) job += "hostname=" + std::string(c.host) + "\n";
-  write_file(dir.path() + "/pair.kiv", job);
+  std::string global;
+  for (const std::string& e : c.extra) global += e.substr(2) + "\n";
+  write_file(dir.path() + "/pair.kiv",
+             net_pair_job(c.proto, c.host, local ? dir.path() + "/link.sock" : std::to_string(port),
+                          kib, global));
   run_result r = run_kiv({"--output-format=json", "pair.kiv"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(json_number(r.out, "read", "io_bytes"), kib * 1024) << r.out;

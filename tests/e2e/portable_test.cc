@@ -4,16 +4,21 @@
 // loopback, the net engine's pairs and the exec engine. ./test.sh also runs this suite against the
 // Windows build under wine (KIV_E2E_COMMAND), and compares its report layouts with the Linux
 // build's (KIV_E2E_REFERENCE).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_util.h"
@@ -257,20 +262,13 @@ TEST(Portable, ANetPairInOneRunMovesTheWholeSizeOnBothSides) {
     // Datagrams that find the receiver's buffer full are lost: a UDP pair
     // moves no more than that buffer holds.
     const int kib = udp ? 64 : 256;
-    std::string job = "[global]\nioengine=net\nbs=1k\nsize=" + std::to_string(kib) +
-                      "k\nprotocol=" + proto + "\n" + c.extra;
-    if (local) {
-      job += "filename=" + dir.path() + "/" + c.name + ".sock\n";
-    } else {
+    std::string where = dir.path() + "/" + c.name + ".sock";
+    if (!local) {
       const int port = free_ports();
       ASSERT_GT(port, 0);
-      job += "port=" + std::to_string(port) + "\n";
+      where = std::to_string(port);
     }
-    job += "[rx]\nrw=read\n";
-    if (!udp && !local) job += "listen\n";
-    job += "[tx]\nrw=write\n";
-    if (!local) job += "hostname=" + std::string(c.host) + "\n";
-    write_file(dir.path() + "/pair.kiv", job);
+    write_file(dir.path() + "/pair.kiv", net_pair_job(proto, c.host, where, kib, c.extra));
     run_result r = run_kiv({"--output-format=json", "pair.kiv"}, dir.path());
     if (local && kiv_is_windows_build()) {
       EXPECT_NE(r.status, 0) << r.out << r.err;
@@ -292,6 +290,44 @@ TEST(Portable, ANetPairInOneRunMovesTheWholeSizeOnBothSides) {
       EXPECT_EQ(json_number(r.out, "read", "drop_ios"), 0) << c.name << "\n" << r.out;
     }
   }
+}
+
+// An interrupt ends a net receiver blocked in a receive from a peer that
+// holds its connection open and sends nothing more: the engine wakes the
+// call. (Before, on Windows, the job went on until the peer closed.)
+TEST(Portable, AnInterruptEndsANetReceiverBlockedInAReceive) {
+  temp_dir dir;
+  const int port = free_ports();
+  ASSERT_GT(port, 0);
+  std::atomic<bool> ended{false};
+  int held = -1;
+  // Connects as soon as the receiver listens, sends one byte, and keeps
+  // the connection until kiv has ended.
+  std::thread peer([&] {
+    while (!ended) {
+      const int s = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (s >= 0 && !connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) &&
+          write(s, "x", 1) == 1) {
+        held = s;
+        return;
+      }
+      if (s >= 0) close(s);
+      usleep(10000);
+    }
+  });
+  run_result r = run_kiv({"--name=rx", "--ioengine=net", "--listen", "--rw=read", "--bs=4k",
+                          "--size=1m", "--port=" + std::to_string(port)},
+                         dir.path(), 2000, SIGINT);
+  ended = true;
+  peer.join();
+  if (held >= 0) close(held);
+  EXPECT_EQ(r.status, 128) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out + r.err, "kiv: terminating on signal 2")) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "rx: (groupid=0, jobs=1): err= 0")) << r.out;
 }
 
 // The exec engine runs its program where a process can be started; the

@@ -21,6 +21,8 @@ int kiv_chmod(const char* path, unsigned int mode) {
   return chmod(path, static_cast<mode_t>(mode)) ? -errno : 0;
 }
 
+void kiv_sock_interrupt(int fd) { shutdown(fd, SHUT_RDWR); }
+
 bool kiv_local_sockets_available(void) { return true; }
 
 const char* kiv_platform_name(void) {

@@ -35,6 +35,7 @@ int wsa_errno(int code) {
     case WSAEWOULDBLOCK:
       return EAGAIN;
     case WSAEINTR:
+    case WSA_OPERATION_ABORTED:
       return EINTR;
     case WSAEINPROGRESS:
       return EINPROGRESS;

@@ -21,6 +21,14 @@ int kiv_chmod(const char* path, unsigned int) {
                                                              : 0;
 }
 
+// A shutdown leaves a blocked receive waiting for the peer here: its pending
+// I/O is cancelled too, which fails it with EINTR.
+void kiv_sock_interrupt(int fd) {
+  const SOCKET s = kiv_sock_handle(fd);
+  ::shutdown(s, SD_BOTH);
+  CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+}
+
 // Not offered: the Winsock this build is tested under (wine) has no
 // AF_UNIX, and the socket files of the Windows versions that have one are
 // unknown to this layer's stat and unlink, which the engine uses to replace
