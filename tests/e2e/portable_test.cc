@@ -242,14 +242,17 @@ struct net_pair_case {
 };
 
 // A listener and a sender, two jobs of one run, move the whole size and
-// each reports it; the sender retries until the listener is there. Local
+// each reports it, also with every unit answered (pingpong); the sender
+// retries until the listener is there. Local
 // stream sockets are not offered on Windows: both jobs are refused there,
 // by the protocol's name.
 TEST(Portable, ANetPairInOneRunMovesTheWholeSizeOnBothSides) {
   const std::vector<net_pair_case> cases = {
       {"tcp", "tcp", "127.0.0.1", false, ""},
       {"tcp_nodelay_window", "tcp", "127.0.0.1", false, "nodelay=1\nwindow_size=128k\n"},
+      {"tcp_pingpong", "tcp", "127.0.0.1", false, "pingpong\n"},
       {"udp", "udp", "127.0.0.1", false, ""},
+      {"udp_pingpong", "udp", "127.0.0.1", false, "pingpong\n"},
       {"tcpv6", "tcpv6", "::1", true, ""},
       {"udpv6", "udpv6", "::1", true, ""},
       {"unix", "unix", "", false, ""},
