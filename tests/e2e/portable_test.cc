@@ -333,6 +333,19 @@ TEST(Portable, AnInterruptEndsANetReceiverBlockedInAReceive) {
   EXPECT_TRUE(contains(r.out, "rx: (groupid=0, jobs=1): err= 0")) << r.out;
 }
 
+// A sender whose receiver never comes gives up after its retries and
+// fails with the system's text for the refusal, on both builds.
+TEST(Portable, ASenderWithNoReceiverFailsNamingTheRefusal) {
+  temp_dir dir;
+  const int port = free_ports();
+  ASSERT_GT(port, 0);
+  run_result r = run_kiv({"--name=tx", "--ioengine=net", "--rw=write", "--bs=1k", "--size=8k",
+                          "--hostname=127.0.0.1", "--port=" + std::to_string(port)},
+                         dir.path());
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "func=connect, error=Connection refused")) << r.out;
+}
+
 // The exec engine runs its program where a process can be started; the
 // Windows build, which cannot clone one, fails the job at once with the
 // platform layer's message, which names the call.
