@@ -35,9 +35,18 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/n
 	# sets it up and says so), without the .NET and HTML runtimes it would
 	# offer to install.
 	export WINEPREFIX="$PWD/build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+	# One wine server for all the tests, started before the first program:
+	# left to itself it exits a moment after each program, and a program
+	# started just then loses its link to it ("recvmsg: Connection reset by
+	# peer").
+	mkdir -p "$WINEPREFIX"
+	wineserver -p || true
 	wine build/windows/kiv.exe --version >/dev/null 2>&1
+	status=0
 	KIV_E2E_COMMAND="wine $PWD/build/windows/kiv.exe" KIV_E2E_REFERENCE="$PWD/build/release/kiv" \
-		build/release/kiv_e2e_tests --gtest_filter='Portable.*'
+		build/release/kiv_e2e_tests --gtest_filter='Portable.*' || status=$?
+	wineserver -k || true
+	[ "$status" -eq 0 ] || exit "$status"
 	windows="the Windows build under wine"
 else
 	windows=""
