@@ -51,10 +51,11 @@ bool async_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issu
                 fused_state* st) {
   const thread_options* o = &td->o;
   const auto [ddir, limit, stamp_start, timed_issue, stamp_completion, account, lat_hist, clat_hist,
-              ioprio, lim] = pass_decisions<S>(td, budget, st);
+              ioprio, timeout_at, time_based] = pass_decisions<S>(td, st);
   // As queue() returns, unless the engine stamps the issue (at commit).
   const bool stamp_issue = timed_issue && !td_ioengine_flagged(td, KIV_ASYNCIO_SETS_ISSUE_TIME);
   // The engine and the depth settings are the pass's.
+  int (*const prep)(thread_data*, io_u*) = td->io_ops->prep;
   kiv_q_status (*const queue)(thread_data*, io_u*) = td->io_ops->queue;
   io_u* (*const event)(thread_data*, int) = td->io_ops->event;
   const unsigned int batch = o->iodepth_batch, low = o->iodepth_low;
@@ -69,8 +70,8 @@ bool async_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issu
   for (;;) {
     const bool requeued = td->io_u_requeues.head != td->io_u_requeues.tail;
     if (!requeued && !td->io_u_freelist.nr) return false;
-    if (!lim.time_based && td->io_issue_bytes[ddir] + st->issue_bytes >= limit) return true;
-    if (pass_over_at_top(td, st, lim, *bytes_issued)) return true;
+    if (!time_based && td->io_issue_bytes[ddir] + st->issue_bytes >= limit) return true;
+    if (pass_over_at_top(td, st, timeout_at, time_based, *bytes_issued, budget)) return true;
 
     io_u* u;
     if (kiv_unlikely(requeued)) {
@@ -87,7 +88,7 @@ bool async_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issu
       u = take_free_unit(td);
       bool scramble;
       const unit_prep up =
-          prepare_unit(td, st, u, &plan, &plan_tried, false, ddir, ioprio, &scramble);
+          prepare_unit(td, st, u, &plan, &plan_tried, false, ddir, ioprio, prep, &scramble);
       if (kiv_unlikely(up != unit_prep::ready)) return up == unit_prep::pass_over;
       // The engine's commit takes the submission latency from it.
       if (stamp_start) u->start_time = kiv_ns_timespec(clock.now());
@@ -99,7 +100,7 @@ bool async_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issu
     }
 
     // td_io_queue
-    const unsigned long long buflen = start_issue(td, st, u);
+    const unsigned long long buflen = start_issue(td, st, u, ddir);
     const kiv_q_status q = queue(td, u);
     if (stamp_issue) u->issue_time = kiv_ns_timespec(clock.now());
     if (kiv_unlikely(q != KIV_Q_QUEUED || u->error)) {

@@ -168,13 +168,6 @@ inline shaped_loop loop_for(const thread_data* td, const shaped_loop (&loops)[3]
   return loops[static_cast<int>(shape_of(td))];
 }
 
-// What the pass fixes for the tests at the start of an iteration.
-struct pass_limits {
-  unsigned long long budget;
-  uint64_t timeout_at;  // utime_reached_ns of the run-time limit, when there is one
-  bool time_based;
-};
-
 // What a loop compiled for S takes from the job once per pass (the shapes
 // other than any fix the direction, the stamps and the records), with the
 // loop's state set for it.
@@ -185,8 +178,9 @@ struct pass_decisions {
   bool stamp_start, stamp_issue, stamp_completion, account;
   bool lat_hist, clat_hist;
   uint16_t ioprio;
-  pass_limits lim;
-  pass_decisions(const thread_data* td, unsigned long long budget, fused_state* st) {
+  uint64_t timeout_at;  // utime_reached_ns of the run-time limit, when there is one
+  bool time_based;
+  pass_decisions(const thread_data* td, fused_state* st) {
     constexpr bool fixed = S != loop_shape::any, timed = S == loop_shape::reads_timed;
     const thread_options* o = &td->o;
     const unit_stamps k = stamps_of(td);
@@ -199,7 +193,8 @@ struct pass_decisions {
     lat_hist = o->lat_percentiles;
     clat_hist = o->clat_percentiles;
     ioprio = static_cast<uint16_t>(o->ioprio_class << 13 | o->ioprio);
-    lim = {budget, o->timeout ? utime_reached_ns(&td->epoch, o->timeout) : 0, o->time_based != 0};
+    timeout_at = o->timeout ? utime_reached_ns(&td->epoch, o->timeout) : 0;
+    time_based = o->time_based;
     st->ddir = ddir;
     // A steady-state job judges every unit's counts.
     st->publish_every = st->until_publish = o->ss_dur ? 1 : 32;
@@ -207,9 +202,12 @@ struct pass_decisions {
 };
 
 // The general loop's tests from the usage request to get_io_u's stop test,
-// with the cached time kept as st has it: true when the pass is over.
+// with the cached time kept as st has it (timeout_at: utime_reached_ns of
+// the run-time limit; budget: the pass's bytes): true when the pass is over.
 [[gnu::always_inline]] inline bool pass_over_at_top(thread_data* td, fused_state* st,
-                                                    const pass_limits& lim, uint64_t bytes_issued) {
+                                                    uint64_t timeout_at, bool time_based,
+                                                    uint64_t bytes_issued,
+                                                    unsigned long long budget) {
   const thread_options* o = &td->o;
   if (kiv_unlikely(td->update_rusage.load())) {
     store_pending(td, st);
@@ -225,8 +223,7 @@ struct pass_decisions {
     st->cache_due = false;
     kiv_gettime(&td->ts_cache);
   }
-  if (o->timeout &&
-      (st->cache_due ? st->cache_ns : kiv_timespec_ns(&td->ts_cache)) >= lim.timeout_at) {
+  if (o->timeout && (st->cache_due ? st->cache_ns : kiv_timespec_ns(&td->ts_cache)) >= timeout_at) {
     st->cache_due = false;
     kiv_gettime(&td->ts_cache);
     if (utime_since(&td->epoch, &td->ts_cache) >= o->timeout) {
@@ -234,7 +231,7 @@ struct pass_decisions {
       return true;
     }
   }
-  if (bytes_issued >= lim.budget && !lim.time_based) return true;
+  if (bytes_issued >= budget && !time_based) return true;
 
   // get_io_u
   td->get_io_u_err = 0;
@@ -249,13 +246,14 @@ enum class unit_prep {
 };
 
 // get_io_u's fill and preparation of a unit of the pass's direction, from the
-// free list or held with its file (has_file), up to the start stamp; the
-// plan is made after the first general fill. *scramble: the write's buffer
+// free list or held with its file (has_file), up to the start stamp, with
+// the engine's prep; the plan is made after the first general fill. *scramble: the write's buffer
 // is to be scrambled once the unit is stamped. The unit is back on the free
 // list unless it is ready.
 [[gnu::always_inline]] inline unit_prep prepare_unit(thread_data* td, fused_state* st, io_u* u,
                                                      fill_plan* plan, bool* plan_tried,
                                                      bool has_file, int ddir, uint16_t ioprio,
+                                                     int (*prep)(thread_data*, io_u*),
                                                      bool* scramble) {
   int ret;
   st->planned = has_file || fill_plan_holds(td, plan, u);
@@ -297,7 +295,6 @@ enum class unit_prep {
   u->xfer_buflen = u->buflen;
   u->ioprio = ioprio;
   u->clat_prio_index = 0;
-  int (*const prep)(thread_data*, io_u*) = td->io_ops->prep;
   if (prep && prep(td, u)) {
     give_back_unit(td, u);
     return unit_prep::pass_over;
@@ -306,16 +303,16 @@ enum class unit_prep {
 }
 
 // td_io_queue up to the engine's call, for a unit of the pass's direction
-// whose issue the loop counts (st); the unit's length.
+// ddir whose issue the loop counts (st); the unit's length.
 [[gnu::always_inline]] inline unsigned long long start_issue(thread_data* td, fused_state* st,
-                                                             io_u* u) {
+                                                             io_u* u, int ddir) {
   const unsigned long long buflen = u->xfer_buflen;
   u->flags |= IO_U_F_FLIGHT;
   u->error = 0;
   u->resid = 0;
   st->issues++;
   st->issue_bytes += buflen;
-  td->rate_io_issue_bytes[st->ddir] += buflen;
+  td->rate_io_issue_bytes[ddir] += buflen;
   return buflen;
 }
 

@@ -66,9 +66,17 @@ bool fused_pass_possible(const thread_data* td) {
 bool run_fused_pass(thread_data* td, unsigned long long budget, uint64_t* bytes_issued) {
   if (!sync_pass_possible(td)) return run_async_pass(td, budget, bytes_issued);
   fused_state st;
-  const bool over =
-      loop_for(td, {fused_loop<loop_shape::any>, fused_loop<loop_shape::reads_timed>,
-                    fused_loop<loop_shape::reads_untimed>})(td, budget, bytes_issued, &st);
+  bool over;
+  switch (shape_of(td)) {
+    case loop_shape::reads_timed:
+      over = fused_loop<loop_shape::reads_timed>(td, budget, bytes_issued, &st);
+      break;
+    case loop_shape::reads_untimed:
+      over = fused_loop<loop_shape::reads_untimed>(td, budget, bytes_issued, &st);
+      break;
+    default:
+      over = fused_loop<loop_shape::any>(td, budget, bytes_issued, &st);
+  }
   if (st.held) give_back_unit(td, st.held);
   store_pending(td, &st);
   return over;
@@ -79,11 +87,24 @@ namespace {
 template <loop_shape S>
 bool fused_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issued,
                 fused_state* st) {
-  const auto [ddir, limit, stamp_start, stamp_issue, stamp_completion, account, lat_hist, clat_hist,
-              ioprio, lim] = pass_decisions<S>(td, budget, st);
-  const bool time_based = lim.time_based;
+  const thread_options* o = &td->o;
+  constexpr bool fixed = S != loop_shape::any, timed = S == loop_shape::reads_timed;
+  const int ddir = fixed || td_read(td) ? DDIR_READ : DDIR_WRITE;
+  const unsigned long long limit = (o->io_size ? o->io_size : o->size) * td->loops;
+  const unit_stamps k = stamps_of(td);
+  const bool stamp_start = fixed ? timed : k.start;
+  const bool stamp_issue = fixed ? timed : k.issue;
+  const bool stamp_completion = fixed ? timed : k.completion;
+  const bool account = fixed ? timed : k.account;
+  const auto ioprio = static_cast<uint16_t>(o->ioprio_class << 13 | o->ioprio);
+  const bool lat_hist = o->lat_percentiles, clat_hist = o->clat_percentiles;
+  st->ddir = ddir;
+  const uint64_t timeout_at = o->timeout ? utime_reached_ns(&td->epoch, o->timeout) : 0;
+  st->publish_every = st->until_publish = o->ss_dur ? 1 : 32;
+  const bool time_based = o->time_based;
   const bool count_calls = !td->io_ops->commit;
   // The engine is the pass's.
+  int (*const prep)(thread_data*, io_u*) = td->io_ops->prep;
   kiv_q_status (*const queue)(thread_data*, io_u*) = td->io_ops->queue;
   const pass_clock clock;
   timespec comp_time{};
@@ -98,7 +119,7 @@ bool fused_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issu
       return false;
     if (!time_based && td->io_issue_bytes[ddir] + st->issue_bytes >= limit) return true;
 
-    if (pass_over_at_top(td, st, lim, *bytes_issued)) return true;
+    if (pass_over_at_top(td, st, timeout_at, time_based, *bytes_issued, budget)) return true;
     // The held unit stands for the one get_io_u would take back from the
     // free list: the same unit, file reference and depth.
     io_u* u = st->held;
@@ -118,7 +139,7 @@ bool fused_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issu
     }
     bool scramble;
     const unit_prep up =
-        prepare_unit(td, st, u, &plan, &plan_tried, has_file, ddir, ioprio, &scramble);
+        prepare_unit(td, st, u, &plan, &plan_tried, has_file, ddir, ioprio, prep, &scramble);
     if (kiv_unlikely(up != unit_prep::ready)) return up == unit_prep::pass_over;
     kiv_file* f = u->file;
     const uint64_t start_ns = stamp_start ? clock.now() : 0;
@@ -132,7 +153,7 @@ bool fused_loop(thread_data* td, unsigned long long budget, uint64_t* bytes_issu
     }
 
     // td_io_queue
-    const unsigned long long buflen = start_issue(td, st, u);
+    const unsigned long long buflen = start_issue(td, st, u, ddir);
     const uint64_t issue_ns = stamp_issue ? clock.now() : 0;
     kiv_q_status q = queue(td, u);
     if (kiv_unlikely(q != KIV_Q_COMPLETED || u->error || u->resid)) {
