@@ -42,10 +42,17 @@ struct fault_cfg {
   std::atomic<bool> signalled{false};
   std::vector<uint64_t>* offsets = nullptr;  // when set, every issued offset
   std::vector<uint16_t>* prios = nullptr;    // when set, every issued priority
+  // The asynchronous engine: its ring holds this many units (0: the
+  // depth), every fail_every-th unit completes with fail_err, and unit
+  // short_at moves half its length.
+  unsigned int ring = 0;
+  int fail_every = 0;
+  int short_at = 0;
 };
 fault_cfg cfg;
 
-kiv_q_status fault_queue(thread_data*, io_u* u) {
+// Counts and records a unit the engine accepted; its number.
+int note_unit(io_u* u) {
   int n = ++cfg.units;
   if (cfg.terminate_after && n == cfg.terminate_after)
     kiv_terminate_threads(TERMINATE_ALL, TERMINATE_ALL);
@@ -54,14 +61,84 @@ kiv_q_status fault_queue(thread_data*, io_u* u) {
       !cfg.signalled.exchange(true))
     kiv_signal_raise(SIGINT);
   if (cfg.hold_stat_sem && !cfg.holding.exchange(true)) kiv_sem_down(stat_sem);
+  if (cfg.offsets) cfg.offsets->push_back(u->offset);
+  if (cfg.prios) cfg.prios->push_back(u->ioprio);
+  return n;
+}
+
+kiv_q_status fault_queue(thread_data*, io_u* u) {
+  note_unit(u);
   if (u->ddir == cfg.fail_ddir) {
     u->error = static_cast<unsigned int>(cfg.fail_err);
     cfg.failed = true;
   }
-  if (cfg.offsets) cfg.offsets->push_back(u->offset);
-  if (cfg.prios) cfg.prios->push_back(u->ioprio);
   return KIV_Q_COMPLETED;
 }
+
+// The asynchronous fault engine: a unit waits in queue() for the commit,
+// then for getevents, which hands back the most recently committed first,
+// from min to max of them in turn (all it may when it polls); the faults
+// show in the completion.
+struct afault_data {
+  std::vector<io_u*> queued, flight, events;
+  std::vector<int> number;  // by unit index
+  unsigned int reaps = 0;
+};
+
+afault_data* afd_of(thread_data* td) { return static_cast<afault_data*>(td->io_ops_data); }
+
+int afault_init(thread_data* td) {
+  auto* d = new afault_data;
+  d->number.resize(td->o.iodepth);
+  td->io_ops_data = d;
+  return 0;
+}
+
+void afault_cleanup(thread_data* td) {
+  delete afd_of(td);
+  td->io_ops_data = nullptr;
+}
+
+kiv_q_status afault_queue(thread_data* td, io_u* u) {
+  afault_data* d = afd_of(td);
+  if (cfg.ring && d->queued.size() + d->flight.size() >= cfg.ring) return KIV_Q_BUSY;
+  d->number[u->index] = note_unit(u);
+  d->queued.push_back(u);
+  return KIV_Q_QUEUED;
+}
+
+int afault_commit(thread_data* td) {
+  afault_data* d = afd_of(td);
+  for (io_u* u : d->queued) {
+    io_u_queued(td, u);
+    d->flight.push_back(u);
+  }
+  io_u_mark_submit(td, static_cast<unsigned int>(d->queued.size()));
+  d->queued.clear();
+  return 0;
+}
+
+int afault_getevents(thread_data* td, unsigned int min, unsigned int max, const timespec*) {
+  afault_data* d = afd_of(td);
+  d->events.clear();
+  const unsigned int want = min && max > min ? min + d->reaps++ % (max - min + 1) : max;
+  while (d->events.size() < want && !d->flight.empty()) {
+    io_u* u = d->flight.back();
+    d->flight.pop_back();
+    const int n = d->number[u->index];
+    if (cfg.fail_every && n % cfg.fail_every == 0) {
+      u->error = static_cast<unsigned int>(cfg.fail_err);
+      u->resid = u->xfer_buflen;
+      cfg.failed = true;
+    } else if (n == cfg.short_at) {
+      u->resid = u->xfer_buflen / 2;
+    }
+    d->events.push_back(u);
+  }
+  return static_cast<int>(d->events.size());
+}
+
+io_u* afault_event(thread_data* td, int n) { return afd_of(td)->events[n]; }
 
 void fault_cleanup(thread_data*) {
   if (cfg.holding.exchange(false)) kiv_sem_up(stat_sem);
@@ -79,6 +156,19 @@ ioengine_ops fault_engine = {
     .open_file = fault_open_file,
 };
 
+ioengine_ops afault_engine = {
+    .name = "afault",
+    .version = KIV_IOOPS_VERSION,
+    .flags = KIV_DISKLESSIO,
+    .init = afault_init,
+    .queue = afault_queue,
+    .commit = afault_commit,
+    .getevents = afault_getevents,
+    .event = afault_event,
+    .cleanup = afault_cleanup,
+    .open_file = fault_open_file,
+};
+
 constexpr unsigned long long MiB = 1024 * 1024;
 
 class Runner : public ::testing::Test {
@@ -88,6 +178,7 @@ class Runner : public ::testing::Test {
       initialize_kiv(nullptr);
       kiv_time_init();
       register_ioengine(&fault_engine);
+      register_ioengine(&afault_engine);
       return true;
     }();
     (void)once;
@@ -107,6 +198,8 @@ class Runner : public ::testing::Test {
     cfg.units = 0;
     cfg.failed = cfg.signalled = false;
     cfg.offsets = nullptr;
+    cfg.ring = 0;
+    cfg.fail_every = cfg.short_at = 0;
   }
 
   void TearDown() override {
@@ -429,6 +522,11 @@ struct paths_case {
   bool rand64 = false;  // the 64-bit generator
   bool gtod_reduce = false;
   unsigned int prioclass = 0;  // with prio 4
+  unsigned int iodepth = 1;
+  unsigned int batch_submit = 1, complete_min = 1, complete_max = 1, depth_low = 0;
+  // The asynchronous engine's faults (fault_cfg)
+  unsigned int ring = 0;
+  int fail_every = 0, short_at = 0;
 };
 
 class RunnerPaths : public Runner, public ::testing::WithParamInterface<paths_case> {
@@ -459,6 +557,11 @@ class RunnerPaths : public Runner, public ::testing::WithParamInterface<paths_ca
             o->ioprio_class = GetParam().prioclass;
             o->ioprio = 4;
           }
+          o->iodepth = GetParam().iodepth;
+          o->iodepth_batch = GetParam().batch_submit;
+          o->iodepth_batch_complete_min = GetParam().complete_min;
+          o->iodepth_batch_complete_max = GetParam().complete_max;
+          o->iodepth_low = GetParam().depth_low;
           if (GetParam().gtod_reduce) {
             o->gtod_reduce = 1;
             o->disable_lat = o->disable_clat = o->disable_slat = o->disable_bw = 1;
@@ -468,6 +571,9 @@ class RunnerPaths : public Runner, public ::testing::WithParamInterface<paths_ca
         GetParam().engine);
     cfg.fail_ddir = GetParam().fail_err ? DDIR_READ : -1;
     cfg.fail_err = GetParam().fail_err;
+    cfg.ring = GetParam().ring;
+    cfg.fail_every = GetParam().fail_every;
+    cfg.short_at = GetParam().short_at;
     output_format = KIV_OUTPUT_JSON;
     {
       log_capture out;
@@ -518,8 +624,10 @@ class RunnerPaths : public Runner, public ::testing::WithParamInterface<paths_ca
   }
 };
 
+// total_ios: the units the general run issued (the rest of a short transfer
+// is issued again).
 void expect_same_run(const run_record& general, const run_record& simple, bool fused,
-                     bool time_based) {
+                     bool time_based, int total_ios) {
   for (bool b : general.shortcuts) EXPECT_FALSE(b);
   EXPECT_FALSE(general.fused);
   EXPECT_TRUE(simple.shortcuts[0]);
@@ -540,7 +648,9 @@ void expect_same_run(const run_record& general, const run_record& simple, bool f
   }
   EXPECT_EQ(simple.offsets, general.offsets);
   EXPECT_EQ(simple.prios, general.prios);
-  EXPECT_NE(general.json.find("\"total_ios\" : 256"), std::string::npos) << general.json;
+  EXPECT_NE(general.json.find("\"total_ios\" : " + std::to_string(total_ios) + ","),
+            std::string::npos)
+      << general.json;
   EXPECT_NE(general.json.find("\"iodepth_level\""), std::string::npos) << general.json;
   EXPECT_EQ(simple.json, general.json);
   for (int d = 0; d < DDIR_RWDIR_CNT; d++) {
@@ -564,7 +674,8 @@ void expect_same_run(const run_record& general, const run_record& simple, bool f
 TEST_P(RunnerPaths, ShortcutsRunLikeTheGeneralCode) {
   const run_record general = run(unit_path::general);
   for (unit_path path : {unit_path::shortcuts, unit_path::fused})
-    expect_same_run(general, run(path), path == unit_path::fused, GetParam().time_based);
+    expect_same_run(general, run(path), path == unit_path::fused, GetParam().time_based,
+                    GetParam().short_at ? 257 : 256);
 }
 INSTANTIATE_TEST_SUITE_P(
     Runner, RunnerPaths,
@@ -582,6 +693,91 @@ INSTANTIATE_TEST_SUITE_P(
         paths_case{"random reads, gtod_reduce", TD_DDIR_RANDREAD, false, "fault", 0, false, false,
                    true},
         paths_case{"random reads, gtod_reduce, best-effort priority 4", TD_DDIR_RANDREAD, false,
-                   "fault", 0, false, false, true, 2}));
+                   "fault", 0, false, false, true, 2},
+        // Engines that queue, commit and reap.
+        paths_case{.what = "random reads, null engine, depth 8",
+                   .td_ddir = TD_DDIR_RANDREAD,
+                   .time_based = false,
+                   .engine = "null",
+                   .iodepth = 8},
+        paths_case{.what = "sequential writes, null engine, depth 32, batches of 8",
+                   .td_ddir = TD_DDIR_WRITE,
+                   .time_based = false,
+                   .engine = "null",
+                   .iodepth = 32,
+                   .batch_submit = 8,
+                   .complete_min = 4,
+                   .complete_max = 16},
+        paths_case{.what = "random reads, null engine, depth 32, whole batches, gtod_reduce",
+                   .td_ddir = TD_DDIR_RANDREAD,
+                   .time_based = false,
+                   .engine = "null",
+                   .gtod_reduce = true,
+                   .iodepth = 32,
+                   .batch_submit = 32,
+                   .complete_min = 32},
+        paths_case{.what = "sequential reads, null engine, depth 8, reaping 2 to 8",
+                   .td_ddir = TD_DDIR_READ,
+                   .time_based = false,
+                   .engine = "null",
+                   .iodepth = 8,
+                   .batch_submit = 8,
+                   .complete_min = 2,
+                   .complete_max = 8},
+        paths_case{.what = "random writes, null engine, depth 16, batches of 4",
+                   .td_ddir = TD_DDIR_RANDWRITE,
+                   .time_based = false,
+                   .engine = "null",
+                   .iodepth = 16,
+                   .batch_submit = 4},
+        paths_case{.what = "random writes, async engine, depth 8",
+                   .td_ddir = TD_DDIR_RANDWRITE,
+                   .time_based = false,
+                   .engine = "afault",
+                   .iodepth = 8},
+        paths_case{.what = "sequential reads, async engine, depth 16, batches, reaping to 4",
+                   .td_ddir = TD_DDIR_READ,
+                   .time_based = false,
+                   .engine = "afault",
+                   .iodepth = 16,
+                   .batch_submit = 4,
+                   .complete_min = 1,
+                   .complete_max = 4,
+                   .depth_low = 4},
+        paths_case{.what = "random reads, async engine, depth 8, past the map",
+                   .td_ddir = TD_DDIR_RANDREAD,
+                   .time_based = true,
+                   .engine = "afault",
+                   .iodepth = 8,
+                   .batch_submit = 3,
+                   .complete_max = 5},
+        paths_case{.what = "random reads, async engine, a ring of 3 at depth 8",
+                   .td_ddir = TD_DDIR_RANDREAD,
+                   .time_based = false,
+                   .engine = "afault",
+                   .iodepth = 8,
+                   .ring = 3},
+        paths_case{.what = "random reads, async engine, gtod_reduce",
+                   .td_ddir = TD_DDIR_RANDREAD,
+                   .time_based = false,
+                   .engine = "afault",
+                   .gtod_reduce = true,
+                   .iodepth = 8,
+                   .complete_max = 8},
+        paths_case{.what = "random reads, async engine, every 40th fails, ignored",
+                   .td_ddir = TD_DDIR_RANDREAD,
+                   .time_based = false,
+                   .engine = "afault",
+                   .fail_err = EIO,
+                   .iodepth = 8,
+                   .complete_max = 4,
+                   .fail_every = 40},
+        paths_case{.what = "sequential reads, async engine, one short read",
+                   .td_ddir = TD_DDIR_READ,
+                   .time_based = false,
+                   .engine = "afault",
+                   .iodepth = 8,
+                   .complete_max = 4,
+                   .short_at = 100}));
 
 }  // namespace

@@ -638,17 +638,21 @@ int io_u_queued_complete(thread_data* td, int min_evts) {
 
   io_completion_data icd;
   init_icd(td, &icd, ret);
-  for (int n = 0; n < ret; n++) {
+  return io_u_complete_events(td, &icd, 0);
+}
+
+int io_u_complete_events(thread_data* td, io_completion_data* icd, int from) {
+  for (int n = from; n < icd->nr; n++) {
     io_u* u = td->io_ops->event(td, n);
-    io_completed(td, &u, &icd);
+    io_completed(td, &u, icd);
     if (u) put_io_u(td, u);
   }
-  if (icd.error) {
-    record_job_error(td, icd.error, "io_u_queued_complete");
+  if (icd->error) {
+    record_job_error(td, icd->error, "io_u_queued_complete");
     return -1;
   }
-  credit_bytes(td, &icd);
-  return ret;
+  credit_bytes(td, icd);
+  return icd->nr;
 }
 
 int io_u_quiesce(thread_data* td) {

@@ -126,6 +126,11 @@ void io_u_queued(thread_data* td, io_u* u);
 // Reaps at least min units (0: poll) and completes them; the number reaped,
 // or a negative error.
 int io_u_queued_complete(thread_data* td, int min);
+struct io_completion_data;
+// The completions of io_u_queued_complete from the engine's event from on,
+// into icd, whose time and the units before from are done already; icd->nr,
+// or -1.
+int io_u_complete_events(thread_data* td, io_completion_data* icd, int from);
 // Completes a unit the engine finished in queue(); 0 or -1.
 int io_u_sync_complete(thread_data* td, io_u* u);
 // Commits and reaps until nothing is in flight; the number completed, else
