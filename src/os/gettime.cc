@@ -186,7 +186,7 @@ constexpr int kMaxSampleThreads = 10;
 
 // Each measurement is a rate over an interval of its own, so they need not
 // follow each other: on up to ten of the processors this process may use they
-// are taken at once, about 8 ms of start-up where one processor takes 65 ms.
+// are taken at once, 10 to 20 ms of start-up where one processor takes 65 ms.
 // A thread that cannot be started leaves its share to the calling thread.
 void read_cycle_samples(uint64_t cycles[KIV_CALIB_SAMPLES]) {
   const int threads =
